@@ -1,0 +1,108 @@
+// The ARMv6-M core (Cortex-M0+ timing) with its NVIC, SCB and SysTick.
+//
+// This header is the contract the board, the debugger and the tools build on. The core owns
+// its implementation and may add to it; what is declared here keeps its meaning.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "orvex/bus.hpp"
+#include "orvex/scheduler.hpp"
+
+namespace orvex {
+
+enum class StopReason : std::uint8_t {
+    UntilReached,   // run(until): the cycle limit was reached
+    StepDone,       // step(): one instruction (or exception entry) done
+    HaltRequested,  // request_halt() was called (debugger Ctrl-C, front end)
+    Breakpoint,     // PC reached an address set with add_breakpoint()
+    Bkpt,           // BKPT executed while a debugger is attached; PC is at the BKPT
+    Watchpoint,     // a hook called stop_after_instruction() (watchpoints)
+    Lockup,         // fault or BKPT while HardFault is active; see lockup()
+    ResetRequested, // AIRCR.SYSRESETREQ written; the board resets the chip and calls reset()
+};
+
+struct LockupInfo {
+    std::uint32_t pc = 0;         // address of the instruction that could not be handled
+    unsigned exception = 0;       // exception number active at the time (3 = HardFault)
+    std::string cause;            // "bus fault reading 0x...", "BKPT", "undefined instruction" ...
+};
+
+// Exception entry/return observation, for the profiler.
+struct ExceptionEvent {
+    unsigned exception;      // exception number (16 + line for interrupts)
+    Cycle pended_at;         // cycle at which it became pending
+    Cycle taken_at;          // cycle at which entry began
+};
+
+class Cpu {
+public:
+    Cpu(Bus& bus, Scheduler& sched);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Core reset: registers and SCS to reset values, MSP and PC from the vector table at 0.
+    void reset();
+
+    // Runs until Scheduler::now() >= until or a stop. Due events fire at instruction
+    // boundaries; pending interrupts are taken as the architecture says.
+    StopReason run(Cycle until);
+    // Exactly one instruction (or one exception entry, when one is due).
+    StopReason step();
+
+    // Registers. n = 0..15 (13 = SP of the current mode, 14 = LR, 15 = PC).
+    std::uint32_t reg(unsigned n) const;
+    void set_reg(unsigned n, std::uint32_t v);
+    std::uint32_t xpsr() const;
+    void set_xpsr(std::uint32_t v);
+    std::uint32_t msp() const;
+    std::uint32_t psp() const;
+    void set_msp(std::uint32_t v);
+    void set_psp(std::uint32_t v);
+    bool primask() const;
+    void set_primask(bool v);
+    std::uint32_t control() const;
+    void set_control(std::uint32_t v);
+
+    // Interrupt lines 0..31, level-sensitive, for the devices.
+    IrqSink& irq();
+
+    // Debugging.
+    void set_debugger_attached(bool attached);  // BKPT halts instead of faulting
+    void add_breakpoint(std::uint32_t addr);
+    void remove_breakpoint(std::uint32_t addr);
+    void request_halt();                // thread-safe; run() returns HaltRequested soon
+    void stop_after_instruction();      // from a bus hook: stop once this instruction is done
+    const LockupInfo& lockup() const;
+
+    // Observation (slow paths, active only while set).
+    void set_exec_hook(std::function<void(std::uint32_t pc, Cycle cycle)> fn);
+    void set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entry,
+                             std::function<void(unsigned exception, Cycle)> on_return);
+
+    // Skip-ahead over loops that provably change nothing until the next event.
+    void set_skip_enabled(bool on);
+    std::uint64_t skipped_cycles() const;
+
+    std::uint64_t instructions() const;  // retired instructions, skipped ones included
+    Cycle cycles() const;                // == scheduler().now()
+
+    Bus& bus();
+    Scheduler& scheduler();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// One instruction as text, e.g. "ldr r3, [pc, #20]" ("; -> 0x00000a40" may follow).
+// `hw2` is only used for 32-bit encodings.
+std::string disassemble(std::uint32_t addr, std::uint16_t hw1, std::uint16_t hw2);
+// 2 or 4: the length of the instruction whose first halfword is hw1.
+unsigned instruction_size(std::uint16_t hw1);
+
+}  // namespace orvex
