@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -105,24 +106,52 @@ public:
     // Claims the 4 KiB page at `page_base` (in the peripheral range) for `dev`.
     // Throws std::invalid_argument for a bad base or a page that is already claimed.
     void attach(std::uint32_t page_base, Device& dev);
+    // Routes 0xE000E000-0xE000EFFF to `scs` (the core's SysTick/NVIC/SCB), offset from
+    // kScsBase. Replaces an earlier one. Without it the range is a bus fault.
+    void attach_scs(Device& scs);
+    // The device answering `addr` (a peripheral page or the SCS), or null.
     Device* device_at(std::uint32_t addr) const;
+    // Every claimed peripheral page in address order, then the SCS if attached (board reset,
+    // trace register names).
+    struct Attached {
+        std::uint32_t base;
+        Device* device;
+    };
+    std::vector<Attached> devices() const;
 
     // Accesses by the core. `size` is 1, 2 or 4; unaligned accesses are the core's to fault.
     // Return false on a bus fault. `pc` is only for the hooks.
     bool read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc = 0);
     bool write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc = 0);
 
-    // Loader and debugger access to memory: may write flash, never reaches a device.
+    // Loader and debugger access to memory: may write flash, never reaches a device, calls
+    // no hooks. The whole span must lie inside flash or inside SRAM, else nothing is done and
+    // the answer is false. An empty span is accepted anywhere.
     bool load(std::uint32_t addr, std::span<const std::uint8_t> bytes);
     bool peek(std::uint32_t addr, std::span<std::uint8_t> out) const;
 
-    // Raw memory for the core's fast paths.
+    // Flash change notification, for caches of decoded flash (the core's predecode).
+    // Every load() that writes flash bumps flash_generation() and then calls each flash
+    // listener with the changed range [addr, addr + len). A cache may compare the generation
+    // at its own pace or invalidate the range from the listener. Anyone who writes flash
+    // through the raw flash() pointer must call notify_flash_changed() afterwards.
+    using FlashListener = std::function<void(std::uint32_t addr, std::uint32_t len)>;
+    std::size_t add_flash_listener(FlashListener fn);
+    void remove_flash_listener(std::size_t id);
+    std::uint64_t flash_generation() const { return flash_gen_; }
+    void notify_flash_changed(std::uint32_t addr, std::uint32_t len);
+
+    // Raw memory for the core's fast paths (kFlashSize and kSramSize bytes). Flash starts
+    // erased (every byte 0xFF), SRAM zeroed.
     std::uint8_t* flash() { return flash_.data(); }
     std::uint8_t* sram() { return sram_.data(); }
     const std::uint8_t* flash() const { return flash_.data(); }
     const std::uint8_t* sram() const { return sram_.data(); }
 
-    // Hooks see every data access (not fetches) while at least one is installed.
+    // Hooks see every data access (not fetches) made through read()/write() while at least
+    // one is installed, faulting ones included, in the order they were added. A hook may
+    // add or remove hooks; a hook added during a call is first called on the next access.
+    // The id from add_hook() is for remove_hook(); unknown or removed ids are ignored.
     using Hook = std::function<void(const BusAccess&)>;
     std::size_t add_hook(Hook h);
     void remove_hook(std::size_t id);
@@ -132,10 +161,27 @@ public:
     void set_scheduler(Scheduler* s) { sched_ = s; }
 
 private:
+    bool device_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
+                     const Device*& dev);
+    bool device_write(std::uint32_t addr, unsigned size, std::uint32_t value,
+                      const Device*& dev);
+    void notify(std::uint32_t pc, std::uint32_t addr, std::uint32_t value, unsigned size,
+                AccessKind kind, bool ok, const Device* dev);
+
     std::vector<std::uint8_t> flash_, sram_;
     std::vector<Device*> pages_;  // one slot per peripheral page
-    std::vector<Hook> hooks_;
+    Device* scs_ = nullptr;
+    struct HookSlot {
+        Hook fn;
+        bool live;
+    };
+    // A deque, so that a hook adding another does not move the one being called; removed
+    // hooks stay as dead slots so that ids remain valid.
+    std::deque<HookSlot> hooks_;
     std::size_t active_hooks_ = 0;
+    bool notifying_ = false;
+    std::vector<FlashListener> flash_listeners_;
+    std::uint64_t flash_gen_ = 0;
     Scheduler* sched_ = nullptr;
 };
 
