@@ -1,0 +1,94 @@
+// A linked firmware image read from an ELF file: its loadable bytes, its symbols, its entry.
+//
+// Only fully linked 32-bit little-endian ARM executables are accepted. Every problem with the
+// file is reported as an ImageError whose message names the file, says what is wrong with it
+// and what to do.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvex {
+
+class Bus;
+
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Symbol {
+    enum class Type : std::uint8_t { Function, Object, NoType };  // NoType: linker-script symbols
+    enum class Binding : std::uint8_t { Local, Global, Weak };
+
+    std::string name;
+    std::uint32_t addr;  // Thumb bit cleared for functions
+    std::uint32_t size;
+    Type type;
+    Binding binding;
+    bool thumb;          // the symbol's value had bit 0 set (Thumb code)
+
+    // True when `a` lies inside [addr, addr + size); a size-0 symbol contains only addr.
+    bool contains(std::uint32_t a) const {
+        return size == 0 ? a == addr : a - addr < size;
+    }
+};
+
+// One PT_LOAD program header and its file bytes.
+struct Segment {
+    std::uint32_t vaddr;   // run address
+    std::uint32_t paddr;   // load address (differs from vaddr for initialised data)
+    std::uint32_t memsz;
+    std::uint32_t flags;   // PF_R / PF_W / PF_X
+    std::vector<std::uint8_t> bytes;  // filesz bytes
+};
+
+class Image {
+public:
+    // Reads and checks `path`. Throws ImageError.
+    explicit Image(std::string path);
+
+    const std::string& path() const { return path_; }
+    std::uint32_t entry() const { return entry_; }  // as in the ELF header (Thumb bit kept)
+    const std::vector<Segment>& segments() const { return segments_; }
+
+    // Puts the image into memory as a flash programmer would: each segment's file bytes at
+    // its load address, its zero tail (memsz beyond filesz) at its run address. RAM contents
+    // of initialised data are left to the start-up code's copy. Throws ImageError when the
+    // bus refuses a range (it was checked on reading, so only for a bus with another map).
+    void load_into(Bus& bus) const;
+
+    // ---- Symbols ----
+    const std::vector<Symbol>& symbols() const { return symbols_; }
+    bool has_symbols() const { return !symbols_.empty(); }
+    // By name: a global or weak definition first, else the first local of that name.
+    const Symbol* find(std::string_view name) const;
+    // Like find(), but throws ImageError naming the image and close matches when absent.
+    const Symbol& symbol(std::string_view name) const;
+    // The function whose range holds `addr` (Thumb bit ignored), or null.
+    const Symbol* function_at(std::uint32_t addr) const;
+    // The data object whose range holds `addr`, or null.
+    const Symbol* object_at(std::uint32_t addr) const;
+    // "Pulse_Measurement+0x1a", "positive_pulse", or "0x00000812" when nothing holds it.
+    std::string describe(std::uint32_t addr) const;
+
+private:
+    void parse(const std::vector<std::uint8_t>& file);
+    void check_segment(std::size_t index, std::uint32_t addr, std::uint64_t len,
+                       const char* what) const;
+    [[noreturn]] void fail(const std::string& problem, const std::string& todo) const;
+
+    std::string path_;
+    std::uint32_t entry_ = 0;
+    std::vector<Segment> segments_;
+    std::vector<Symbol> symbols_;
+    std::unordered_map<std::string, std::size_t> by_name_;
+    std::vector<std::size_t> functions_;  // indexes into symbols_, sorted by address
+    std::vector<std::size_t> objects_;    // likewise
+};
+
+}  // namespace orvex

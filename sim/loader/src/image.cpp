@@ -1,0 +1,311 @@
+#include "orvex/image.hpp"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+
+#include "orvex/bus.hpp"
+
+namespace orvex {
+namespace {
+
+std::string hex(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+constexpr const char* kRebuild =
+    "rebuild it with `make firmware`, or pass the linked .elf of an Orvex program";
+
+struct ElfCloser {
+    void operator()(Elf* e) const { elf_end(e); }
+};
+
+// True when [addr, addr + len) lies inside one of the two memories a program can occupy.
+bool in_memory(std::uint32_t addr, std::uint64_t len) {
+    const auto inside = [&](std::uint32_t base, std::uint32_t size) {
+        return addr >= base && addr - base <= size && len <= size - (addr - base);
+    };
+    return inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
+}
+
+int rank(Symbol::Binding b) {  // preferred names first among symbols at one address
+    switch (b) {
+        case Symbol::Binding::Global: return 0;
+        case Symbol::Binding::Weak: return 1;
+        case Symbol::Binding::Local: return 2;
+    }
+    return 3;
+}
+
+}  // namespace
+
+Image::Image(std::string path) : path_(std::move(path)) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0)
+        fail(std::string("cannot open it: ") + std::strerror(errno),
+             "check the path; the firmware image is made by `make firmware` "
+             "(build/firmware/pulsemeter.elf)");
+    if (S_ISDIR(st.st_mode))
+        fail("it is a directory", "pass the path of the .elf file inside it");
+    std::ifstream in(path_, std::ios::binary);
+    if (!in)
+        fail(std::string("cannot read it: ") + std::strerror(errno),
+             "check its permissions (it must be readable by you)");
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+    if (in.bad()) fail("reading it failed part-way", "check the file system and retry");
+    parse(file);
+}
+
+void Image::fail(const std::string& problem, const std::string& todo) const {
+    throw ImageError("firmware image '" + path_ + "': " + problem + "; " + todo);
+}
+
+void Image::check_segment(std::size_t index, std::uint32_t addr, std::uint64_t len,
+                          const char* what) const {
+    if (len == 0 || in_memory(addr, len)) return;
+    fail("segment " + std::to_string(index) + " " + what + " " + hex(addr) + "-" +
+             hex(addr + len - 1) + " lies outside flash (0x00000000-0x0001FFFF) and SRAM "
+             "(0x1FFFF000-0x20002FFF)",
+         "link the program with the Orvex memory layout (flash 128 KiB at 0, SRAM 16 KiB at "
+         "0x1FFFF000)");
+}
+
+void Image::parse(const std::vector<std::uint8_t>& file) {
+    if (file.empty()) fail("the file is empty", kRebuild);
+    if (file.size() < 4 || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
+        fail("it is not an ELF file (no ELF magic at its start)", kRebuild);
+    if (file.size() < sizeof(Elf32_Ehdr))
+        fail("it is truncated: " + std::to_string(file.size()) +
+                 " bytes, shorter than an ELF header",
+             kRebuild);
+    if (file[EI_CLASS] != ELFCLASS32)
+        fail(std::string("it is a ") + (file[EI_CLASS] == ELFCLASS64 ? "64-bit" : "non-32-bit") +
+                 " ELF file; the Orvex core runs 32-bit ARM programs",
+             "build it with arm-none-eabi-gcc");
+    if (file[EI_DATA] != ELFDATA2LSB)
+        fail("it is a big-endian ELF file; the Orvex core is little-endian",
+             "build it with arm-none-eabi-gcc without -mbig-endian");
+
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        fail(std::string("libelf cannot be initialised: ") + elf_errmsg(-1),
+             "reinstall libelf-dev");
+    // libelf reads from our copy; it wants a mutable buffer.
+    std::vector<char> buf(file.begin(), file.end());
+    std::unique_ptr<Elf, ElfCloser> elf(elf_memory(buf.data(), buf.size()));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
+        fail(std::string("libelf cannot read it: ") + elf_errmsg(-1), kRebuild);
+
+    GElf_Ehdr eh;
+    if (gelf_getehdr(elf.get(), &eh) == nullptr)
+        fail(std::string("it is truncated or damaged: the ELF header cannot be read (") +
+                 elf_errmsg(-1) + ")",
+             kRebuild);
+    if (eh.e_machine != EM_ARM)
+        fail("it is built for machine " + std::to_string(eh.e_machine) +
+                 ", not ARM (40); the Orvex core runs ARMv6-M Thumb code",
+             "build it with arm-none-eabi-gcc -mcpu=cortex-m0plus");
+    if (eh.e_type != ET_EXEC) {
+        const char* kind = eh.e_type == ET_REL   ? "a relocatable object (ET_REL)"
+                           : eh.e_type == ET_DYN ? "a shared object (ET_DYN)"
+                           : eh.e_type == ET_CORE ? "a core dump (ET_CORE)"
+                                                  : "not an executable";
+        fail(std::string("it is ") + kind + ", not a linked program",
+             "link the objects into an executable (the firmware build makes pulsemeter.elf)");
+    }
+    const std::uint64_t size = file.size();
+    if (eh.e_phoff + std::uint64_t{eh.e_phnum} * eh.e_phentsize > size)
+        fail("it is truncated: the program headers end at byte " +
+                 std::to_string(eh.e_phoff + std::uint64_t{eh.e_phnum} * eh.e_phentsize) +
+                 " of a " + std::to_string(size) + "-byte file",
+             kRebuild);
+    if (eh.e_shoff + std::uint64_t{eh.e_shnum} * eh.e_shentsize > size)
+        fail("it is truncated: the section headers end at byte " +
+                 std::to_string(eh.e_shoff + std::uint64_t{eh.e_shnum} * eh.e_shentsize) +
+                 " of a " + std::to_string(size) + "-byte file",
+             kRebuild);
+    entry_ = static_cast<std::uint32_t>(eh.e_entry);
+
+    std::size_t phnum = 0;
+    if (elf_getphdrnum(elf.get(), &phnum) != 0)
+        fail(std::string("its program headers cannot be read (") + elf_errmsg(-1) + ")",
+             kRebuild);
+    for (std::size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr)
+            fail("program header " + std::to_string(i) + " cannot be read (" +
+                     elf_errmsg(-1) + ")",
+                 kRebuild);
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+        if (ph.p_filesz > ph.p_memsz)
+            fail("segment " + std::to_string(i) + " has more file bytes (" +
+                     std::to_string(ph.p_filesz) + ") than memory (" +
+                     std::to_string(ph.p_memsz) + ")",
+                 kRebuild);
+        if (ph.p_offset + ph.p_filesz > size)
+            fail("it is truncated: segment " + std::to_string(i) + " needs bytes up to " +
+                     std::to_string(ph.p_offset + ph.p_filesz) + " of a " +
+                     std::to_string(size) + "-byte file",
+                 kRebuild);
+        const auto vaddr = static_cast<std::uint32_t>(ph.p_vaddr);
+        const auto paddr = static_cast<std::uint32_t>(ph.p_paddr);
+        check_segment(i, vaddr, ph.p_memsz, "run address range");
+        check_segment(i, paddr, ph.p_filesz, "load address range");
+        Segment seg{vaddr, paddr, static_cast<std::uint32_t>(ph.p_memsz),
+                    static_cast<std::uint32_t>(ph.p_flags), {}};
+        seg.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
+                         file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
+        segments_.push_back(std::move(seg));
+    }
+    if (segments_.empty())
+        fail("it has no loadable segments", "link it with the Orvex memory layout");
+
+    // The symbol table (absent from a stripped image: then lookups report that).
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB) continue;
+        if (sh.sh_type != SHT_NOBITS && sh.sh_offset + sh.sh_size > size)
+            fail("it is truncated: its symbol table ends past the end of the file", kRebuild);
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (data == nullptr)
+            fail(std::string("its symbol table cannot be read (") + elf_errmsg(-1) + ")",
+                 kRebuild);
+        const std::size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+        for (std::size_t i = 1; i < count; ++i) {
+            GElf_Sym s;
+            if (gelf_getsym(data, static_cast<int>(i), &s) == nullptr) break;
+            if (s.st_shndx == SHN_UNDEF) continue;
+            const int t = GELF_ST_TYPE(s.st_info);
+            Symbol::Type type;
+            if (t == STT_FUNC) type = Symbol::Type::Function;
+            else if (t == STT_OBJECT) type = Symbol::Type::Object;
+            else if (t == STT_NOTYPE) type = Symbol::Type::NoType;
+            else continue;  // sections, files, TLS
+            const char* name = elf_strptr(elf.get(), sh.sh_link, s.st_name);
+            if (name == nullptr || *name == '\0' || *name == '$') continue;  // mapping symbols
+            const int b = GELF_ST_BIND(s.st_info);
+            const Symbol::Binding binding = b == STB_GLOBAL ? Symbol::Binding::Global
+                                            : b == STB_WEAK ? Symbol::Binding::Weak
+                                                            : Symbol::Binding::Local;
+            const auto value = static_cast<std::uint32_t>(s.st_value);
+            const bool thumb = type == Symbol::Type::Function && (value & 1u) != 0;
+            symbols_.push_back(Symbol{name, thumb ? value & ~1u : value,
+                                      static_cast<std::uint32_t>(s.st_size), type, binding,
+                                      thumb});
+        }
+    }
+
+    for (std::size_t i = 0; i < symbols_.size(); ++i) {
+        const Symbol& s = symbols_[i];
+        auto [it, inserted] = by_name_.try_emplace(s.name, i);
+        if (!inserted && s.binding != Symbol::Binding::Local &&
+            symbols_[it->second].binding == Symbol::Binding::Local)
+            it->second = i;  // a global definition wins over a file-local of the same name
+        if (s.type == Symbol::Type::Function) functions_.push_back(i);
+        if (s.type == Symbol::Type::Object) objects_.push_back(i);
+    }
+    const auto order = [this](std::size_t a, std::size_t b) {
+        const Symbol &x = symbols_[a], &y = symbols_[b];
+        if (x.addr != y.addr) return x.addr < y.addr;
+        return rank(x.binding) < rank(y.binding);
+    };
+    std::stable_sort(functions_.begin(), functions_.end(), order);
+    std::stable_sort(objects_.begin(), objects_.end(), order);
+}
+
+void Image::load_into(Bus& bus) const {
+    for (const Segment& seg : segments_) {
+        if (!bus.load(seg.paddr, seg.bytes))
+            fail("the bus refused " + std::to_string(seg.bytes.size()) + " bytes at " +
+                     hex(seg.paddr),
+                 "load it into a bus with the Orvex memory map");
+        const std::uint32_t tail = seg.memsz - static_cast<std::uint32_t>(seg.bytes.size());
+        if (tail == 0) continue;
+        const std::vector<std::uint8_t> zeros(tail, 0);
+        const std::uint32_t at = seg.vaddr + static_cast<std::uint32_t>(seg.bytes.size());
+        if (!bus.load(at, zeros))
+            fail("the bus refused the " + std::to_string(tail) + "-byte zero tail at " + hex(at),
+                 "load it into a bus with the Orvex memory map");
+    }
+}
+
+const Symbol* Image::find(std::string_view name) const {
+    const auto it = by_name_.find(std::string(name));
+    return it == by_name_.end() ? nullptr : &symbols_[it->second];
+}
+
+const Symbol& Image::symbol(std::string_view name) const {
+    if (const Symbol* s = find(name)) return *s;
+    if (symbols_.empty())
+        fail("it has no symbol table, so '" + std::string(name) + "' cannot be found",
+             "use an unstripped image (the one `make firmware` writes)");
+    // Suggest names that differ only in case, then ones starting with or containing it.
+    const auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string want = lower(name);
+    std::vector<std::pair<int, std::string>> near;
+    for (const auto& [n, index] : by_name_) {
+        const std::string l = lower(n);
+        const std::size_t at = l.find(want);
+        if (at == std::string::npos) continue;
+        near.emplace_back(l == want ? 0 : at == 0 ? 1 : 2, n);
+    }
+    std::sort(near.begin(), near.end());
+    std::string close;
+    for (std::size_t i = 0; i < near.size() && i < 5; ++i)
+        close += (i ? ", '" : "'") + near[i].second + "'";
+    fail("it has no symbol '" + std::string(name) + "'",
+         close.empty() ? "check the name (arm-none-eabi-nm lists the image's symbols)"
+                       : "did you mean " + close + "?");
+}
+
+namespace {
+// In `index` (sorted by address, preferred binding first), the first symbol containing a.
+const Symbol* containing(const std::vector<Symbol>& syms, const std::vector<std::size_t>& index,
+                         std::uint32_t a) {
+    auto hi = std::upper_bound(index.begin(), index.end(), a,
+                               [&](std::uint32_t v, std::size_t i) { return v < syms[i].addr; });
+    if (hi == index.begin()) return nullptr;
+    const std::uint32_t base = syms[*(hi - 1)].addr;
+    auto lo = std::lower_bound(index.begin(), hi, base,
+                               [&](std::size_t i, std::uint32_t v) { return syms[i].addr < v; });
+    for (auto it = lo; it != hi; ++it)
+        if (syms[*it].contains(a)) return &syms[*it];
+    return nullptr;
+}
+}  // namespace
+
+const Symbol* Image::function_at(std::uint32_t addr) const {
+    return containing(symbols_, functions_, addr & ~1u);
+}
+
+const Symbol* Image::object_at(std::uint32_t addr) const {
+    return containing(symbols_, objects_, addr);
+}
+
+std::string Image::describe(std::uint32_t addr) const {
+    const Symbol* s = function_at(addr);
+    if (s == nullptr) s = object_at(addr);
+    if (s == nullptr) return hex(addr);
+    const std::uint32_t off = (s->type == Symbol::Type::Function ? addr & ~1u : addr) - s->addr;
+    if (off == 0) return s->name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "+0x%x", off);
+    return s->name + buf;
+}
+
+}  // namespace orvex
