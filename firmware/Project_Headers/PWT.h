@@ -1,0 +1,19 @@
+/* Pulse width timer driver: times the high and low phases of the PWT input. */
+#ifndef PWT_H_
+#define PWT_H_
+
+#include "typedefs.h"
+
+extern "C" {
+
+/* 1 after a counter overflow, 0 after the next finished measurement (written by the handler). */
+extern volatile UINT8 counter_overflow;
+
+void   PWT_Init(void);
+UINT32 Positive_pulse_measure(void);
+UINT32 Negative_pulse_measure(void);
+void   PWT_IRQHandler(void);
+
+}
+
+#endif /* PWT_H_ */
