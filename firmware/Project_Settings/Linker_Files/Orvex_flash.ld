@@ -41,6 +41,8 @@ SECTIONS
     KEEP(*(.init))
     KEEP(*(.fini))
     . = ALIGN(4);
+    /* Folded into the code, yet kept so that tools find the PWT count rate by name. */
+    KEEP(*(.rodata.pwt_clock))
     *(.rodata)
     *(.rodata*)
 

@@ -38,36 +38,38 @@ inline unsigned rom_copy_unit(uintptr_t source, uintptr_t target, size_t remaini
     return 1u;
 }
 
+/* The moves of one copy: move(target, source, width) for each, in order. */
+template <typename Move>
+inline void rom_copy_moves(uintptr_t target, uintptr_t source, size_t size, Move move)
+{
+    while (size != 0u) {
+        unsigned width = rom_copy_unit(source, target, size);
+        move(target, source, width);
+        source += width;
+        target += width;
+        size -= width;
+    }
+}
+
 typedef UINT32 __attribute__((may_alias)) rom_copy_word;
 typedef UINT16 __attribute__((may_alias)) rom_copy_half;
 
-/* Copies size bytes, choosing the width afresh before each move; a source equal to
- * the target is skipped. */
+/* Copies size bytes; a source equal to the target is skipped. */
 inline void rom_copy_section(unsigned char *target, const unsigned char *source, size_t size)
 {
     if (target == source) {
         return;
     }
-    while (size != 0u) {
-        switch (rom_copy_unit((uintptr_t)source, (uintptr_t)target, size)) {
-        case 4u:
-            *(rom_copy_word *)target = *(const rom_copy_word *)source;
-            source += 4;
-            target += 4;
-            size -= 4u;
-            break;
-        case 2u:
-            *(rom_copy_half *)target = *(const rom_copy_half *)source;
-            source += 2;
-            target += 2;
-            size -= 2u;
-            break;
-        default:
-            *target++ = *source++;
-            size -= 1u;
-            break;
+    rom_copy_moves((uintptr_t)target, (uintptr_t)source, size,
+                   [](uintptr_t to, uintptr_t from, unsigned width) {
+        if (width == 4u) {
+            *(rom_copy_word *)to = *(const rom_copy_word *)from;
+        } else if (width == 2u) {
+            *(rom_copy_half *)to = *(const rom_copy_half *)from;
+        } else {
+            *(unsigned char *)to = *(const unsigned char *)from;
         }
-    }
+    });
 }
 
 /* Walks a copy table up to its all-zero entry; a null table copies nothing. The
