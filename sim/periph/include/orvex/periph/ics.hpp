@@ -1,0 +1,44 @@
+// ICS (0x40064000): the internal clock generator. It owns the bus clock's frequency:
+// fll = 40 MHz x (1 + (SCTRIM - 0x90) / 512), bus = fll / 2^BDIV, and it drives the board's
+// Clock at every change. S.LOCK reads 0 for 1 ms from reset and for 1 ms after each C3
+// write, then 1.
+#pragma once
+
+#include "orvex/periph/model.hpp"
+
+namespace orvex {
+
+class IcsModel final : public Model {
+public:
+    static constexpr std::uint32_t kBase = 0x40064000;
+    static constexpr std::uint32_t kC1 = 0, kC2 = 1, kC3 = 2, kS = 4;
+    static constexpr std::uint8_t kIrclken = 0x02, kBdivMask = 0xE0, kLock = 0x40;
+    static constexpr Picos kLockTime = 1'000'000'000;  // 1 ms
+
+    explicit IcsModel(const ModelEnv& env);
+
+    // Bus clock frequency as a fraction of hertz for the given trim and divider.
+    struct Hz {
+        std::uint64_t num, den;
+    };
+    static Hz bus_hz(std::uint8_t sctrim, unsigned bdiv);
+    bool locked() const { return locked_; }
+
+    void reset() override;
+
+protected:
+    std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
+    void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+
+private:
+    void apply_frequency();
+    void arm_lock();
+
+    std::uint8_t c1_ = 0, c2_ = 0, c3_ = 0;
+    bool locked_ = false;
+    Picos lock_at_ = 0;
+    Scheduler::EventId lock_event_ = 0;
+    std::size_t clock_listener_;
+};
+
+}  // namespace orvex

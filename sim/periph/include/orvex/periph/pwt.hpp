@@ -1,0 +1,97 @@
+// PWT (0x40033000): the pulse width timer on the board's pulse input.
+//
+// Counter clock: the bus clock divided by 2^PRE (PCLKS 1 selects a clock the board lacks: the
+// counter stops). The prescaler grid is anchored at the cycle PWTEN is set (or the counter
+// clock resumes): counter clocks fall at that cycle + k x 2^PRE. A PRE change takes effect from
+// the next counter clock: that clock still comes on the old grid, and the grid re-anchors
+// there with the new spacing. Edges and overflows never move the grid; they only restart
+// the counter.
+//
+// An input edge seen at bus cycle c (the first cycle at or after its time) counts at the first
+// counter clock at or after c; several edges can count at one clock and are taken in order.
+// EDGE 1 and 3 start a measurement on a rising edge, 0 and 2 on a falling one; the counter
+// restarts from 0 at the start edge, at the opposite edge (its value there is the first
+// phase's width) and at the next start edge (the second phase's width), which latches PPW
+// (high phase) and NPW (low phase), sets PWTRDY and begins the next measurement.
+// The counter steps past 0xFFFF at the 65536th clock after its last restart: it wraps to 0,
+// sets PWTOV and drops the measurement in progress. A phase of exactly 0xFFFF counts is thus
+// measured; one of 0x10000 overflows. When an edge counts at the very clock of an overflow,
+// the overflow comes first and the edge then acts on the fresh state: a start edge begins a
+// new measurement, an opposite edge is ignored.
+// Before the first start edge (and after an overflow or a drop) the counter keeps running
+// from PWTEN and is not restarted by opposite edges. Changing EDGE, PINSEL or PCLKS while
+// running drops the measurement; clearing PWTEN stops the counter and clears it (the flags and
+// the latched widths stay), PCLKS 1 holds it where it is.
+//
+// Flags: a 0 written to PWTOV/PWTRDY clears it only if it was read as 1 since it was last set;
+// writing 1 changes nothing. PWTIE & ((POVIE & PWTOV) | (PRDYIE & PWTRDY)) drives line 29.
+// All of this is computed from the edge list at scheduled events: one event per counted edge
+// or overflow, none per count.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "orvex/periph/edge_source.hpp"
+#include "orvex/periph/model.hpp"
+
+namespace orvex {
+
+class PwtModel final : public Model {
+public:
+    static constexpr std::uint32_t kBase = 0x40033000;
+    static constexpr std::uint32_t kR1 = 0, kR2 = 4;
+    static constexpr std::uint32_t kPwtov = 0x1, kPwtrdy = 0x2, kPovie = 0x10, kPrdyie = 0x20,
+                                   kPwtie = 0x40, kPwten = 0x80, kPre = 0x700, kEdge = 0x1800,
+                                   kPinsel = 0x6000, kPclks = 0x8000, kPpw = 0xFFFF0000;
+    static constexpr unsigned kIrqLine = 29;
+
+    explicit PwtModel(const ModelEnv& env);
+
+    // The signal on input channel 0 (null: low). Takes effect from the current cycle.
+    void set_input(std::shared_ptr<const EdgeSource> source);
+
+    // Counter value now (for tests and debuggers; the firmware cannot read it).
+    std::uint32_t counter();
+
+    void reset() override;
+
+protected:
+    std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
+    void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+
+private:
+    enum class Phase : std::uint8_t { WaitStart, First, Second };
+
+    bool running() const { return (r1_ & kPwten) && !(r1_ & kPclks); }
+    bool rising_start() const { return ((r1_ & kEdge) >> 11) & 1u; }
+    Cycle clock_after(std::uint64_t n) const;     // cycle of the n-th clock after base
+    std::uint64_t clocks_until(Cycle c) const;    // clocks after base up to the first >= c
+    std::uint64_t clocks_upto(Cycle c) const;     // clocks in (base, c]
+    void move_base(std::uint64_t n);
+    void advance_to(Cycle target);
+    void on_edge(bool level);
+    void fetch_edge(Picos from);
+    void refetch_edges();
+    void start_counter(bool from_zero);
+    void arm();
+    void update_irq();
+
+    std::shared_ptr<const EdgeSource> input_;
+    std::uint32_t r1_ = 0;  // control bits only; flags and PPW are kept apart
+    std::uint16_t ppw_ = 0, npw_ = 0;
+    bool ov_ = false, rdy_ = false, ov_seen_ = false, rdy_seen_ = false;
+
+    // Counter: `base_` is a counter clock (or the start), at which the counter held `value_`.
+    Cycle base_ = 0;
+    std::uint32_t value_ = 0;
+    std::uint64_t div_ = 1, pending_div_ = 0;  // pending: applies after the next clock
+    Phase phase_ = Phase::WaitStart;
+    std::uint32_t first_width_ = 0;
+
+    std::optional<Edge> edge_;  // next edge not yet counted
+    Cycle edge_cycle_ = 0;      // first bus cycle at or after its time
+    Scheduler::EventId event_ = 0;
+};
+
+}  // namespace orvex

@@ -1,0 +1,74 @@
+// UART2 (0x4006C000): the console. Bit rate = bus / (16 x SBR), SBR = (BDH & 0x1F) x 256 +
+// BDL, SBR 0 stops the port; a frame is 1 start, 8 data and 1 stop bit.
+//
+// Transmit is double-buffered: with TE set, a byte written to D enters the buffer (TDRE 0) and
+// moves into the shift register as soon as that is idle (TDRE 1 again); a byte written while
+// TDRE is 0 replaces the buffered one, which is lost (reported). A frame starts on the cycle
+// its byte reaches the shift register, so back-to-back frames follow each other exactly; its
+// length is fixed by SBR when it starts. The finished byte goes to the console sink with the
+// time of the end of its stop bit.
+//
+// Receive: bytes given from outside arrive one frame time apart; each sets RDRF. Reading S1
+// and then D clears RDRF (and OR). A byte arriving while RDRF is 1 is dropped and sets OR.
+// RIE with RDRF drives line 14.
+#pragma once
+
+#include <deque>
+#include <span>
+
+#include "orvex/periph/model.hpp"
+
+namespace orvex {
+
+class UartModel final : public Model {
+public:
+    static constexpr std::uint32_t kBase = 0x4006C000;
+    static constexpr std::uint32_t kBdh = 0, kBdl = 1, kC1 = 2, kC2 = 3, kS1 = 4, kD = 7;
+    static constexpr std::uint8_t kTe = 0x08, kRe = 0x04, kRie = 0x20;
+    static constexpr std::uint8_t kTdre = 0x80, kTc = 0x40, kRdrf = 0x20, kOr = 0x08;
+    static constexpr unsigned kIrqLine = 14;
+    static constexpr unsigned kFrameBits = 10;
+
+    using ConsoleSink = std::function<void(std::uint8_t byte, Picos time, Cycle cycle)>;
+
+    explicit UartModel(const ModelEnv& env);
+
+    void set_console(ConsoleSink sink) { console_ = std::move(sink); }
+    // Bytes from the outside world, arriving one frame apart from now on.
+    void receive(std::span<const std::uint8_t> bytes);
+
+    unsigned sbr() const { return ((bdh_ & 0x1Fu) << 8) | bdl_; }
+    Cycle bit_cycles() const { return 16ull * sbr(); }
+    bool tx_pin() const { return tx_pin_; }
+
+    void reset() override;
+
+protected:
+    std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
+    void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+
+private:
+    void try_start_frame();
+    void end_frame();
+    void set_tx_pin(bool level);
+    void arm_receive();
+    void on_receive();
+    void update_irq();
+
+    std::uint8_t bdh_ = 0, bdl_ = 0, c1_ = 0, c2_ = 0;
+    // Transmitter.
+    bool buffered_ = false, shifting_ = false;
+    std::uint8_t buffer_ = 0, shift_ = 0;
+    bool tx_pin_ = true;
+    Scheduler::EventId frame_event_ = 0;
+    std::vector<Scheduler::EventId> bit_events_;
+    ConsoleSink console_;
+    // Receiver.
+    std::deque<std::uint8_t> incoming_;
+    Cycle rx_next_ = 0;  // cycle at which the next incoming byte completes
+    Scheduler::EventId rx_event_ = 0;
+    bool rdrf_ = false, overrun_ = false, s1_seen_ = false;
+    std::uint8_t rx_data_ = 0;
+};
+
+}  // namespace orvex

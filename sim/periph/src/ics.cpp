@@ -1,0 +1,85 @@
+#include "orvex/periph/ics.hpp"
+
+namespace orvex {
+
+namespace {
+constexpr FieldDesc kC1Fields[] = {{"IRCLKEN", IcsModel::kIrclken}};
+constexpr FieldDesc kC2Fields[] = {{"BDIV", IcsModel::kBdivMask}};
+constexpr FieldDesc kC3Fields[] = {{"SCTRIM", 0xFF}};
+constexpr FieldDesc kSFields[] = {{"LOCK", IcsModel::kLock}};
+constexpr RegisterDesc kRegs[] = {
+    {"ICS_C1", IcsModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields},
+    {"ICS_C2", IcsModel::kC2, 8, 0x20, RegAccess::ReadWrite, kC2Fields},
+    {"ICS_C3", IcsModel::kC3, 8, 0x80, RegAccess::ReadWrite, kC3Fields},
+    {"ICS_S", IcsModel::kS, 8, 0x00, RegAccess::ReadOnly, kSFields},
+};
+enum : std::size_t { kC1Reg, kC2Reg, kC3Reg, kSReg };
+}  // namespace
+
+IcsModel::Hz IcsModel::bus_hz(std::uint8_t sctrim, unsigned bdiv) {
+    // 40 MHz x (512 + SCTRIM - 0x90) / 512 = 78125 Hz x (368 + SCTRIM).
+    return {78125ull * (368u + sctrim), 1ull << bdiv};
+}
+
+IcsModel::IcsModel(const ModelEnv& env) : Model("ICS", kBase, kRegs, env) {
+    // A frequency change moves the cycle at which 1 ms after the last C3 write falls.
+    clock_listener_ = clock_.on_change([this] {
+        if (lock_event_) arm_lock();
+    });
+    reset();
+}
+
+void IcsModel::reset() {
+    cancel(lock_event_);
+    c1_ = static_cast<std::uint8_t>(kRegs[kC1Reg].reset);
+    c2_ = static_cast<std::uint8_t>(kRegs[kC2Reg].reset);
+    c3_ = static_cast<std::uint8_t>(kRegs[kC3Reg].reset);
+    locked_ = false;
+    // The generator starts locking at reset just as after a trim write.
+    lock_at_ = clock_.now_ps() + kLockTime;
+    apply_frequency();
+    arm_lock();
+}
+
+void IcsModel::apply_frequency() {
+    const Hz hz = bus_hz(c3_, (c2_ & kBdivMask) >> 5);
+    clock_.set_frequency(hz.num, hz.den);
+}
+
+void IcsModel::arm_lock() {
+    cancel(lock_event_);
+    lock_event_ = sched_.at(clock_.first_cycle_at_or_after(lock_at_), [this] {
+        lock_event_ = 0;
+        locked_ = true;
+    });
+}
+
+std::uint32_t IcsModel::read_reg(std::size_t index, std::uint32_t) {
+    switch (index) {
+    case kC1Reg: return c1_;
+    case kC2Reg: return c2_;
+    case kC3Reg: return c3_;
+    default: return locked_ ? kLock : 0;
+    }
+}
+
+void IcsModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t) {
+    const auto v = static_cast<std::uint8_t>(value);
+    switch (index) {
+    case kC1Reg: c1_ = v; break;  // IRCLKEN is recorded and changes nothing
+    case kC2Reg:
+        c2_ = v;
+        apply_frequency();
+        break;
+    case kC3Reg:
+        c3_ = v;
+        locked_ = false;
+        lock_at_ = clock_.now_ps() + kLockTime;
+        apply_frequency();
+        arm_lock();
+        break;
+    default: break;  // ICS_S is read-only: LOCK cannot be forced
+    }
+}
+
+}  // namespace orvex

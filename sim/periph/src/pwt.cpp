@@ -1,0 +1,233 @@
+#include "orvex/periph/pwt.hpp"
+
+#include <algorithm>
+
+namespace orvex {
+
+namespace {
+constexpr FieldDesc kR1Fields[] = {
+    {"PWTOV", PwtModel::kPwtov},   {"PWTRDY", PwtModel::kPwtrdy}, {"POVIE", PwtModel::kPovie},
+    {"PRDYIE", PwtModel::kPrdyie}, {"PWTIE", PwtModel::kPwtie},   {"PWTEN", PwtModel::kPwten},
+    {"PRE", PwtModel::kPre},       {"EDGE", PwtModel::kEdge},     {"PINSEL", PwtModel::kPinsel},
+    {"PCLKS", PwtModel::kPclks},   {"PPW", PwtModel::kPpw}};
+constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
+constexpr RegisterDesc kRegs[] = {
+    // PWTOV/PWTRDY: cleared by a 0 written after they were read as 1; PPW read-only.
+    {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields},
+    {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields},
+};
+enum : std::size_t { kR1Reg, kR2Reg };
+constexpr std::uint32_t kControl = PwtModel::kPovie | PwtModel::kPrdyie | PwtModel::kPwtie |
+                                   PwtModel::kPwten | PwtModel::kPre | PwtModel::kEdge |
+                                   PwtModel::kPinsel | PwtModel::kPclks;
+constexpr std::uint32_t kWrap = 0x10000;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+}  // namespace
+
+PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kRegs, env) {
+    // Edge times are in picoseconds: their cycles move when the bus frequency changes.
+    clock_.on_change([this] {
+        if (!running() || !edge_) return;
+        advance_to(sched_.now());
+        if (edge_) edge_cycle_ = clock_.first_cycle_at_or_after(edge_->time);
+        arm();
+    });
+}
+
+void PwtModel::reset() {
+    cancel(event_);
+    r1_ = 0;
+    ppw_ = npw_ = 0;
+    ov_ = rdy_ = ov_seen_ = rdy_seen_ = false;
+    base_ = sched_.now();
+    value_ = 0;
+    div_ = 1;
+    pending_div_ = 0;
+    phase_ = Phase::WaitStart;
+    first_width_ = 0;
+    edge_.reset();
+    update_irq();
+}
+
+void PwtModel::set_input(std::shared_ptr<const EdgeSource> source) {
+    advance_to(sched_.now());
+    input_ = std::move(source);
+    refetch_edges();
+    arm();
+}
+
+// ---- Counter clock arithmetic ----
+
+Cycle PwtModel::clock_after(std::uint64_t n) const {
+    if (n == 0) return base_;
+    if (!pending_div_) return base_ + n * div_;
+    return base_ + div_ + (n - 1) * pending_div_;
+}
+
+std::uint64_t PwtModel::clocks_until(Cycle c) const {
+    if (c <= base_) return 0;
+    if (!pending_div_) return ceil_div(c - base_, div_);
+    const Cycle first = base_ + div_;
+    return c <= first ? 1 : 1 + ceil_div(c - first, pending_div_);
+}
+
+std::uint64_t PwtModel::clocks_upto(Cycle c) const {
+    if (c <= base_) return 0;
+    if (!pending_div_) return (c - base_) / div_;
+    const Cycle first = base_ + div_;
+    return c < first ? 0 : 1 + (c - first) / pending_div_;
+}
+
+void PwtModel::move_base(std::uint64_t n) {
+    if (n == 0) return;
+    base_ = clock_after(n);
+    if (pending_div_) {
+        div_ = pending_div_;
+        pending_div_ = 0;
+    }
+    value_ += static_cast<std::uint32_t>(n);  // callers keep n <= kWrap - value_
+}
+
+// ---- Measurement ----
+
+void PwtModel::advance_to(Cycle target) {
+    if (!running()) return;
+    for (;;) {
+        const std::uint64_t n_ov = kWrap - value_;
+        const std::uint64_t n_edge = edge_ ? clocks_until(edge_cycle_) : n_ov + 1;
+        const std::uint64_t n = std::min(n_ov, n_edge);
+        if (clock_after(n) > target) break;
+        move_base(n);
+        if (value_ == kWrap) {  // stepped past 0xFFFF
+            value_ = 0;
+            ov_ = true;
+            ov_seen_ = false;
+            phase_ = Phase::WaitStart;
+        }
+        while (edge_ && edge_cycle_ <= base_) {
+            const bool level = edge_->level;
+            fetch_edge(edge_->time + 1);
+            on_edge(level);
+        }
+    }
+    // Plain counting up to the target: no overflow can be reached (it would have been taken).
+    move_base(clocks_upto(target));
+}
+
+void PwtModel::on_edge(bool level) {
+    const bool start = level == rising_start();
+    switch (phase_) {
+    case Phase::WaitStart:
+        if (!start) return;
+        value_ = 0;
+        phase_ = Phase::First;
+        return;
+    case Phase::First:
+        if (start) {  // only after a lost edge: begin again
+            value_ = 0;
+            return;
+        }
+        first_width_ = value_;
+        value_ = 0;
+        phase_ = Phase::Second;
+        return;
+    case Phase::Second: {
+        if (!start) return;
+        const auto second = static_cast<std::uint16_t>(value_);
+        const auto first = static_cast<std::uint16_t>(first_width_);
+        ppw_ = rising_start() ? first : second;
+        npw_ = rising_start() ? second : first;
+        rdy_ = true;
+        rdy_seen_ = false;
+        value_ = 0;
+        phase_ = Phase::First;
+        return;
+    }
+    }
+}
+
+void PwtModel::fetch_edge(Picos from) {
+    edge_.reset();
+    if (!input_ || (r1_ & kPinsel)) return;  // channels 1-3 are not connected
+    edge_ = input_->next_edge(from);
+    if (edge_) edge_cycle_ = clock_.first_cycle_at_or_after(edge_->time);
+}
+
+void PwtModel::refetch_edges() {
+    // Edges seen from this cycle on: those after the start of the previous cycle.
+    const Cycle now = sched_.now();
+    fetch_edge(now == 0 ? 0 : clock_.time_at(now - 1) + 1);
+}
+
+void PwtModel::start_counter(bool from_zero) {
+    base_ = sched_.now();
+    if (from_zero) value_ = 0;
+    div_ = 1ull << ((r1_ & kPre) >> 8);
+    pending_div_ = 0;
+    phase_ = Phase::WaitStart;
+    refetch_edges();
+}
+
+std::uint32_t PwtModel::counter() {
+    advance_to(sched_.now());
+    return value_;
+}
+
+void PwtModel::arm() {
+    cancel(event_);
+    if (!running()) return;
+    const std::uint64_t n_ov = kWrap - value_;
+    const std::uint64_t n_edge = edge_ ? clocks_until(edge_cycle_) : n_ov;
+    event_ = sched_.at(clock_after(std::min(n_ov, n_edge)), [this] {
+        event_ = 0;
+        advance_to(sched_.now());
+        update_irq();
+        arm();
+    });
+}
+
+void PwtModel::update_irq() {
+    const bool level =
+        (r1_ & kPwtie) && (((r1_ & kPovie) && ov_) || ((r1_ & kPrdyie) && rdy_));
+    drive_irq(kIrqLine, level, Signal::IrqPwt);
+}
+
+// ---- Registers ----
+
+std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t mask) {
+    advance_to(sched_.now());
+    if (index == kR2Reg) return npw_;
+    if ((mask & kPwtov) && ov_) ov_seen_ = true;
+    if ((mask & kPwtrdy) && rdy_) rdy_seen_ = true;
+    return (std::uint32_t{ppw_} << 16) | r1_ | (ov_ ? kPwtov : 0) | (rdy_ ? kPwtrdy : 0);
+}
+
+void PwtModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
+    if (index == kR2Reg) return;  // NPW is read-only
+    advance_to(sched_.now());
+    // Two-step clear: a 0 written over a flag that was read as 1 since it was set.
+    if ((mask & kPwtov) && !(value & kPwtov) && ov_seen_) ov_ = ov_seen_ = false;
+    if ((mask & kPwtrdy) && !(value & kPwtrdy) && rdy_seen_) rdy_ = rdy_seen_ = false;
+
+    const bool was_running = running();
+    const std::uint32_t old = r1_;
+    r1_ = (r1_ & ~mask) | (value & mask & kControl);
+    const std::uint32_t changed = old ^ r1_;
+    if (!running()) {
+        if (old & kPwten && !(r1_ & kPwten)) value_ = 0;  // disabled: counter cleared
+        div_ = 1ull << ((r1_ & kPre) >> 8);
+        pending_div_ = 0;
+        phase_ = Phase::WaitStart;
+    } else if (!was_running) {
+        start_counter(changed & kPwten);  // PWTEN set: from 0; clock back: where it stopped
+    } else {
+        if (changed & kPre) pending_div_ = 1ull << ((r1_ & kPre) >> 8);
+        if (changed & (kEdge | kPinsel)) phase_ = Phase::WaitStart;
+        if (changed & kPinsel) refetch_edges();
+    }
+    update_irq();
+    arm();
+}
+
+}  // namespace orvex

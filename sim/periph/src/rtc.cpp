@@ -1,0 +1,125 @@
+#include "orvex/periph/rtc.hpp"
+
+namespace orvex {
+
+namespace {
+constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif},
+                                   {"RTIE", RtcModel::kRtie},
+                                   {"RTCO", RtcModel::kRtco},
+                                   {"RTCPS", RtcModel::kRtcps},
+                                   {"RTCLKS", RtcModel::kRtclks}};
+constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
+constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
+constexpr RegisterDesc kRegs[] = {
+    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields},  // RTIF: w1c
+    {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields},
+    {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields},
+};
+enum : std::size_t { kScReg, kModReg, kCntReg };
+constexpr std::uint32_t kScStored = RtcModel::kRtie | RtcModel::kRtco | RtcModel::kRtcps |
+                                    RtcModel::kRtclks;
+
+ClockEdges source(unsigned clks) {
+    switch (clks) {
+    case 0: return ClockEdges::oscillator(1000);
+    case 1: return ClockEdges::oscillator(32768);
+    case 2: return ClockEdges::oscillator(32000);
+    default: return ClockEdges::bus();
+    }
+}
+}  // namespace
+
+unsigned RtcModel::prescaler(unsigned clks, unsigned ps) {
+    static constexpr unsigned kFast[8] = {0, 128, 256, 512, 1024, 2048, 100, 1000};  // 1, 3
+    static constexpr unsigned kSlow[8] = {0, 1, 2, 4, 8, 16, 32, 64};                // 0, 2
+    return (clks == 1 || clks == 3) ? kFast[ps & 7] : kSlow[ps & 7];
+}
+
+RtcModel::RtcModel(const ModelEnv& env, SimModel& sim)
+    : Model("RTC", kBase, kRegs, env), sim_(sim) {
+    clock_.on_change([this] {
+        if (edges_.follows_time()) arm();
+    });
+    sim_.on_pinsel_change([this] { drive_pin(); });
+}
+
+void RtcModel::reset() {
+    cancel(tick_event_);
+    sc_ = kRegs[kScReg].reset;
+    mod_ = kRegs[kModReg].reset;
+    rtif_ = false;
+    out_ = false;
+    restart();
+    update_irq();
+    drive_pin();
+}
+
+void RtcModel::restart() {
+    const unsigned clks = (sc_ & kRtclks) >> 14;
+    div_ = prescaler(clks, (sc_ & kRtcps) >> 8);
+    edges_ = div_ ? source(clks) : ClockEdges::stopped();
+    edges_.start(clock_, sched_.now());
+    ticks_ = 0;
+    arm();
+}
+
+Cycle RtcModel::next_tick() const {
+    return edges_.cycle_of(clock_, (ticks_ + 1) * clocks_per_tick() * div_);
+}
+
+void RtcModel::arm() {
+    cancel(tick_event_);
+    const Cycle when = next_tick();
+    if (when != kNever) tick_event_ = sched_.at(when, [this] { on_tick(); });
+}
+
+void RtcModel::on_tick() {
+    tick_event_ = 0;
+    ++ticks_;
+    rtif_ = true;
+    if (sc_ & kRtco) {
+        out_ = !out_;
+        drive_pin();
+    }
+    update_irq();
+    arm();
+}
+
+void RtcModel::update_irq() { drive_irq(kIrqLine, rtif_ && (sc_ & kRtie), Signal::IrqRtc); }
+
+void RtcModel::drive_pin() {
+    const bool level = out_ && sim_.rtc_out_routed();
+    if (level == pin_) return;
+    pin_ = level;
+    emit_now(Signal::RtcOut, level);
+}
+
+bool RtcModel::reg_stable(std::size_t index) const { return index != kCntReg; }
+
+std::uint32_t RtcModel::read_reg(std::size_t index, std::uint32_t) {
+    switch (index) {
+    case kScReg: return sc_ | (rtif_ ? kRtif : 0);
+    case kModReg: return mod_;
+    default: {
+        if (!div_) return 0;
+        const std::uint64_t clocks = edges_.count_at(clock_, sched_.now()) / div_;
+        return static_cast<std::uint32_t>(clocks % clocks_per_tick());
+    }
+    }
+}
+
+void RtcModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
+    if (index == kScReg) {
+        if (value & mask & kRtif) rtif_ = false;
+        const std::uint32_t old = sc_;
+        sc_ = (sc_ & ~mask) | (value & mask & kScStored);
+        if ((old ^ sc_) & (kRtcps | kRtclks)) restart();
+        update_irq();
+    } else if (index == kModReg) {
+        mod_ = ((mod_ & ~mask) | (value & mask)) & 0xFFFF;
+        restart();
+    }
+    // RTC_CNT is read-only.
+}
+
+}  // namespace orvex

@@ -1,0 +1,172 @@
+#include "orvex/periph/uart.hpp"
+
+namespace orvex {
+
+namespace {
+constexpr FieldDesc kBdhFields[] = {{"SBR", 0x1F}};
+constexpr FieldDesc kBdlFields[] = {{"SBR", 0xFF}};
+constexpr FieldDesc kC1Fields[] = {{"C1", 0xFF}};
+constexpr FieldDesc kC2Fields[] = {
+    {"RIE", UartModel::kRie}, {"TE", UartModel::kTe}, {"RE", UartModel::kRe}};
+constexpr FieldDesc kS1Fields[] = {{"TDRE", UartModel::kTdre},
+                                   {"TC", UartModel::kTc},
+                                   {"RDRF", UartModel::kRdrf},
+                                   {"OR", UartModel::kOr}};
+constexpr FieldDesc kDFields[] = {{"D", 0xFF}};
+constexpr RegisterDesc kRegs[] = {
+    {"UART2_BDH", UartModel::kBdh, 8, 0x00, RegAccess::ReadWrite, kBdhFields},
+    {"UART2_BDL", UartModel::kBdl, 8, 0x00, RegAccess::ReadWrite, kBdlFields},
+    {"UART2_C1", UartModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields},
+    {"UART2_C2", UartModel::kC2, 8, 0x00, RegAccess::ReadWrite, kC2Fields},
+    {"UART2_S1", UartModel::kS1, 8, 0xC0, RegAccess::ReadOnly, kS1Fields},
+    {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields},
+};
+enum : std::size_t { kBdhReg, kBdlReg, kC1Reg, kC2Reg, kS1Reg, kDReg };
+}  // namespace
+
+UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kRegs, env) {}
+
+void UartModel::reset() {
+    cancel(frame_event_);
+    for (auto& id : bit_events_) cancel(id);
+    bit_events_.clear();
+    cancel(rx_event_);
+    bdh_ = bdl_ = c1_ = c2_ = 0;
+    buffered_ = shifting_ = false;
+    buffer_ = shift_ = 0;
+    incoming_.clear();
+    rdrf_ = overrun_ = s1_seen_ = false;
+    rx_data_ = 0;
+    set_tx_pin(true);
+    update_irq();
+}
+
+void UartModel::set_tx_pin(bool level) {
+    if (level == tx_pin_) return;
+    tx_pin_ = level;
+    emit_now(Signal::Uart2Tx, level);
+}
+
+void UartModel::try_start_frame() {
+    if (shifting_ || !buffered_ || sbr() == 0 || !(c2_ & kTe)) return;
+    shifting_ = true;
+    buffered_ = false;
+    shift_ = buffer_;
+    const Cycle bit = bit_cycles();
+    const Cycle start = sched_.now();
+    frame_event_ = sched_.at(start + kFrameBits * bit, [this] { end_frame(); });
+    // The pin, bit by bit, only while somebody records it.
+    bit_events_.clear();
+    if (!signal_wanted(Signal::Uart2Tx)) return;
+    set_tx_pin(false);  // start bit
+    bool level = false;
+    for (unsigned i = 1; i < kFrameBits; ++i) {
+        const bool next = i == kFrameBits - 1 ? true : ((shift_ >> (i - 1)) & 1u) != 0;
+        if (next == level) continue;
+        level = next;
+        bit_events_.push_back(sched_.at(start + i * bit, [this, next] { set_tx_pin(next); }));
+    }
+}
+
+void UartModel::end_frame() {
+    frame_event_ = 0;
+    bit_events_.clear();
+    shifting_ = false;
+    set_tx_pin(true);
+    if (console_) console_(shift_, clock_.now_ps(), sched_.now());
+    try_start_frame();
+}
+
+void UartModel::receive(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (sbr() == 0) {
+        diag("UART2: " + std::to_string(bytes.size()) +
+             " byte(s) from outside dropped: the port is stopped (SBR is 0); set the bit "
+             "rate before sending to it");
+        return;
+    }
+    const bool idle = incoming_.empty();
+    incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
+    if (idle) {
+        rx_next_ = sched_.now() + kFrameBits * bit_cycles();
+        arm_receive();
+    }
+}
+
+void UartModel::arm_receive() {
+    rx_event_ = sched_.at(rx_next_, [this] { on_receive(); });
+}
+
+void UartModel::on_receive() {
+    rx_event_ = 0;
+    const std::uint8_t byte = incoming_.front();
+    incoming_.pop_front();
+    if (!(c2_ & kRe)) {
+        diag("UART2: received byte " + hex(byte, 2) + " dropped: the receiver is off (C2.RE 0)");
+    } else if (rdrf_) {
+        overrun_ = true;
+    } else {
+        rx_data_ = byte;
+        rdrf_ = true;
+        s1_seen_ = false;
+    }
+    update_irq();
+    if (!incoming_.empty() && sbr() != 0) {
+        rx_next_ += kFrameBits * bit_cycles();
+        arm_receive();
+    } else {
+        incoming_.clear();
+    }
+}
+
+void UartModel::update_irq() {
+    drive_irq(kIrqLine, rdrf_ && (c2_ & kRie), Signal::IrqUart2);
+}
+
+std::uint32_t UartModel::read_reg(std::size_t index, std::uint32_t) {
+    switch (index) {
+    case kBdhReg: return bdh_;
+    case kBdlReg: return bdl_;
+    case kC1Reg: return c1_;
+    case kC2Reg: return c2_;
+    case kS1Reg:
+        if (rdrf_ || overrun_) s1_seen_ = true;
+        return (buffered_ ? 0 : kTdre) | (shifting_ ? 0 : kTc) | (rdrf_ ? kRdrf : 0) |
+               (overrun_ ? kOr : 0);
+    default:
+        if (s1_seen_) {
+            rdrf_ = overrun_ = s1_seen_ = false;
+            update_irq();
+        }
+        return rx_data_;
+    }
+}
+
+void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t) {
+    const auto v = static_cast<std::uint8_t>(value);
+    switch (index) {
+    case kBdhReg: bdh_ = v; break;
+    case kBdlReg: bdl_ = v; break;
+    case kC1Reg: c1_ = v; break;
+    case kC2Reg:
+        c2_ = v;
+        update_irq();
+        break;
+    case kDReg:
+        if (!(c2_ & kTe)) {
+            diag_once(base() + kD, "UART2: byte written to UART2_D while the transmitter is off "
+                                   "(C2.TE 0): not sent; set TE first");
+            return;
+        }
+        if (buffered_)
+            diag("UART2: byte " + hex(buffer_, 2) + " lost: replaced by " + hex(v, 2) +
+                 " written to UART2_D while TDRE was 0; wait for TDRE before writing");
+        buffer_ = v;
+        buffered_ = true;
+        break;
+    default: return;  // S1 is read-only
+    }
+    try_start_frame();
+}
+
+}  // namespace orvex

@@ -1,0 +1,116 @@
+#include "orvex/periph/wdog.hpp"
+
+#include <algorithm>
+
+namespace orvex {
+
+namespace {
+constexpr FieldDesc kCs1Fields[] = {{"EN", WdogModel::kEn},
+                                    {"UPDATE", WdogModel::kUpdate},
+                                    {"WAIT", WdogModel::kWait},
+                                    {"STOP", WdogModel::kStop}};
+constexpr FieldDesc kCs2Fields[] = {{"CLK", WdogModel::kClkMask}};
+// Fields in the bus's little-endian view of the two bytes.
+constexpr FieldDesc kCntFields[] = {{"CNTH", 0x00FF}, {"CNTL", 0xFF00}};
+constexpr FieldDesc kTovalFields[] = {{"TOVALH", 0x00FF}, {"TOVALL", 0xFF00}};
+constexpr RegisterDesc kRegs[] = {
+    {"WDOG_CS1", WdogModel::kCs1, 8, 0xA0, RegAccess::ReadWrite, kCs1Fields},
+    {"WDOG_CS2", WdogModel::kCs2, 8, 0x01, RegAccess::ReadWrite, kCs2Fields},
+    {"WDOG_CNT", WdogModel::kCnt, 16, 0x0000, RegAccess::ReadOnly, kCntFields},
+    // TOVAL 0x0400: TOVALH 0x04 at the lower address.
+    {"WDOG_TOVAL", WdogModel::kToval, 16, 0x0004, RegAccess::ReadWrite, kTovalFields},
+};
+enum : std::size_t { kCs1Reg, kCs2Reg, kCntReg, kTovalReg };
+
+std::uint16_t swap16(std::uint32_t v) {
+    return static_cast<std::uint16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
+}
+
+ClockEdges source(unsigned clk) {
+    switch (clk) {
+    case 0: return ClockEdges::bus();
+    case 1: return ClockEdges::oscillator(1000);
+    case 2: return ClockEdges::oscillator(32000);
+    default: return ClockEdges::stopped();  // external clock: the board has none
+    }
+}
+}  // namespace
+
+WdogModel::WdogModel(const ModelEnv& env) : Model("WDOG", kBase, kRegs, env) {
+    clock_.on_change([this] {
+        if (edges_.follows_time()) arm();
+    });
+}
+
+void WdogModel::reset() {
+    cs1_ = static_cast<std::uint8_t>(kRegs[kCs1Reg].reset);
+    cs2_ = static_cast<std::uint8_t>(kRegs[kCs2Reg].reset);
+    toval_raw_ = static_cast<std::uint16_t>(kRegs[kTovalReg].reset);
+    configure();
+}
+
+void WdogModel::configure() {
+    en_ = (cs1_ & kEn) != 0;
+    toval_ = swap16(toval_raw_);
+    edges_ = source(cs2_ & kClkMask);
+    edges_.start(clock_, sched_.now());
+    arm();
+}
+
+Cycle WdogModel::timeout_cycle() const {
+    if (!en_) return kNever;
+    // The count reaches TOVAL at its TOVAL-th clock (a TOVAL of 0 times out at the first).
+    return edges_.cycle_of(clock_, std::max<std::uint16_t>(toval_, 1));
+}
+
+void WdogModel::arm() {
+    cancel(timeout_event_);
+    const Cycle when = timeout_cycle();
+    if (when == kNever) return;
+    timeout_event_ = sched_.at(when, [this] {
+        timeout_event_ = 0;
+        if (timeout_) timeout_();
+    });
+}
+
+bool WdogModel::reg_stable(std::size_t index) const { return index != kCntReg; }
+
+std::uint32_t WdogModel::read_reg(std::size_t index, std::uint32_t) {
+    switch (index) {
+    case kCs1Reg: return cs1_;
+    case kCs2Reg: return cs2_;
+    case kTovalReg: return toval_raw_;
+    default: {
+        const std::uint64_t n = edges_.count_at(clock_, sched_.now());
+        return swap16(static_cast<std::uint32_t>(std::min<std::uint64_t>(n, toval_)));
+    }
+    }
+}
+
+void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
+    if (index == kCntReg) {
+        diag_once(base() + kCnt, "WDOG: write to WDOG_CNT ignored: refreshing the watchdog is "
+                                 "not modelled on this board");
+        return;
+    }
+    if (!(cs1_ & kUpdate)) {
+        diag_once(base() + kRegs[index].offset,
+                  std::string("WDOG: write to ") + kRegs[index].name +
+                      " ignored: the configuration was locked by a CS1 write with UPDATE 0; "
+                      "only a reset unlocks it");
+        return;
+    }
+    switch (index) {
+    case kCs1Reg:
+        cs1_ = static_cast<std::uint8_t>(value);
+        configure();
+        break;
+    case kCs2Reg: cs2_ = static_cast<std::uint8_t>(value); break;
+    case kTovalReg:
+        toval_raw_ = static_cast<std::uint16_t>((toval_raw_ & ~mask) | (value & mask));
+        break;
+    default: break;
+    }
+}
+
+}  // namespace orvex
