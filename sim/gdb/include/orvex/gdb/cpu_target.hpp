@@ -1,0 +1,66 @@
+// The simulated core as a debug target.
+//
+//   orvex::gdb::CpuTarget target(cpu, bus, &clock, [&] { board.reset(); });
+//
+// Breakpoints are the core's; watchpoints are a bus hook that asks the core to stop after the
+// instruction that made the access (installed only while a watchpoint exists, so the core
+// keeps its fast paths otherwise).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "orvex/bus.hpp"
+#include "orvex/clock.hpp"
+#include "orvex/cpu.hpp"
+#include "orvex/gdb/target.hpp"
+
+namespace orvex::gdb {
+
+class CpuTarget final : public GdbTarget {
+public:
+    // `chip_reset` resets the whole chip (devices, time, core), as the board does for a
+    // reset request; without it only the core is reset. `clock` may be null (no time in ps).
+    CpuTarget(Cpu& cpu, Bus& bus, const Clock* clock = nullptr,
+              std::function<void()> chip_reset = {});
+    ~CpuTarget() override;
+
+    std::uint32_t read_register(unsigned n) override;
+    void write_register(unsigned n, std::uint32_t v) override;
+    bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) override;
+    bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) override;
+    StopInfo step() override;
+    StopInfo run_slice(std::uint64_t max_cycles) override;
+    bool add_breakpoint(std::uint32_t addr) override;
+    bool remove_breakpoint(std::uint32_t addr) override;
+    bool add_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) override;
+    bool remove_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) override;
+    void set_attached(bool attached) override;
+    void reset() override;
+    SimTime time() const override;
+
+private:
+    struct Watch {
+        WatchKind kind;
+        std::uint32_t addr, len;
+    };
+    void on_access(const BusAccess& a);
+    void step_over_bkpt();
+    StopInfo translate(StopReason why);
+    void chip_reset();
+
+    Cpu& cpu_;
+    Bus& bus_;
+    const Clock* clock_;
+    std::function<void()> chip_reset_;
+    std::vector<std::uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
+    std::optional<std::size_t> hook_;
+    std::optional<StopInfo> watch_hit_;
+    bool debugger_access_ = false;  // the debugger's own device accesses trigger nothing
+    std::optional<std::uint32_t> bkpt_pc_;  // PC of the BKPT the core last stopped on
+};
+
+}  // namespace orvex::gdb

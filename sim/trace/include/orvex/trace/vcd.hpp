@@ -1,0 +1,75 @@
+// Value change dump of the board's signals (pins and interrupt lines), for GTKWave,
+// PulseView and sigrok-cli.
+//
+//   orvex::trace::VcdWriter vcd("run.vcd");          // 1 ns resolution
+//   board.add_signal_listener([&](const orvex::SignalChange& c) { vcd.on_signal(c); });
+//   ... run ...
+//   vcd.finish(board.clock().now_ps());
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "orvex/signals.hpp"
+
+namespace orvex::trace {
+
+using Levels = std::array<bool, kSignalCount>;
+
+// Levels at reset: the serial transmit pin idles high, everything else is low.
+Levels reset_levels();
+
+// "1ns", "10 ps", "1us" ... -> picoseconds. Throws std::invalid_argument naming the text and
+// the accepted forms (1, 10 or 100 of ps, ns, us, ms, s).
+Picos parse_timescale(std::string_view text);
+
+class VcdWriter {
+public:
+    // Writes to `path`; throws std::runtime_error if it cannot be created.
+    explicit VcdWriter(const std::string& path, Picos timescale = 1000,
+                       const Levels& initial = reset_levels());
+    // Writes to a stream the caller keeps alive (tests, stdout).
+    explicit VcdWriter(std::ostream& out, Picos timescale = 1000,
+                       const Levels& initial = reset_levels());
+    ~VcdWriter();
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+
+    void on_signal(const SignalChange& change);
+
+    // Writes every held change and a last timestamp at `end`, so viewers show the run to its
+    // end. Further changes are ignored. The destructor does this if nobody did.
+    void finish(Picos end);
+
+    // Changes that arrived later than the reorder window allows and were written at the last
+    // timestamp instead of their own (0 on a sound board).
+    std::uint64_t late_changes() const { return late_; }
+
+private:
+    void header(const Levels& initial);
+    void flush_until(Picos t);
+    void open_dump();
+    void emit(Picos t, Signal s, bool level);
+
+    std::unique_ptr<std::ofstream> file_;
+    std::ostream* out_;
+    Picos scale_;
+    Levels current_{};
+    // Devices report changes at instruction boundaries, so changes of different signals can
+    // arrive slightly out of time order; they are held this long and written sorted.
+    static constexpr Picos kReorderWindow = 10'000'000;  // 10 us
+    std::multimap<Picos, std::pair<Signal, bool>> held_;
+    Picos newest_ = 0;
+    Picos written_ = 0;
+    bool stamp_open_ = false;  // a "#t" for written_ is already out
+    bool finished_ = false;
+    std::uint64_t late_ = 0;
+};
+
+}  // namespace orvex::trace

@@ -1,0 +1,142 @@
+#include "orvex/trace/bus_trace.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <ostream>
+#include <stdexcept>
+
+namespace orvex::trace {
+
+namespace {
+
+std::string upper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+}
+
+// "NVIC_ISER" -> "NVIC"; a name without '_' has no prefix.
+std::string_view prefix_of(std::string_view reg) {
+    const auto us = reg.find('_');
+    return us == std::string_view::npos ? std::string_view{} : reg.substr(0, us);
+}
+
+std::uint32_t page_base(std::uint32_t addr) {
+    return addr >= kScsBase ? kScsBase : addr & ~(kPageSize - 1);
+}
+
+const RegisterDesc* find_register(const Device& dev, std::uint32_t offset) {
+    for (const RegisterDesc& r : dev.registers())
+        if (offset >= r.offset && offset < r.offset + r.width / 8u) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> BusTracer::known_names(const Bus& bus) {
+    std::set<std::string> names;
+    for (const auto& a : bus.devices()) {
+        names.insert(upper(a.device->name()));
+        for (const RegisterDesc& r : a.device->registers())
+            if (auto p = prefix_of(r.name); !p.empty()) names.insert(upper(p));
+    }
+    return {names.begin(), names.end()};
+}
+
+BusTracer::BusTracer(std::ostream& out, const Bus& bus, std::string_view devices,
+                     const Clock* clock)
+    : out_(out), clock_(clock) {
+    const auto known = known_names(bus);
+    while (!devices.empty()) {
+        const auto comma = devices.find(',');
+        std::string name = upper(devices.substr(0, comma));
+        devices = comma == std::string_view::npos ? std::string_view{} : devices.substr(comma + 1);
+        name.erase(std::remove_if(name.begin(), name.end(),
+                                  [](unsigned char c) { return std::isspace(c); }),
+                   name.end());
+        if (name.empty()) continue;
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            std::string list;
+            for (const auto& k : known) list += (list.empty() ? "" : ",") + k;
+            throw std::invalid_argument("--trace-bus: no device or register group named '" +
+                                        name + "' on this board; choose from " + list);
+        }
+        filter_.insert(name);
+    }
+}
+
+std::string BusTracer::describe_fields(const RegisterDesc& reg, std::uint32_t value,
+                                       std::uint32_t only_mask) {
+    std::vector<const FieldDesc*> fields;
+    for (const FieldDesc& f : reg.fields)
+        if (f.mask & only_mask) fields.push_back(&f);
+    std::sort(fields.begin(), fields.end(),
+              [](const FieldDesc* a, const FieldDesc* b) { return a->mask > b->mask; });
+    std::string out;
+    for (const FieldDesc* f : fields) {
+        const std::uint32_t v = (value & f->mask) >> std::countr_zero(f->mask);
+        if (v == 0) continue;
+        if (!out.empty()) out += '|';
+        out += f->name;
+        if (std::popcount(f->mask) > 1) out += "(" + std::to_string(v) + ")";
+    }
+    return out;
+}
+
+bool BusTracer::wanted(const Device& dev, const RegisterDesc* reg) const {
+    if (filter_.empty()) return true;
+    if (filter_.count(upper(dev.name()))) return true;
+    return reg && filter_.count(upper(prefix_of(reg->name)));
+}
+
+void BusTracer::on_access(const BusAccess& a) {
+    if (!a.device || a.kind == AccessKind::Fetch) return;  // flash and SRAM are not traced
+    const std::uint32_t base = page_base(a.addr);
+    const std::uint32_t offset = a.addr - base;
+    const RegisterDesc* reg = find_register(*a.device, offset);
+    if (!wanted(*a.device, reg)) return;
+
+    char head[96];
+    int n = 0;
+    if (clock_) {
+        const Picos t = clock_->time_at(a.cycle);
+        n = std::snprintf(head, sizeof head, "%llu.%09llu s  ",
+                          static_cast<unsigned long long>(t / kPicosPerSecond),
+                          static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
+    }
+    std::snprintf(head + n, sizeof head - static_cast<std::size_t>(n),
+                  "#%llu  pc=0x%08x  ", static_cast<unsigned long long>(a.cycle), a.pc);
+
+    std::string name;
+    if (reg) {
+        name = reg->name;
+        if (offset != reg->offset) name += "+" + std::to_string(offset - reg->offset);
+    } else {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.*s+0x%03x",
+                      static_cast<int>(a.device->name().size()), a.device->name().data(),
+                      offset);
+        name = buf;
+    }
+    char val[24];
+    std::snprintf(val, sizeof val, " %c%u 0x%0*X", a.kind == AccessKind::Write ? 'w' : 'r',
+                  a.size * 8u, a.size * 2, a.value);
+
+    out_ << head << a.device->name() << "  " << name << val;
+    if (a.fault) {
+        out_ << " FAULT";
+    } else if (reg && a.size * 8u <= reg->width) {
+        // A narrow access reaches some bytes of the register: name only the fields there.
+        const unsigned shift = (offset - reg->offset) * 8;
+        const std::uint32_t bytes =
+            (a.size == 4 ? 0xFFFFFFFFu : ((1u << (a.size * 8)) - 1)) << shift;
+        const std::string fields = describe_fields(*reg, a.value << shift, bytes);
+        if (!fields.empty()) out_ << ' ' << fields;
+    }
+    out_ << '\n';
+    ++lines_;
+}
+
+}  // namespace orvex::trace

@@ -1,0 +1,65 @@
+// The profiler's connection to the core and to the image's symbols.
+#include <ostream>
+
+#include "orvex/clock.hpp"
+#include "orvex/cpu.hpp"
+#include "orvex/image.hpp"
+#include "orvex/trace/profiler.hpp"
+
+namespace orvex::trace {
+
+namespace {
+
+std::vector<ProfileFunction> functions_of(const Image& image) {
+    std::vector<ProfileFunction> out;
+    for (const Symbol& s : image.symbols())
+        if (s.type == Symbol::Type::Function) out.push_back({s.name, s.addr, s.size});
+    return out;
+}
+
+std::uint32_t value_of(const Image& image, const char* name) {
+    const Symbol* s = image.find(name);
+    return s ? s->addr : 0;
+}
+
+StackLayout layout_of(const Image& image) {
+    StackLayout l;
+    l.top = value_of(image, "_estack");
+    if (!l.top) l.top = value_of(image, "__SP_INIT");
+    if (!l.top) l.top = kSramBase + kSramSize;  // the top of RAM, where the reset SP points
+    l.reserved = value_of(image, "__stack_size");
+    // The heap-and-stack reservation starts at the heap and holds both sizes.
+    if (const std::uint32_t heap = value_of(image, "__heap_addr"))
+        l.data_end = heap + value_of(image, "__heap_size") + l.reserved;
+    else
+        l.data_end = value_of(image, "__END_BSS");
+    return l;
+}
+
+}  // namespace
+
+Profiler::Profiler(const Image& image, Cpu& cpu, const Clock* clock)
+    : cpu_(cpu), clock_(clock), engine_(functions_of(image), layout_of(image)) {
+    cpu_.set_exec_hook([this](std::uint32_t pc, Cycle cycle) {
+        engine_.on_instruction(pc, cycle, cpu_.reg(13));
+    });
+    cpu_.set_exception_hooks(
+        [this](const ExceptionEvent& e) {
+            engine_.on_exception_entry(e.exception, e.pended_at, e.taken_at);
+        },
+        [this](unsigned exception, Cycle cycle) { engine_.on_exception_return(exception, cycle); });
+}
+
+Profiler::~Profiler() {
+    cpu_.set_exec_hook(nullptr);
+    cpu_.set_exception_hooks(nullptr, nullptr);
+}
+
+void Profiler::report(std::ostream& out) {
+    engine_.close(cpu_.cycles());
+    const double seconds =
+        clock_ ? static_cast<double>(clock_->now_ps()) / static_cast<double>(kPicosPerSecond) : 0.0;
+    engine_.report(out, seconds);
+}
+
+}  // namespace orvex::trace

@@ -1,0 +1,114 @@
+// The profiler's books, fed a scripted run: calls and returns, an interrupt in the middle of
+// a callee, entry and return costs, latency and stack depth.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "orvex/trace/profiler.hpp"
+
+using namespace orvex::trace;
+
+namespace {
+
+constexpr std::uint32_t kTop = 0x20003000;
+
+ProfileEngine make_engine() {
+    return ProfileEngine({{"main", 0x100, 0x40},
+                          {"work", 0x200, 0x20},
+                          {"helper", 0x300, 0},  // no size: runs to the next function
+                          {"RTC_IRQHandler", 0x400, 0x10},
+                          {"RTC_ISR", 0x500, 0x10},
+                          {"Default_Handler", 0x600, 4},
+                          {"HardFault_Handler", 0x600, 4}},  // an alias
+                         {kTop, 0x100, 0x1FFFF254});
+}
+
+}  // namespace
+
+TEST(Profiler, CyclesGoToTheRunningFunctionItsCallersAndItsContext) {
+    ProfileEngine p = make_engine();
+    p.on_instruction(0x100, 0, kTop - 8);
+    p.on_instruction(0x102, 2, kTop - 8);
+    p.on_instruction(0x200, 4, kTop - 16);  // main calls work
+    p.on_instruction(0x202, 6, kTop - 16);
+    p.on_instruction(0x300, 7, kTop - 24);  // work calls helper
+    p.on_instruction(0x3f0, 10, kTop - 24);  // still helper: it has no size
+    p.on_instruction(0x204, 12, kTop - 16);  // back in work
+    p.on_exception_entry(36, 11, 14);        // RTC pended at 11, entry from 14
+    p.on_instruction(0x400, 29, kTop - 48);
+    p.on_instruction(0x500, 31, kTop - 48);  // the handler calls RTC_ISR
+    p.on_instruction(0x402, 35, kTop - 48);
+    p.on_exception_return(36, 37);
+    p.on_instruction(0x206, 52, kTop - 16);  // work goes on after unstacking
+    p.on_instruction(0x104, 54, kTop - 8);
+    p.close(60);
+
+    const auto ctx = p.contexts();
+    ASSERT_EQ(ctx.size(), 2u);
+    const auto& thread = ctx.at(0);
+    EXPECT_EQ(thread.cycles, 22u);
+    using F = ProfileEngine::FunctionStats;
+    const auto check = [](const F& f, std::uint64_t calls, std::uint64_t self, std::uint64_t total) {
+        EXPECT_EQ(f.calls, calls);
+        EXPECT_EQ(f.self, self);
+        EXPECT_EQ(f.total, total);
+    };
+    check(thread.functions.at("main"), 1, 10, 22);
+    check(thread.functions.at("work"), 1, 7, 12);
+    check(thread.functions.at("helper"), 1, 5, 5);
+    EXPECT_EQ(thread.functions.count("RTC_ISR"), 0u);  // handler work stays out of the thread
+
+    const auto& rtc = ctx.at(36);
+    EXPECT_EQ(rtc.handler, "RTC_IRQHandler");
+    EXPECT_EQ(rtc.entries, 1u);
+    EXPECT_EQ(rtc.cycles, 38u);  // 15 entry + 2 + 4 + 2 + 15 unstacking
+    check(rtc.functions.at("RTC_IRQHandler"), 1, 34, 38);
+    check(rtc.functions.at("RTC_ISR"), 1, 4, 4);
+    EXPECT_EQ(p.total_cycles(), 60u);
+
+    const auto& lat = p.latencies().at(36);
+    EXPECT_EQ(lat.count, 1u);
+    EXPECT_EQ(lat.min, 18u);  // pended at 11, first handler instruction at 29
+    EXPECT_EQ(lat.max, 18u);
+    EXPECT_EQ(p.deepest_stack(), 48u);
+
+    std::ostringstream out;
+    p.report(out, 0.000003);
+    const std::string r = out.str();
+    for (const char* want :
+         {"profile: 60 cycles in 0.000003 s", "main thread: 22 cycles",
+          "exception 36 (line 20) RTC_IRQHandler: entered 1 times, 38 cycles",
+          "deepest 48 bytes below 0x20003000", "reservation 256 bytes, 19% used",
+          "bytes above static data and heap"})
+        EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
+}
+
+TEST(Profiler, UnknownCodeAliasesAndNestedExceptions) {
+    ProfileEngine p = make_engine();
+    p.on_instruction(0x100, 0, kTop);
+    p.on_instruction(0x900, 2, kTop);  // no symbol there
+    p.on_exception_entry(36, 3, 4);
+    p.on_instruction(0x400, 19, kTop - 32);
+    p.on_exception_entry(3, 20, 21);  // a fault inside the handler
+    p.on_instruction(0x600, 36, kTop - 64);
+    p.close(40);
+    const auto ctx = p.contexts();
+    EXPECT_EQ(ctx.at(0).functions.at("(no symbol)").self, 2u);
+    EXPECT_EQ(ctx.at(3).handler, "Default_Handler");  // one name for aliased handlers
+    EXPECT_EQ(ctx.at(3).cycles, 19u);
+    EXPECT_EQ(ctx.at(36).cycles, 17u);
+    EXPECT_EQ(p.deepest_stack(), 64u);
+    std::ostringstream out;
+    p.report(out, 0);
+    EXPECT_EQ(out.str().find("HardFault_Handler"), std::string::npos);
+}
+
+TEST(Profiler, StackBeyondTheReservationIsFlagged) {
+    ProfileEngine p({{"main", 0x100, 0x40}}, {kTop, 0x100, 0x1FFFF254});
+    p.on_instruction(0x100, 0, 0x1FFFF200);
+    p.close(1);
+    std::ostringstream out;
+    p.report(out, 0);
+    EXPECT_NE(out.str().find("OVER the reservation"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("reached into static data"), std::string::npos) << out.str();
+}

@@ -1,0 +1,88 @@
+// The value change dump: header, starting values, ordering of changes, and bad settings.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "orvex/trace/vcd.hpp"
+
+using namespace orvex;
+using namespace orvex::trace;
+
+namespace {
+
+SignalChange at(Signal s, bool level, Picos t) { return {s, level, t, t / 50'000}; }
+
+// The body after $enddefinitions.
+std::string body(const std::string& vcd) {
+    const auto p = vcd.find("$enddefinitions $end\n");
+    return p == std::string::npos ? "<no $enddefinitions>" : vcd.substr(p + 21);
+}
+
+constexpr Picos us = 1'000'000;
+
+}  // namespace
+
+TEST(VcdWriter, HeaderDeclaresEveryBoardSignal) {
+    std::ostringstream out;
+    { VcdWriter vcd(out); }
+    const std::string v = out.str();
+    EXPECT_NE(v.find("$timescale 1 ns $end"), std::string::npos);
+    for (auto name : kSignalNames)
+        EXPECT_NE(v.find(" " + std::string(name) + " $end"), std::string::npos) << name;
+    // With no change at all: the starting values, uart2_tx ('&') idle high.
+    EXPECT_EQ(body(v), "#0\n$dumpvars\n0!\n0\"\n0#\n0$\n0%\n1&\n0'\n0(\n0)\n0*\n$end\n");
+}
+
+TEST(VcdWriter, ChangesAtTimeZeroBecomeStartingValuesAndLaterOnesAreStamped) {
+    std::ostringstream out;
+    VcdWriter vcd(out);
+    vcd.on_signal(at(Signal::PulseInput, true, 0));   // a source that starts high
+    vcd.on_signal(at(Signal::Led0, true, 4 * us));
+    vcd.on_signal(at(Signal::Uart2Tx, false, 4 * us));  // same time: one stamp
+    vcd.on_signal(at(Signal::Led0, true, 5 * us));      // no change: nothing written
+    vcd.on_signal(at(Signal::PulseInput, false, 4'000 * us + 1));  // below 1 ns: truncated
+    vcd.finish(5'000 * us);
+    EXPECT_EQ(body(out.str()),
+              "#0\n$dumpvars\n1!\n0\"\n0#\n0$\n0%\n1&\n0'\n0(\n0)\n0*\n$end\n"
+              "#4000\n1\"\n0&\n#4000000\n0!\n#5000000\n");
+}
+
+TEST(VcdWriter, ChangesArrivingSlightlyOutOfOrderAreWrittenInTimeOrder) {
+    std::ostringstream out;
+    VcdWriter vcd(out);
+    vcd.on_signal(at(Signal::Uart2Tx, false, 120 * us));
+    vcd.on_signal(at(Signal::PulseInput, true, 100 * us));  // older, but within the window
+    vcd.on_signal(at(Signal::IrqPwt, true, 400 * us));       // pushes the first two out
+    vcd.on_signal(at(Signal::Led1, true, 50 * us));          // too late: at the last stamp
+    vcd.finish(500 * us);
+    EXPECT_EQ(body(out.str()),
+              "#0\n$dumpvars\n0!\n0\"\n0#\n0$\n0%\n1&\n0'\n0(\n0)\n0*\n$end\n"
+              "#100000\n1!\n#120000\n0&\n1#\n#400000\n1)\n#500000\n");
+    EXPECT_EQ(vcd.late_changes(), 1u);
+}
+
+TEST(VcdWriter, Timescales) {
+    const std::pair<const char*, Picos> good[] = {
+        {"1ns", 1000}, {"10 ps", 10}, {"100us", 100'000'000}, {"1s", kPicosPerSecond}};
+    for (auto [text, ps] : good) EXPECT_EQ(parse_timescale(text), ps) << text;
+    for (const char* bad : {"", "2ns", "1 furlong", "ns", "1000ps"})
+        EXPECT_THROW(parse_timescale(bad), std::invalid_argument) << bad;
+
+    std::ostringstream out;
+    EXPECT_THROW(VcdWriter(out, 3), std::invalid_argument);
+    {
+        VcdWriter vcd(out, 1'000'000);  // 1 us
+        vcd.on_signal(at(Signal::RtcOut, true, 100'050 * us + 999'999));
+    }
+    EXPECT_NE(out.str().find("$timescale 1 us $end"), std::string::npos);
+    EXPECT_NE(out.str().find("#100050\n1'\n"), std::string::npos);
+}
+
+TEST(VcdWriter, UnwritableFileIsAClearError) {
+    try {
+        VcdWriter vcd("/nonexistent-dir/run.vcd");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/run.vcd"), std::string::npos);
+    }
+}
