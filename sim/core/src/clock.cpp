@@ -5,7 +5,7 @@
 namespace orvex {
 
 namespace {
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;
 
 std::uint64_t ceil_div(u128 a, u128 b) { return static_cast<std::uint64_t>((a + b - 1) / b); }
 }  // namespace

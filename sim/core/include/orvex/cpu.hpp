@@ -23,7 +23,19 @@ enum class StopReason : std::uint8_t {
     Watchpoint,     // a hook called stop_after_instruction() (watchpoints)
     Lockup,         // fault or BKPT while HardFault is active; see lockup()
     ResetRequested, // AIRCR.SYSRESETREQ written; the board resets the chip and calls reset()
+    Returned,       // PC reached kReturnAddress: a function called by the harness returned
+    SleepForever,   // WFI/WFE with nothing scheduled that could wake the core, in run(kNever)
 };
+
+// Calling a firmware function from the host: set r0-r3, SP, LR = kReturnAddress | 1 and
+// PC = the function, then run(). When the function returns (BX LR, POP {pc}) the core fetches
+// from kReturnAddress, which no memory answers, and run() returns StopReason::Returned with
+// PC = kReturnAddress and the result in r0. In Thread mode only (in Handler mode a return
+// address of 0xFxxxxxxx would be an exception return; this one is not).
+inline constexpr std::uint32_t kReturnAddress = 0xEFFFFFFEu;
+
+// The name of a stop reason, for messages ("until-reached", "lockup", ...).
+const char* to_string(StopReason r);
 
 struct LockupInfo {
     std::uint32_t pc = 0;         // address of the instruction that could not be handled

@@ -1,0 +1,236 @@
+// Private state of the core: architectural registers, NVIC/SCB/SysTick, run-loop bookkeeping.
+//
+// One struct holds everything so the interpreter's hot loop reaches it through one pointer.
+// The files split it by concern: execute.cpp (instructions and the run loop), exceptions.cpp
+// (entry, return, priorities), scs.cpp (system control space and SysTick), skip.cpp
+// (skip-ahead over loops that change nothing).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "orvex/cpu.hpp"
+
+namespace orvex {
+
+// Exception numbers of the architecture.
+enum : unsigned {
+    kExcReset = 1,
+    kExcNmi = 2,
+    kExcHardFault = 3,
+    kExcSvc = 11,
+    kExcPendSv = 14,
+    kExcSysTick = 15,
+    kExcIrq0 = 16,
+    kNumExceptions = 48,
+};
+
+// "0x0000a40c", for messages.
+inline std::string hex32(std::uint32_t v) {
+    static const char* digits = "0123456789abcdef";
+    std::string s = "0x00000000";
+    for (int i = 9; i >= 2; --i, v >>= 4) s[static_cast<std::size_t>(i)] = digits[v & 15];
+    return s;
+}
+
+// Priorities compare as integers: NMI -2, HardFault -1, configurable 0x00/0x40/0x80/0xC0,
+// and kBasePriority when nothing is active and PRIMASK is clear.
+inline constexpr int kBasePriority = 0x100;
+
+struct Cpu::Impl final : IrqSink {
+    Impl(Bus& b, Scheduler& s);
+    ~Impl() override;
+
+    // The system control space as the bus sees it (attached with Bus::attach_scs).
+    struct Scs final : Device {
+        explicit Scs(Impl& c) : core(c) {}
+        Impl& core;
+        std::string_view name() const override { return "SCS"; }
+        bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) override {
+            return core.scs_read(kScsBase + offset, size, value);
+        }
+        bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+            return core.scs_write(kScsBase + offset, size, value);
+        }
+        bool read_is_stable(std::uint32_t offset, unsigned) const override {
+            return core.scs_read_is_stable(kScsBase + offset);
+        }
+        std::span<const RegisterDesc> registers() const override;
+        void reset() override { core.reset_scs(); }
+    };
+
+    Bus& bus;
+    Scheduler& sched;
+    std::uint8_t* flash;
+    std::uint8_t* sram;
+    Scs scs{*this};
+
+    // ---- Architectural state ----
+    std::uint32_t r[16] = {};      // r[13] is the SP in use, r[15] the current instruction
+    std::uint32_t sp_other = 0;    // the banked SP that is not selected
+    bool fn = false, fz = false, fc = false, fv = false;
+    bool tbit = true;              // EPSR.T; executing with T=0 faults
+    std::uint32_t ipsr = 0;        // exception number, 0 in Thread mode
+    bool primask_ = false;
+    std::uint32_t control_ = 0;    // only SPSEL (bit 1) is implemented
+    bool event_reg = false;        // set by SEV and exception entry/return, consumed by WFE
+    bool sleeping = false;         // WFI/WFE waiting for a wake-up
+    bool sleep_is_wfe = false;
+
+    // ---- Time and counts (the run loop keeps `cyc` ahead of sched.now() between syncs) ----
+    Cycle cyc = 0;
+    std::uint64_t icount = 0;
+    Cycle limit = 0;               // the tight loop runs while cyc < limit; 0 forces a re-check
+    std::uint64_t skipped = 0;
+
+    // ---- NVIC ----
+    std::uint32_t irq_enabled = 0, irq_pending = 0, irq_level = 0;
+    std::array<std::uint8_t, 32> irq_prio{};
+    std::uint8_t prio_svc = 0, prio_pendsv = 0, prio_systick = 0;
+    bool nmi_pending = false, pendsv_pending = false, systick_pending = false,
+         svc_pending = false;
+    std::uint64_t active = 0;      // one bit per exception number
+    std::array<Cycle, kNumExceptions> pended_at{};
+    bool exc_dirty = true;         // pending/enable/mask state changed: re-evaluate at boundary
+
+    // ---- SCB ----
+    std::uint32_t vtor = 0, scr = 0;
+    bool reset_requested = false;
+
+    // ---- SysTick (event driven) ----
+    std::uint32_t st_csr = 0, st_rvr = 0;
+    Cycle st_zero = 0;             // a cycle at which the counter read 0 (or was loaded from 0)
+    std::uint32_t st_frozen = 0;   // CVR while disabled
+    bool st_countflag = false;
+    Scheduler::EventId st_event = 0;
+
+    // ---- Synchronous faults raised inside an instruction ----
+    bool fault_raised = false;
+    std::uint32_t fault_pc = 0;      // instruction that faulted
+    std::uint32_t fault_return = 0;  // address to stack as the return address
+    std::string fault_cause;
+
+    // ---- Stops ----
+    bool locked = false;
+    LockupInfo lockup_info;
+    bool debugger = false;
+    std::unordered_set<std::uint32_t> breakpoints;
+    std::atomic<bool> halt_request{false};
+    bool stop_after = false;
+    bool bkpt_hit = false;
+    bool returned = false;           // fetched kCallReturnAddress
+    std::function<void(std::uint32_t, Cycle)> exec_hook;
+    std::function<void(const ExceptionEvent&)> on_exc_entry;
+    std::function<void(unsigned, Cycle)> on_exc_return;
+    std::set<std::uint32_t> scs_warned;
+
+    // ---- Skip-ahead ----
+    bool skip_enabled = true;
+    struct LoopSlot {
+        std::uint32_t target = 0xFFFFFFFF;
+        std::uint32_t count = 0;
+        std::uint32_t threshold = 0;
+    };
+    static constexpr unsigned kLoopSlots = 64;
+    std::array<LoopSlot, kLoopSlots> loops{};
+    std::uint32_t skip_candidate = 0;  // loop head whose count reached its threshold
+    bool skip_armed = false;
+    // Recording of one verifying iteration.
+    bool rec = false;
+    bool rec_fail = false;
+    std::uint32_t rec_head = 0;
+    Cycle rec_cyc = 0;
+    std::uint64_t rec_icount = 0;
+    std::uint32_t rec_regs[16] = {};
+    std::uint32_t rec_sp_other = 0;
+    std::uint32_t rec_apsr = 0;
+
+    // ---- IrqSink ----
+    void set_irq_level(unsigned line, bool asserted) override;
+
+    // ---- Helpers shared between the files ----
+    std::uint32_t apsr() const {
+        return (fn ? 0x80000000u : 0) | (fz ? 0x40000000u : 0) | (fc ? 0x20000000u : 0) |
+               (fv ? 0x10000000u : 0);
+    }
+    void set_apsr(std::uint32_t v) {
+        fn = (v >> 31) & 1;
+        fz = (v >> 30) & 1;
+        fc = (v >> 29) & 1;
+        fv = (v >> 28) & 1;
+    }
+    std::uint32_t xpsr() const { return apsr() | (tbit ? 0x01000000u : 0) | ipsr; }
+    bool psp_selected() const { return ipsr == 0 && (control_ & 2); }
+    // Re-banks r[13] after a change of mode or of CONTROL.SPSEL (`was_psp`: before the change).
+    void rebank_sp(bool was_psp) {
+        if (was_psp != psp_selected()) std::swap(r[13], sp_other);
+    }
+    std::uint32_t msp() const { return psp_selected() ? sp_other : r[13]; }
+    std::uint32_t psp() const { return psp_selected() ? r[13] : sp_other; }
+
+    void break_loop() { limit = 0; }
+    void mark_exc_dirty() { exc_dirty = true; limit = 0; }
+    void sync_time() { sched.advance_to(cyc); }
+
+    // exceptions.cpp
+    int exception_priority(unsigned exc) const;
+    int execution_priority() const;
+    int execution_priority_ignoring_primask() const;
+    unsigned highest_pending(int& prio) const;
+    bool is_pending(unsigned exc) const;
+    void set_pending(unsigned exc, bool on);
+    bool take_pending_exception();   // at a boundary; true when an exception was entered
+    void enter_exception(unsigned exc, std::uint32_t return_addr);
+    void exception_return(std::uint32_t exc_return, std::uint32_t insn_addr);
+    void raise_fault(std::uint32_t return_addr, std::string cause);
+    void handle_raised_fault();
+    void do_lockup(std::uint32_t pc, std::string cause);
+    void svc_call(std::uint32_t next_pc);
+
+    // scs.cpp
+    bool scs_read(std::uint32_t addr, unsigned size, std::uint32_t& value);
+    bool scs_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+    bool scs_read_is_stable(std::uint32_t addr) const;
+    void reset_scs();
+    std::uint32_t systick_cvr() const;
+    void systick_schedule();
+    void systick_fire();
+
+    // execute.cpp
+    template <bool kRec> void exec_one();
+    template <bool kRec> bool store_multiple(std::uint32_t addr, unsigned list);
+    bool load_multiple(std::uint32_t addr, unsigned list, std::uint32_t* vals);
+    template <bool kRec>
+    bool transfer(unsigned size, bool load, std::uint32_t addr, std::uint32_t& t);
+    template <unsigned N> bool rd(std::uint32_t addr, std::uint32_t& value);
+    template <unsigned N, bool kRec> bool wr(std::uint32_t addr, std::uint32_t value);
+    bool fetch(std::uint32_t addr, std::uint32_t& hw);
+    void fault_access(std::uint32_t addr, unsigned size, bool write);
+    void fault_fetch(std::uint32_t addr);
+    void undefined(std::uint32_t hw1, std::uint32_t hw2 = 0);
+    void boundary();
+    bool take_stop(StopReason& why);
+    void fault_thumb_state();
+    StopReason run(Cycle until);
+    StopReason step();
+    void reset();
+    bool read_slow(std::uint32_t addr, unsigned size, std::uint32_t& value);
+    bool write_slow(std::uint32_t addr, unsigned size, std::uint32_t value);
+    std::uint32_t sleep_until(Cycle until);
+    bool wake_condition() const;
+
+    // skip.cpp
+    void note_backward_branch(std::uint32_t target);
+    void start_recording();
+    void finish_recording(Cycle until);
+    void abort_recording();
+    bool skip_allowed() const;
+};
+
+}  // namespace orvex

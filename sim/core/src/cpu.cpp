@@ -1,0 +1,165 @@
+// The public face of the core: construction, reset, registers, debugging and observation.
+#include "orvex/cpu.hpp"
+
+#include "core_impl.hpp"
+#include "memory_inl.hpp"
+
+namespace orvex {
+
+Cpu::Impl::Impl(Bus& b, Scheduler& s) : bus(b), sched(s), flash(b.flash()), sram(b.sram()) {
+    bus.attach_scs(scs);
+}
+
+Cpu::Impl::~Impl() {
+    if (st_event) sched.cancel(st_event);
+}
+
+void Cpu::Impl::reset() {
+    std::memset(r, 0, sizeof r);
+    sp_other = 0;
+    fn = fz = fc = fv = false;
+    ipsr = 0;
+    primask_ = false;
+    control_ = 0;
+    event_reg = false;
+    sleeping = false;
+    reset_scs();
+    fault_raised = false;
+    locked = false;
+    lockup_info = {};
+    reset_requested = false;
+    bkpt_hit = false;
+    returned = false;
+    stop_after = false;
+    rec = false;
+    skip_armed = false;
+    loops.fill(LoopSlot{});
+    cyc = sched.now();
+    icount = 0;
+    skipped = 0;
+    // The vector table at 0: initial MSP, then the reset handler (its bit 0 is EPSR.T).
+    std::uint32_t sp = 0, entry = 0;
+    rd<4>(0, sp);
+    rd<4>(4, entry);
+    r[13] = sp & ~3u;
+    r[15] = entry & ~1u;
+    tbit = entry & 1;
+    mark_exc_dirty();
+}
+
+Cpu::Cpu(Bus& bus, Scheduler& sched) : impl_(new Impl(bus, sched)) {
+    bus.set_scheduler(&sched);
+    impl_->reset();
+}
+
+Cpu::~Cpu() { delete impl_; }
+
+void Cpu::reset() { impl_->reset(); }
+
+StopReason Cpu::run(Cycle until) {
+    const StopReason why = impl_->run(until);
+    impl_->sync_time();
+    return why;
+}
+
+StopReason Cpu::step() { return impl_->step(); }
+
+std::uint32_t Cpu::reg(unsigned n) const { return n < 16 ? impl_->r[n] : 0; }
+
+void Cpu::set_reg(unsigned n, std::uint32_t v) {
+    if (n >= 16) return;
+    if (n == 15) {
+        impl_->r[15] = v & ~1u;
+        impl_->tbit = true;
+    } else {
+        impl_->r[n] = n == 13 ? v & ~3u : v;
+    }
+    impl_->break_loop();
+}
+
+std::uint32_t Cpu::xpsr() const { return impl_->xpsr(); }
+
+void Cpu::set_xpsr(std::uint32_t v) {
+    const bool was_psp = impl_->psp_selected();
+    impl_->set_apsr(v);
+    impl_->tbit = (v >> 24) & 1;
+    impl_->ipsr = v & 0x3F;
+    impl_->rebank_sp(was_psp);
+    impl_->mark_exc_dirty();
+}
+
+std::uint32_t Cpu::msp() const { return impl_->msp(); }
+std::uint32_t Cpu::psp() const { return impl_->psp(); }
+
+void Cpu::set_msp(std::uint32_t v) {
+    if (impl_->psp_selected()) impl_->sp_other = v & ~3u; else impl_->r[13] = v & ~3u;
+}
+
+void Cpu::set_psp(std::uint32_t v) {
+    if (impl_->psp_selected()) impl_->r[13] = v & ~3u; else impl_->sp_other = v & ~3u;
+}
+
+bool Cpu::primask() const { return impl_->primask_; }
+
+void Cpu::set_primask(bool v) {
+    impl_->primask_ = v;
+    impl_->mark_exc_dirty();
+}
+
+std::uint32_t Cpu::control() const { return impl_->control_; }
+
+void Cpu::set_control(std::uint32_t v) {
+    const bool was_psp = impl_->psp_selected();
+    impl_->control_ = v & 2;
+    impl_->rebank_sp(was_psp);
+}
+
+IrqSink& Cpu::irq() { return *impl_; }
+
+void Cpu::set_debugger_attached(bool attached) { impl_->debugger = attached; }
+void Cpu::add_breakpoint(std::uint32_t addr) { impl_->breakpoints.insert(addr & ~1u); }
+void Cpu::remove_breakpoint(std::uint32_t addr) { impl_->breakpoints.erase(addr & ~1u); }
+
+void Cpu::request_halt() { impl_->halt_request.store(true, std::memory_order_relaxed); }
+
+void Cpu::stop_after_instruction() {
+    impl_->stop_after = true;
+    impl_->break_loop();
+}
+
+const LockupInfo& Cpu::lockup() const { return impl_->lockup_info; }
+
+void Cpu::set_exec_hook(std::function<void(std::uint32_t, Cycle)> fn) {
+    impl_->exec_hook = std::move(fn);
+}
+
+void Cpu::set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entry,
+                              std::function<void(unsigned, Cycle)> on_return) {
+    impl_->on_exc_entry = std::move(on_entry);
+    impl_->on_exc_return = std::move(on_return);
+}
+
+void Cpu::set_skip_enabled(bool on) { impl_->skip_enabled = on; }
+std::uint64_t Cpu::skipped_cycles() const { return impl_->skipped; }
+std::uint64_t Cpu::instructions() const { return impl_->icount; }
+Cycle Cpu::cycles() const { return impl_->cyc; }
+Bus& Cpu::bus() { return impl_->bus; }
+Scheduler& Cpu::scheduler() { return impl_->sched; }
+
+const char* to_string(StopReason r) {
+    switch (r) {
+    case StopReason::UntilReached: return "until-reached";
+    case StopReason::StepDone: return "step-done";
+    case StopReason::HaltRequested: return "halt-requested";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Bkpt: return "bkpt";
+    case StopReason::Watchpoint: return "watchpoint";
+    case StopReason::Lockup: return "lockup";
+    case StopReason::ResetRequested: return "reset-requested";
+    case StopReason::Returned: return "returned";
+    case StopReason::SleepForever: return "sleep-forever";
+    }
+    return "unknown";
+}
+
+}  // namespace orvex
