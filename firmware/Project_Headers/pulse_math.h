@@ -60,4 +60,26 @@ inline void pulse_figures(UINT32 positive, UINT32 negative, float counts_per_sec
 /* Every this many ticks the main loop prints a report. */
 #define REPORT_EVERY_TICKS  50u
 
+/* A printf-like console front end. */
+typedef int (*report_printer)(const char *fmt, ...);
+
+/*
+ * One report: the header, then either the measurement and widths lines or the
+ * overflow line. The floats go through float_to_int32; the widths are printed
+ * unchanged. The printer's results are ignored.
+ */
+inline void print_report(report_printer print, UINT8 overflow, float frequency, float decimals,
+                         float period, UINT32 positive, UINT32 negative)
+{
+    if (overflow == 0u) {
+        print(REPORT_HEADER);
+        print(REPORT_MEASUREMENT, (int)float_to_int32(frequency), (int)float_to_int32(decimals),
+              (int)float_to_int32(period));
+        print(REPORT_WIDTHS, positive, negative);
+    } else {
+        print(REPORT_HEADER);
+        print(REPORT_OVERFLOW);
+    }
+}
+
 #endif /* PULSE_MATH_H_ */

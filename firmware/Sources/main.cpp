@@ -89,16 +89,11 @@ int main(void)
     Enable_Interrupt(INT_PWT);
 
     for (;;) {
+        /* timer_counter and counter_overflow are volatile: read afresh on every pass. The
+         * report shows the values of the previous pass's measurement. */
         if (timer_counter % REPORT_EVERY_TICKS == 0u) {
-            if (counter_overflow == 0u) {
-                printf(REPORT_HEADER);
-                printf(REPORT_MEASUREMENT, (int)float_to_int32(frequency),
-                       (int)float_to_int32(decimals), (int)float_to_int32(period));
-                printf(REPORT_WIDTHS, positive_measure, negative_measure);
-            } else {
-                printf(REPORT_HEADER);
-                printf(REPORT_OVERFLOW);
-            }
+            print_report(printf, counter_overflow, frequency, decimals, period, positive_measure,
+                         negative_measure);
         }
         Pulse_Measurement();
     }
