@@ -14,6 +14,14 @@ bool in_memory(std::uint32_t addr, std::size_t len) {
     return inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
 }
 
+// Device registers are accessed as the core would, a byte at a time unless the debugger asked
+// for one aligned halfword or word (what `x/xw` on a register sends).
+unsigned access_size(std::uint32_t addr, std::size_t len) {
+    if (len == 4 && addr % 4 == 0) return 4;
+    if (len == 2 && addr % 2 == 0) return 2;
+    return 1;
+}
+
 std::string hex32(std::uint32_t v) {
     char b[12];
     std::snprintf(b, sizeof b, "0x%08x", v);
@@ -55,13 +63,9 @@ void CpuTarget::write_register(unsigned n, std::uint32_t v) {
 
 bool CpuTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
     if (in_memory(addr, out.size())) return bus_.peek(addr, out);
-    // Device registers are read as the core would, a byte at a time unless the debugger
-    // asked for one aligned halfword or word (what `x/xw` on a register sends).
     debugger_access_ = true;
     bool ok = true;
-    const unsigned size = (out.size() == 4 && addr % 4 == 0)   ? 4
-                          : (out.size() == 2 && addr % 2 == 0) ? 2
-                                                               : 1;
+    const unsigned size = access_size(addr, out.size());
     for (std::size_t i = 0; ok && i < out.size(); i += size) {
         std::uint32_t v = 0;
         ok = bus_.read(addr + static_cast<std::uint32_t>(i), size, v, cpu_.reg(15));
@@ -75,9 +79,7 @@ bool CpuTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> i
     if (in_memory(addr, in.size())) return bus_.load(addr, in);  // flash too: `load` works
     debugger_access_ = true;
     bool ok = true;
-    const unsigned size = (in.size() == 4 && addr % 4 == 0)   ? 4
-                          : (in.size() == 2 && addr % 2 == 0) ? 2
-                                                              : 1;
+    const unsigned size = access_size(addr, in.size());
     for (std::size_t i = 0; ok && i < in.size(); i += size) {
         std::uint32_t v = 0;
         for (unsigned b = 0; b < size; ++b) v |= static_cast<std::uint32_t>(in[i + b]) << (8 * b);
@@ -87,14 +89,16 @@ bool CpuTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> i
     return ok;
 }
 
-void CpuTarget::step_over_bkpt() {
+bool CpuTarget::step_over_bkpt() {
     // The core stops with the PC on the BKPT. Resuming from there would only hit it again, so
     // the debugger's resume goes on with the instruction after it.
-    if (!bkpt_pc_) return;
+    if (!bkpt_pc_) return false;
     const std::uint32_t pc = cpu_.reg(15);
     std::uint8_t hw[2];
-    if (pc == *bkpt_pc_ && bus_.peek(pc, hw) && hw[1] == 0xBE) cpu_.set_reg(15, pc + 2);
+    const bool skip = pc == *bkpt_pc_ && bus_.peek(pc, hw) && hw[1] == 0xBE;
+    if (skip) cpu_.set_reg(15, pc + 2);
     bkpt_pc_.reset();
+    return skip;
 }
 
 void CpuTarget::chip_reset() {
@@ -148,7 +152,8 @@ StopInfo CpuTarget::translate(StopReason why) {
 }
 
 StopInfo CpuTarget::step() {
-    step_over_bkpt();
+    // A step from the BKPT the core stopped on is the step over it.
+    if (step_over_bkpt()) return {StopInfo::Kind::Step, {}, 0, {}};
     StopReason why = cpu_.step();
     if (why == StopReason::ResetRequested) {
         chip_reset();

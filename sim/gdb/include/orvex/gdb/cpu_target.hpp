@@ -47,7 +47,7 @@ private:
         std::uint32_t addr, len;
     };
     void on_access(const BusAccess& a);
-    void step_over_bkpt();
+    bool step_over_bkpt();
     StopInfo translate(StopReason why);
     void chip_reset();
 
