@@ -34,7 +34,7 @@ constexpr bool inside(std::uint32_t addr, std::uint64_t len, std::uint32_t base,
 
 std::string hex(std::uint32_t v) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 std::string hex(std::uint64_t v) {
     char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
     return buf;
 }
 
@@ -75,10 +75,10 @@ void Image::check_segment(std::size_t index, std::uint32_t addr, std::uint64_t l
                           const char* what) const {
     if (len == 0 || in_memory(addr, len)) return;
     fail("segment " + std::to_string(index) + " " + what + " " + hex(addr) + "-" +
-             hex(addr + len - 1) + " lies outside flash (0x00000000-0x0001FFFF) and SRAM "
-             "(0x1FFFF000-0x20002FFF)",
+             hex(addr + len - 1) + " lies outside flash (0x00000000-0x0001ffff) and SRAM "
+             "(0x1ffff000-0x20002fff)",
          "link the program with the Orvex memory layout (flash 128 KiB at 0, SRAM 16 KiB at "
-         "0x1FFFF000)");
+         "0x1ffff000)");
 }
 
 void Image::parse(const std::vector<std::uint8_t>& file) {

@@ -115,7 +115,7 @@ TEST_F(ImageFiles, SymbolsByNameAndByAddress) {
     EXPECT_EQ(img.object_at(counter.addr + 3), &counter);
     EXPECT_EQ(img.function_at(counter.addr), nullptr);
     EXPECT_EQ(img.describe(counter.addr + 2), "counter+0x2");
-    EXPECT_EQ(img.describe(0x0001F000), "0x0001F000");
+    EXPECT_EQ(img.describe(0x0001F000), "0x0001f000");
 
     EXPECT_EQ(img.symbol("file_local_counter").binding, Symbol::Binding::Local);
     EXPECT_EQ(img.symbol("__heap_size").type, Symbol::Type::NoType);
