@@ -187,4 +187,10 @@ private:
     std::vector<Segment> segments_;
 };
 
+// The linked image, read once per test program.
+inline const ElfFile &pulsemeter_image() {
+    static const ElfFile elf(firmware_path("pulsemeter.elf"));
+    return elf;
+}
+
 }  // namespace image_test

@@ -124,10 +124,7 @@ void check(uc_err err, const char *what) {
     }
 }
 
-const ElfFile &image() {
-    static const ElfFile elf(firmware_path("pulsemeter.elf"));
-    return elf;
-}
+const ElfFile &image() { return image_test::pulsemeter_image(); }
 
 // Runs the image from reset until the console hook stops it or time runs out.
 class Board {

@@ -19,10 +19,7 @@ constexpr std::uint64_t kFlashEnd = 0x20000;
 constexpr std::uint64_t kRamStart = 0x1FFFF000;
 constexpr std::uint64_t kRamEnd = 0x20003000;
 
-const ElfFile &image() {
-    static const ElfFile elf(firmware_path("pulsemeter.elf"));
-    return elf;
-}
+const ElfFile &image() { return image_test::pulsemeter_image(); }
 
 const image_test::Section &section(const char *name) {
     const auto *s = image().section(name);

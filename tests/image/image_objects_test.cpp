@@ -15,10 +15,7 @@ using image_test::firmware_path;
 
 namespace {
 
-const ElfFile &image() {
-    static const ElfFile elf(firmware_path("pulsemeter.elf"));
-    return elf;
-}
+const ElfFile &image() { return image_test::pulsemeter_image(); }
 
 const char *const kDriverInterface[] = {"PWT_Init", "Positive_pulse_measure",
                                         "Negative_pulse_measure", "counter_overflow"};
