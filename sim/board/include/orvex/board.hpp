@@ -1,0 +1,159 @@
+// The simulated Orvex board: the core, the bus, every peripheral model, the signal source on
+// the pulse input, the console, the LEDs and the watchdog-reset count, driven in simulated
+// time.
+//
+// Simulated time never goes back, not even across a chip reset: console stamps, LED events and
+// signal changes stay in one time line. A chip reset (power-on, watchdog, SYSRESETREQ) resets
+// every model, which brings the bus clock back to 19.375 MHz, and then the core.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvex/bus.hpp"
+#include "orvex/clock.hpp"
+#include "orvex/cpu.hpp"
+#include "orvex/image.hpp"
+#include "orvex/periph/gpio.hpp"
+#include "orvex/periph/ics.hpp"
+#include "orvex/periph/pwt.hpp"
+#include "orvex/periph/rtc.hpp"
+#include "orvex/periph/sim.hpp"
+#include "orvex/periph/uart.hpp"
+#include "orvex/periph/wdog.hpp"
+#include "orvex/scheduler.hpp"
+#include "orvex/signal_source.hpp"
+#include "orvex/signals.hpp"
+
+namespace orvex {
+
+struct ConsoleByte {
+    std::uint8_t byte;
+    Picos time;   // end of the frame's stop bit
+    Cycle cycle;
+};
+
+class Board {
+public:
+    static constexpr std::uint64_t kResetHz = 19'375'000;
+
+    // `pulse_input` drives the PWT's channel 0; null is a constant low level.
+    explicit Board(std::shared_ptr<const SignalSource> pulse_input = nullptr);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // ---- Image and reset ----
+    // Writes the image into flash and RAM and resets the chip. Throws ImageError.
+    void load(std::shared_ptr<const Image> image);
+    void load_file(const std::string& elf_path);
+    const Image* image() const { return image_.get(); }
+
+    // Chip reset, as at power-on: every model, then the core (MSP and PC from the vectors).
+    void reset();
+    unsigned watchdog_resets() const { return watchdog_resets_; }
+    unsigned software_resets() const { return software_resets_; }
+
+    // ---- Running ----
+    // Runs until cycle `target` or a stop. Handles what the board handles itself: a
+    // watchdog time-out or SYSRESETREQ resets the chip and goes on. Returns UntilReached at
+    // the target, or the core's reason for any other stop (Lockup: see lockup_report()).
+    StopReason run_until(Cycle target);
+    // Runs for `duration` of simulated time from now (across clock changes).
+    StopReason run_for(Picos duration);
+    // "lock-up at 0x... (HardFault handler+0x2) in HardFault: BKPT", and the code around it.
+    std::string lockup_report() const;
+
+    void set_skip_enabled(bool on) { cpu_->set_skip_enabled(on); }
+
+    // ---- The outside world ----
+    void set_pulse_input(std::shared_ptr<const SignalSource> source);  // from now on
+    const SignalSource& pulse_input() const { return *pulse_; }
+    // The board's user inputs PTD0 (0) and PTD1 (1).
+    void set_user_input(unsigned which, bool level);
+    // Bytes for the console's receiver, one frame apart from now.
+    void send_to_console(std::span<const std::uint8_t> bytes) { uart_->receive(bytes); }
+
+    // ---- Observation ----
+    // Listeners see the changes of the signals they name (all of them without a list), in
+    // time order, as they happen.
+    std::size_t add_signal_listener(SignalListener fn);
+    std::size_t add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn);
+    void remove_signal_listener(std::size_t id);
+    bool level(Signal s) const;
+
+    // Every byte the console sent, with its time; the sink (if any) sees each as it comes.
+    const std::vector<ConsoleByte>& console() const { return console_; }
+    std::string console_text() const;
+    void set_console_sink(std::function<void(const ConsoleByte&)> sink) {
+        console_sink_ = std::move(sink);
+    }
+    // Every LED change since construction.
+    const std::vector<SignalChange>& led_events() const { return led_events_; }
+    unsigned led_toggles(unsigned led) const;
+
+    // Where the models report what they noticed (unimplemented registers, lost bytes, ...).
+    // Default: stderr, prefixed with "orvex-sim: ".
+    void set_diagnostic_sink(DiagnosticSink sink);
+
+    // ---- Parts, for the harness, the debugger and the tools ----
+    Cpu& cpu() { return *cpu_; }
+    Bus& bus() { return bus_; }
+    Scheduler& scheduler() { return sched_; }
+    Clock& clock() { return clock_; }
+    const Clock& clock() const { return clock_; }
+    SimModel& sim() { return *sim_; }
+    IcsModel& ics() { return *ics_; }
+    WdogModel& wdog() { return *wdog_; }
+    UartModel& uart() { return *uart_; }
+    RtcModel& rtc() { return *rtc_; }
+    PwtModel& pwt() { return *pwt_; }
+    GpioModel& gpio() { return *gpio_; }
+
+private:
+    class Signals;
+    void chip_reset();
+    void arm_pulse_events();
+    void on_signal(const SignalChange& c);
+
+    Scheduler sched_;
+    Clock clock_;
+    Bus bus_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Signals> signals_;
+    DiagnosticSink diag_;
+    std::unique_ptr<SimModel> sim_;
+    std::unique_ptr<IcsModel> ics_;
+    std::unique_ptr<WdogModel> wdog_;
+    std::unique_ptr<UartModel> uart_;
+    std::unique_ptr<RtcModel> rtc_;
+    std::unique_ptr<PwtModel> pwt_;
+    std::unique_ptr<GpioModel> gpio_;
+    std::vector<Model*> models_;
+
+    std::shared_ptr<const Image> image_;
+    std::shared_ptr<const SignalSource> pulse_;
+    Scheduler::EventId pulse_event_ = 0;
+    Picos pulse_cursor_ = 0;  // next pulse-input edge to announce is at or after this
+    bool watchdog_fired_ = false;
+    unsigned watchdog_resets_ = 0, software_resets_ = 0;
+
+    struct Listener {
+        std::uint32_t mask;
+        SignalListener fn;
+    };
+    std::vector<Listener> listeners_;
+    std::uint32_t wanted_ = 0;  // union of the listeners' masks
+    std::array<bool, kSignalCount> levels_{};
+
+    std::vector<ConsoleByte> console_;
+    std::function<void(const ConsoleByte&)> console_sink_;
+    std::vector<SignalChange> led_events_;
+};
+
+}  // namespace orvex

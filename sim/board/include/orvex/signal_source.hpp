@@ -1,0 +1,97 @@
+// Signal sources for the board's pulse input: constant levels, periodic waves exact to the
+// picosecond, and one-bit signals read from VCD files; and the parser of the command line's
+// --signal specification.
+//
+// A periodic source is high from time 0 (reset) for its high phase, then low for its low
+// phase, and so on: edges fall at k x period (rising, k >= 1) and k x period + high (falling,
+// k >= 0), each rounded to the nearest picosecond on its own, so they never drift.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvex/periph/edge_source.hpp"
+
+namespace orvex {
+
+class SignalSource : public EdgeSource {
+public:
+    // Short description for summaries, e.g. "square 125 Hz, duty 50 %".
+    virtual std::string describe() const = 0;
+};
+
+// Bad specification or unreadable/malformed VCD file; what() says what, where and what to do.
+struct SignalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ConstantSource final : public SignalSource {
+public:
+    explicit ConstantSource(bool level) : level_(level) {}
+    std::optional<Edge> next_edge(Picos) const override { return std::nullopt; }
+    bool level_at(Picos) const override { return level_; }
+    std::string describe() const override { return level_ ? "constant high" : "constant low"; }
+
+private:
+    bool level_;
+};
+
+// Periodic wave. Times are fractions of a picosecond: period = period_num / den,
+// high = high_num / den (0 < high_num < period_num).
+class PeriodicSource final : public SignalSource {
+public:
+    __extension__ typedef unsigned __int128 u128;
+    PeriodicSource(u128 period_num, u128 high_num, u128 den, std::string description);
+
+    std::optional<Edge> next_edge(Picos t) const override;
+    bool level_at(Picos t) const override;
+    std::string describe() const override { return description_; }
+
+    Picos rising(std::uint64_t k) const;   // k >= 1
+    Picos falling(std::uint64_t k) const;  // k >= 0
+
+private:
+    u128 period_, high_, den_;
+    std::string description_;
+};
+
+// A one-bit signal from a VCD file: its level at time 0 and its changes.
+class VcdSource final : public SignalSource {
+public:
+    // Reads `path` and picks the 1-bit variable `name` (its reference or its dotted scope
+    // path; empty: the only 1-bit variable of the file). x and z read as low.
+    static std::shared_ptr<VcdSource> load(const std::string& path, std::string_view name);
+    // Same, from the text of a file (`path` only names it in messages).
+    static std::shared_ptr<VcdSource> parse(std::string_view text, const std::string& path,
+                                            std::string_view name);
+
+    std::optional<Edge> next_edge(Picos t) const override;
+    bool level_at(Picos t) const override;
+    std::string describe() const override { return description_; }
+    const std::vector<Edge>& edges() const { return edges_; }
+
+private:
+    bool initial_ = false;
+    std::vector<Edge> edges_;  // strictly increasing times, alternating levels
+    std::string description_;
+};
+
+// Parses a --signal specification:
+//   low | high | none (= low) | square:FREQ[,duty=PCT] | pulses:HIGH,LOW | vcd:FILE[,signal=NAME]
+// FREQ with Hz, kHz or MHz; durations with ps, ns, us, ms or s; decimals allowed.
+// Throws SignalError.
+std::shared_ptr<SignalSource> parse_signal_spec(std::string_view spec);
+
+// Exact decimal quantities (exposed for tests): value = num / den.
+struct Ratio {
+    std::uint64_t num, den;
+};
+// "125Hz", "1.5kHz", "2MHz" -> hertz.
+Ratio parse_frequency(std::string_view text);
+// "4ms", "2.5us", "100ns", "1s" -> picoseconds (must be whole).
+Picos parse_duration(std::string_view text);
+
+}  // namespace orvex

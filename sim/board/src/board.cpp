@@ -1,0 +1,253 @@
+#include "orvex/board.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace orvex {
+
+namespace {
+constexpr std::uint32_t bit(Signal s) { return 1u << static_cast<unsigned>(s); }
+constexpr std::uint32_t kAllSignals = (1u << kSignalCount) - 1;
+constexpr Picos kSlice = 1'000'000'000;  // run_for() re-plans its target every 1 ms
+
+std::string exception_name(unsigned n) {
+    switch (n) {
+    case 0: return "Thread mode";
+    case 2: return "NMI";
+    case 3: return "HardFault";
+    case 11: return "SVCall";
+    case 14: return "PendSV";
+    case 15: return "SysTick";
+    default: return n >= 16 ? "IRQ " + std::to_string(n - 16) : "exception " + std::to_string(n);
+    }
+}
+}  // namespace
+
+// The models' signal changes come through here to the board.
+class Board::Signals final : public SignalSink {
+public:
+    explicit Signals(Board& b) : board_(b) {}
+    bool wants(Signal s) const override { return board_.wanted_ & bit(s); }
+    void signal_changed(const SignalChange& c) override { board_.on_signal(c); }
+
+private:
+    Board& board_;
+};
+
+Board::Board(std::shared_ptr<const SignalSource> pulse_input)
+    : clock_(sched_, kResetHz),
+      cpu_(std::make_unique<Cpu>(bus_, sched_)),
+      signals_(std::make_unique<Signals>(*this)),
+      pulse_(pulse_input ? std::move(pulse_input) : std::make_shared<ConstantSource>(false)) {
+    diag_ = [](std::string_view msg) { std::cerr << "orvex-sim: " << msg << '\n'; };
+    const ModelEnv env{sched_, clock_, &cpu_->irq(), signals_.get(),
+                       [this](std::string_view m) { diag_(m); }};
+    sim_ = std::make_unique<SimModel>(env);
+    ics_ = std::make_unique<IcsModel>(env);
+    wdog_ = std::make_unique<WdogModel>(env);
+    uart_ = std::make_unique<UartModel>(env);
+    rtc_ = std::make_unique<RtcModel>(env, *sim_);
+    pwt_ = std::make_unique<PwtModel>(env);
+    gpio_ = std::make_unique<GpioModel>(env);
+    models_ = {sim_.get(), ics_.get(), wdog_.get(), uart_.get(), rtc_.get(), pwt_.get(), gpio_.get()};
+    for (Model* m : models_) bus_.attach(m->base(), *m);
+    rtc_->set_clock_gate(sim_.get(), SimModel::kGateRtc);
+    pwt_->set_clock_gate(sim_.get(), SimModel::kGatePwt);
+    uart_->set_clock_gate(sim_.get(), SimModel::kGateUart2);
+
+    uart_->set_console([this](std::uint8_t b, Picos t, Cycle c) {
+        console_.push_back({b, t, c});
+        if (console_sink_) console_sink_(console_.back());
+    });
+    // The time-out fires inside the core's run loop; the reset happens once the core is out.
+    wdog_->on_timeout([this] {
+        watchdog_fired_ = true;
+        cpu_->request_halt();
+    });
+    // Edge times are exact; their cycles move with the bus frequency.
+    clock_.on_change([this] {
+        if (pulse_event_) arm_pulse_events();
+    });
+    levels_[static_cast<std::size_t>(Signal::Uart2Tx)] = true;
+    pwt_->set_input(pulse_);
+    cpu_->set_skip_enabled(true);
+    chip_reset();
+}
+
+Board::~Board() = default;
+
+// ---- Image and reset ----
+
+void Board::load(std::shared_ptr<const Image> image) {
+    image->load_into(bus_);
+    image_ = std::move(image);
+    reset();
+}
+
+void Board::load_file(const std::string& elf_path) {
+    load(std::make_shared<const Image>(elf_path));
+}
+
+void Board::reset() { chip_reset(); }
+
+void Board::chip_reset() {
+    watchdog_fired_ = false;
+    for (Model* m : models_) m->reset();  // the ICS puts the clock back to 19.375 MHz
+    cpu_->reset();
+}
+
+// ---- Running ----
+
+StopReason Board::run_until(Cycle target) {
+    for (;;) {
+        if (sched_.now() >= target) return StopReason::UntilReached;
+        const StopReason r = cpu_->run(target);
+        switch (r) {
+        case StopReason::UntilReached: continue;
+        case StopReason::ResetRequested:
+            ++software_resets_;
+            chip_reset();
+            continue;
+        case StopReason::HaltRequested:
+            if (!watchdog_fired_) return r;
+            ++watchdog_resets_;
+            chip_reset();
+            continue;
+        case StopReason::SleepForever:
+            // Nothing can ever wake the core: the rest of the time passes in sleep.
+            sched_.advance_to(target);
+            continue;
+        default: return r;
+        }
+    }
+}
+
+StopReason Board::run_for(Picos duration) {
+    const Picos end = clock_.now_ps() + duration;
+    for (;;) {
+        const Picos now = clock_.now_ps();
+        if (now >= end) return StopReason::UntilReached;
+        // A frequency change inside a slice moves the cycle at which `end` falls; slices keep
+        // the target right to within a fraction of a slice whichever way the clock goes.
+        const Picos slice_end = std::min(end, now + kSlice);
+        const Cycle target = std::max(clock_.first_cycle_at_or_after(slice_end), sched_.now() + 1);
+        const StopReason r = run_until(target);
+        if (r != StopReason::UntilReached) return r;
+    }
+}
+
+std::string Board::lockup_report() const {
+    const LockupInfo& info = cpu_->lockup();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "lock-up at 0x%08X", info.pc);
+    std::string out = buf;
+    if (image_) out += " (" + image_->describe(info.pc) + ")";
+    out += " in " + exception_name(info.exception) + ": " + info.cause + "\n";
+    // A few instructions up to and after the PC.
+    const std::uint32_t from = (info.pc & ~1u) >= 8 ? (info.pc & ~1u) - 8 : 0;
+    for (std::uint32_t a = from; a < (info.pc & ~1u) + 8;) {
+        std::uint8_t b[4];
+        if (!bus_.peek(a, std::span<std::uint8_t>(b, 4))) break;
+        const auto hw1 = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+        const auto hw2 = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
+        std::snprintf(buf, sizeof buf, "  %s 0x%08X:  ", a == (info.pc & ~1u) ? "=>" : "  ", a);
+        out += buf + disassemble(a, hw1, hw2) + "\n";
+        a += instruction_size(hw1);
+    }
+    return out;
+}
+
+// ---- The outside world ----
+
+void Board::set_pulse_input(std::shared_ptr<const SignalSource> source) {
+    pulse_ = source ? std::move(source) : std::make_shared<ConstantSource>(false);
+    pwt_->set_input(pulse_);
+    if (wanted_ & bit(Signal::PulseInput)) {
+        const bool level = pulse_->level_at(clock_.now_ps());
+        on_signal({Signal::PulseInput, level, clock_.now_ps(), sched_.now()});
+        pulse_cursor_ = clock_.now_ps() + 1;
+        arm_pulse_events();
+    }
+}
+
+void Board::set_user_input(unsigned which, bool level) {
+    gpio_->set_input(which ? GpioModel::kPtd1Bit : GpioModel::kPtd0Bit, level);
+}
+
+// ---- Observation ----
+
+std::size_t Board::add_signal_listener(SignalListener fn) {
+    return add_signal_listener({}, std::move(fn));
+}
+
+std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn) {
+    std::uint32_t mask = 0;
+    for (Signal s : signals) mask |= bit(s);
+    if (!mask) mask = kAllSignals;
+    const bool pulse_was_wanted = wanted_ & bit(Signal::PulseInput);
+    listeners_.push_back({mask, std::move(fn)});
+    wanted_ |= mask;
+    if (!pulse_was_wanted && (wanted_ & bit(Signal::PulseInput))) {
+        // Announce the pulse input from now on: one event per edge, only while listened to.
+        pulse_cursor_ = clock_.now_ps() + 1;
+        arm_pulse_events();
+    }
+    return listeners_.size() - 1;
+}
+
+void Board::remove_signal_listener(std::size_t id) {
+    if (id >= listeners_.size()) return;
+    listeners_[id] = {0, nullptr};
+    wanted_ = 0;
+    for (const auto& l : listeners_) wanted_ |= l.mask;
+    if (!(wanted_ & bit(Signal::PulseInput))) {
+        sched_.cancel(pulse_event_);
+        pulse_event_ = 0;
+    }
+}
+
+void Board::arm_pulse_events() {
+    sched_.cancel(pulse_event_);
+    pulse_event_ = 0;
+    const auto edge = pulse_->next_edge(pulse_cursor_);
+    if (!edge) return;
+    pulse_event_ = sched_.at(clock_.first_cycle_at_or_after(edge->time), [this, e = *edge] {
+        pulse_event_ = 0;
+        pulse_cursor_ = e.time + 1;
+        on_signal({Signal::PulseInput, e.level, e.time, sched_.now()});
+        arm_pulse_events();
+    });
+}
+
+void Board::on_signal(const SignalChange& c) {
+    levels_[static_cast<std::size_t>(c.signal)] = c.level;
+    if (c.signal >= Signal::Led0 && c.signal <= Signal::Led3) led_events_.push_back(c);
+    for (const auto& l : listeners_)
+        if (l.mask & bit(c.signal)) l.fn(c);
+}
+
+bool Board::level(Signal s) const {
+    if (s == Signal::PulseInput) return pulse_->level_at(clock_.now_ps());
+    return levels_[static_cast<std::size_t>(s)];
+}
+
+std::string Board::console_text() const {
+    std::string s;
+    s.reserve(console_.size());
+    for (const auto& b : console_) s.push_back(static_cast<char>(b.byte));
+    return s;
+}
+
+unsigned Board::led_toggles(unsigned led) const {
+    const auto s = static_cast<Signal>(static_cast<unsigned>(Signal::Led0) + led);
+    return static_cast<unsigned>(std::count_if(led_events_.begin(), led_events_.end(),
+                                               [s](const SignalChange& c) { return c.signal == s; }));
+}
+
+void Board::set_diagnostic_sink(DiagnosticSink sink) {
+    diag_ = sink ? std::move(sink)
+                 : DiagnosticSink([](std::string_view m) { std::cerr << "orvex-sim: " << m << '\n'; });
+}
+
+}  // namespace orvex

@@ -1,0 +1,211 @@
+#include "orvex/signal_source.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <numeric>
+
+namespace orvex {
+
+namespace {
+
+using u128 = PeriodicSource::u128;
+
+std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// A decimal number at the start of `text`: digits with at most one '.', no sign. Returns the
+// exact value and leaves the unit in `rest`. Throws with `what` naming the quantity.
+Ratio parse_decimal(std::string_view text, std::string_view& rest, const std::string& what) {
+    std::uint64_t num = 0, den = 1;
+    std::size_t i = 0, digits = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (!std::isdigit(static_cast<unsigned char>(c))) break;
+        if (++digits > 15)
+            throw SignalError(what + " " + quoted(text) + " has too many digits (15 at most)");
+        num = num * 10 + static_cast<std::uint64_t>(c - '0');
+        if (point) den *= 10;
+    }
+    if (digits == 0) throw SignalError(what + " " + quoted(text) + " does not start with a number");
+    rest = text.substr(i);
+    const std::uint64_t g = std::gcd(num, den);
+    return {g ? num / g : 0, g ? den / g : 1};
+}
+
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const std::string& what) {
+    if (b && a > std::numeric_limits<std::uint64_t>::max() / b)
+        throw SignalError(what + " is too large");
+    return a * b;
+}
+
+Ratio reduce(u128 num, u128 den, const std::string& what) {
+    u128 a = num, b = den;
+    while (b) {
+        const u128 t = a % b;
+        a = b;
+        b = t;
+    }
+    if (a) {
+        num /= a;
+        den /= a;
+    }
+    if (num > std::numeric_limits<std::uint64_t>::max() ||
+        den > std::numeric_limits<std::uint64_t>::max())
+        throw SignalError(what + " needs more precision than the simulator keeps; use fewer digits");
+    return {static_cast<std::uint64_t>(num), static_cast<std::uint64_t>(den)};
+}
+
+Picos round_div(u128 num, u128 den) { return static_cast<Picos>((num + den / 2) / den); }
+
+}  // namespace
+
+// ---- Quantities ----
+
+Ratio parse_frequency(std::string_view text) {
+    const std::string what = "frequency";
+    std::string_view unit;
+    const Ratio r = parse_decimal(text, unit, what);
+    std::uint64_t mul = 0;
+    if (unit == "Hz") mul = 1;
+    else if (unit == "kHz") mul = 1000;
+    else if (unit == "MHz") mul = 1'000'000;
+    else
+        throw SignalError("frequency " + quoted(text) + " needs a unit: Hz, kHz or MHz (e.g. 125Hz)");
+    if (r.num == 0) throw SignalError("frequency " + quoted(text) + " must be above 0");
+    return reduce(static_cast<u128>(r.num) * mul, r.den, "frequency " + quoted(text));
+}
+
+Picos parse_duration(std::string_view text) {
+    const std::string what = "duration";
+    std::string_view unit;
+    const Ratio r = parse_decimal(text, unit, what);
+    std::uint64_t mul = 0;
+    if (unit == "ps") mul = 1;
+    else if (unit == "ns") mul = 1000;
+    else if (unit == "us") mul = 1'000'000;
+    else if (unit == "ms") mul = 1'000'000'000;
+    else if (unit == "s") mul = kPicosPerSecond;
+    else
+        throw SignalError("duration " + quoted(text) +
+                          " needs a unit: ps, ns, us, ms or s (e.g. 4ms)");
+    const std::uint64_t scaled = checked_mul(r.num, mul, "duration " + quoted(text));
+    if (scaled % r.den)
+        throw SignalError("duration " + quoted(text) + " is finer than 1 ps, the simulator's resolution");
+    return scaled / r.den;
+}
+
+// ---- Periodic ----
+
+PeriodicSource::PeriodicSource(u128 period_num, u128 high_num, u128 den, std::string description)
+    : period_(period_num), high_(high_num), den_(den), description_(std::move(description)) {}
+
+Picos PeriodicSource::rising(std::uint64_t k) const { return round_div(k * period_, den_); }
+Picos PeriodicSource::falling(std::uint64_t k) const {
+    return round_div(k * period_ + high_, den_);
+}
+
+std::optional<Edge> PeriodicSource::next_edge(Picos t) const {
+    const auto k = static_cast<std::uint64_t>(static_cast<u128>(t) * den_ / period_);
+    std::optional<Edge> best;
+    for (std::uint64_t kk = k ? k - 1 : 0; kk <= k + 2; ++kk) {
+        const Edge cands[2] = {{rising(kk), true}, {falling(kk), false}};
+        for (const Edge& e : cands) {
+            if (e.level && kk == 0) continue;  // high from time 0: no rising edge there
+            if (e.time >= t && (!best || e.time < best->time)) best = e;
+        }
+    }
+    return best;
+}
+
+bool PeriodicSource::level_at(Picos t) const {
+    // The edge after t is of the other level (edges alternate).
+    return !next_edge(t + 1)->level;
+}
+
+// ---- Specification ----
+
+namespace {
+
+std::shared_ptr<SignalSource> square(std::string_view args, std::string_view spec) {
+    std::string_view freq = args, duty_text = "50";
+    if (const auto comma = args.find(','); comma != std::string_view::npos) {
+        freq = args.substr(0, comma);
+        const std::string_view opt = args.substr(comma + 1);
+        if (opt.substr(0, 5) != "duty=")
+            throw SignalError("unknown option " + quoted(opt) + " in " + quoted(spec) +
+                              ": square takes only duty=PCT, e.g. square:1kHz,duty=25");
+        duty_text = opt.substr(5);
+        if (!duty_text.empty() && duty_text.back() == '%') duty_text.remove_suffix(1);
+    }
+    const Ratio f = parse_frequency(freq);
+    std::string_view rest;
+    const Ratio duty = parse_decimal(duty_text, rest, "duty cycle");
+    if (!rest.empty())
+        throw SignalError("duty cycle " + quoted(duty_text) + " must be a plain percentage, e.g. duty=25");
+    if (duty.num == 0 || duty.num >= 100 * duty.den)
+        throw SignalError("duty cycle " + quoted(duty_text) +
+                          " must lie strictly between 0 and 100 (use 'low' or 'high' for a constant level)");
+    // period = 1e12 / f ps, high = period x duty / 100.
+    const u128 den = static_cast<u128>(f.num) * 100 * duty.den;
+    const u128 period = static_cast<u128>(kPicosPerSecond) * f.den * 100 * duty.den;
+    const u128 high = static_cast<u128>(kPicosPerSecond) * f.den * duty.num;
+    if (high < den || period - high < den)
+        throw SignalError("square wave " + quoted(spec) +
+                          " has a phase shorter than 1 ps, the simulator's resolution");
+    return std::make_shared<PeriodicSource>(period, high, den, "square " + std::string(freq) +
+                                                                   ", duty " + std::string(duty_text) + " %");
+}
+
+std::shared_ptr<SignalSource> pulses(std::string_view args, std::string_view spec) {
+    const auto comma = args.find(',');
+    if (comma == std::string_view::npos)
+        throw SignalError(quoted(spec) + " needs two durations: pulses:HIGH,LOW, e.g. pulses:4ms,4ms");
+    const Picos high = parse_duration(args.substr(0, comma));
+    const Picos low = parse_duration(args.substr(comma + 1));
+    if (high == 0 || low == 0)
+        throw SignalError("both durations of " + quoted(spec) +
+                          " must be above 0 (use 'low' or 'high' for a constant level)");
+    return std::make_shared<PeriodicSource>(u128{high} + low, high, 1,
+                                            "pulses high " + std::string(args.substr(0, comma)) +
+                                                ", low " + std::string(args.substr(comma + 1)));
+}
+
+std::shared_ptr<SignalSource> vcd(std::string_view args) {
+    std::string_view path = args, name;
+    if (const auto at = args.rfind(",signal="); at != std::string_view::npos) {
+        path = args.substr(0, at);
+        name = args.substr(at + 8);
+        if (name.empty()) throw SignalError("vcd:" + std::string(args) + ": signal= needs a name");
+    }
+    if (path.empty()) throw SignalError("vcd: needs a file name, e.g. vcd:capture.vcd,signal=D0");
+    return VcdSource::load(std::string(path), name);
+}
+
+}  // namespace
+
+std::shared_ptr<SignalSource> parse_signal_spec(std::string_view spec) {
+    if (spec == "low" || spec == "none") return std::make_shared<ConstantSource>(false);
+    if (spec == "high") return std::make_shared<ConstantSource>(true);
+    const auto colon = spec.find(':');
+    const std::string_view kind = spec.substr(0, colon);
+    const std::string_view args = colon == std::string_view::npos ? "" : spec.substr(colon + 1);
+    try {
+        if (colon != std::string_view::npos && !args.empty()) {
+            if (kind == "square") return square(args, spec);
+            if (kind == "pulses") return pulses(args, spec);
+            if (kind == "vcd") return vcd(args);
+        }
+    } catch (const SignalError& e) {
+        throw SignalError("signal " + quoted(spec) + ": " + e.what());
+    }
+    throw SignalError("signal " + quoted(spec) +
+                      " is not understood: use low, high, none, square:FREQ[,duty=PCT], "
+                      "pulses:HIGH,LOW or vcd:FILE[,signal=NAME] (e.g. square:125Hz)");
+}
+
+}  // namespace orvex

@@ -1,0 +1,243 @@
+// Reading a one-bit signal out of a VCD file (IEEE 1364 value change dump): $timescale, the
+// $scope/$var declarations up to $enddefinitions, then #times and value changes (also inside
+// $dumpvars and friends). Only what a pulse input needs is kept: the chosen variable's level at
+// time 0 and its changes; x and z read as low.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "orvex/signal_source.hpp"
+
+namespace orvex {
+
+namespace {
+
+struct Tokens {
+    std::string_view text;
+    std::size_t pos = 0;
+    unsigned line = 1;
+    // Next whitespace-separated token, empty at the end; `line` is the token's line.
+    std::string_view next() {
+        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
+            if (text[pos] == '\n') ++line;
+            ++pos;
+        }
+        const std::size_t start = pos;
+        while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+        return text.substr(start, pos - start);
+    }
+};
+
+struct Var {
+    std::string id, path;
+    unsigned width;
+};
+
+std::string join_names(const std::vector<Var>& vars) {
+    std::string out;
+    for (const auto& v : vars) {
+        if (!out.empty()) out += ", ";
+        out += v.path + (v.width == 1 ? "" : " (" + std::to_string(v.width) + " bits)");
+    }
+    return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+std::shared_ptr<VcdSource> VcdSource::load(const std::string& path, std::string_view name) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw SignalError("cannot open VCD file '" + path + "': " + std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return parse(ss.str(), path, name);
+}
+
+std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::string& path,
+                                            std::string_view name) {
+    Tokens tok{text};
+    auto fail = [&](const std::string& msg) -> SignalError {
+        return SignalError("VCD file '" + path + "', line " + std::to_string(tok.line) + ": " +
+                           msg);
+    };
+    auto skip_to_end = [&](std::string_view what) {
+        for (std::string_view t = tok.next();; t = tok.next()) {
+            if (t.empty()) throw fail(std::string(what) + " is not closed by $end");
+            if (t == "$end") return;
+        }
+    };
+
+    Picos unit = 0;  // picoseconds per time step
+    std::vector<std::string> scope;
+    std::vector<Var> vars;
+    // ---- Declarations ----
+    for (;;) {
+        const std::string_view t = tok.next();
+        if (t.empty()) throw fail("the file ends before $enddefinitions: not a complete VCD file");
+        if (t == "$enddefinitions") {
+            skip_to_end("$enddefinitions");
+            break;
+        }
+        if (t == "$timescale") {
+            std::string spec;
+            for (std::string_view p = tok.next(); p != "$end"; p = tok.next()) {
+                if (p.empty()) throw fail("$timescale is not closed by $end");
+                spec += p;
+            }
+            static const std::pair<const char*, Picos> kUnits[] = {
+                {"ps", 1}, {"ns", 1000}, {"us", 1'000'000}, {"ms", 1'000'000'000},
+                {"s", kPicosPerSecond}};
+            std::size_t digits = 0;
+            while (digits < spec.size() && std::isdigit(static_cast<unsigned char>(spec[digits])))
+                ++digits;
+            const std::string num = spec.substr(0, digits), u = spec.substr(digits);
+            if (num != "1" && num != "10" && num != "100")
+                throw fail("bad $timescale '" + spec + "': expected 1, 10 or 100 and a unit");
+            if (u == "fs")
+                throw fail("$timescale '" + spec + "' is finer than 1 ps, the simulator's resolution");
+            for (const auto& [n, ps] : kUnits)
+                if (u == n) unit = ps * std::stoull(num);
+            if (!unit) throw fail("bad $timescale unit in '" + spec + "': expected s, ms, us, ns or ps");
+        } else if (t == "$scope") {
+            tok.next();  // kind
+            const std::string_view n = tok.next();
+            if (n.empty() || n == "$end") throw fail("$scope without a name");
+            scope.emplace_back(n);
+            skip_to_end("$scope");
+        } else if (t == "$upscope") {
+            if (!scope.empty()) scope.pop_back();
+            skip_to_end("$upscope");
+        } else if (t == "$var") {
+            tok.next();  // wire, reg, ...
+            const std::string_view width = tok.next(), id = tok.next(), ref = tok.next();
+            if (ref.empty() || ref == "$end" || id == "$end")
+                throw fail("$var needs a type, a width, an identifier and a name");
+            unsigned w = 0;
+            for (char c : width) {
+                if (!std::isdigit(static_cast<unsigned char>(c)) || w > 1'000'000)
+                    throw fail("bad $var width '" + std::string(width) + "'");
+                w = w * 10 + static_cast<unsigned>(c - '0');
+            }
+            std::string full;
+            for (const auto& s : scope) full += s + ".";
+            full += ref;
+            vars.push_back({std::string(id), full, w});
+            skip_to_end("$var");  // an optional bit select such as [0] sits before $end
+        } else if (t[0] == '$') {
+            skip_to_end(t);  // $date, $version, $comment, ...
+        } else {
+            throw fail("unexpected '" + std::string(t) + "' among the declarations");
+        }
+    }
+    if (!unit) throw fail("no $timescale: the file does not say what its times mean");
+
+    // ---- Choose the variable ----
+    const Var* chosen = nullptr;
+    auto matches = [&](const Var& v) {
+        if (v.path == name) return true;
+        const auto dot = v.path.rfind('.');
+        return std::string_view(v.path).substr(dot == std::string::npos ? 0 : dot + 1) == name;
+    };
+    std::vector<Var> one_bit;
+    for (const auto& v : vars)
+        if (v.width == 1) one_bit.push_back(v);
+    if (name.empty()) {
+        if (one_bit.size() != 1)
+            throw SignalError("VCD file '" + path + "' has " + std::to_string(one_bit.size()) +
+                              " one-bit signals; choose one with signal=NAME (available: " +
+                              join_names(vars) + ")");
+        chosen = &one_bit.front();
+    } else {
+        std::vector<const Var*> found;
+        for (const auto& v : vars)
+            if (matches(v) && std::none_of(found.begin(), found.end(),
+                                           [&](const Var* f) { return f->path == v.path; }))
+                found.push_back(&v);
+        if (found.empty())
+            throw SignalError("VCD file '" + path + "' has no signal named '" + std::string(name) +
+                              "' (available: " + join_names(vars) + ")");
+        if (found.size() > 1)
+            throw SignalError("signal name '" + std::string(name) + "' is ambiguous in VCD file '" +
+                              path + "': give the full path (one of: " + join_names(vars) + ")");
+        chosen = found.front();
+        if (chosen->width != 1)
+            throw SignalError("signal '" + chosen->path + "' in VCD file '" + path + "' is " +
+                              std::to_string(chosen->width) +
+                              " bits wide; the pulse input takes a one-bit signal");
+    }
+    const std::string id = chosen->id;
+
+    // ---- Value changes ----
+    auto src = std::shared_ptr<VcdSource>(new VcdSource());
+    src->description_ = "VCD " + path + " signal " + chosen->path;
+    Picos now = 0;
+    bool level = false, seen_time = false;
+    auto change = [&](bool v) {
+        if (now == 0) {  // the level at reset
+            src->initial_ = level = v;
+            return;
+        }
+        if (!src->edges_.empty() && src->edges_.back().time == now) {
+            // Several changes at one time: the last one counts.
+            src->edges_.pop_back();
+            level = !level;
+        }
+        if (v != level) src->edges_.push_back({now, v});
+        level = v;
+    };
+    for (std::string_view t = tok.next(); !t.empty(); t = tok.next()) {
+        const char c = t[0];
+        if (c == '#') {
+            std::uint64_t v = 0;
+            if (t.size() == 1) throw fail("'#' without a time");
+            for (char d : t.substr(1)) {
+                if (!std::isdigit(static_cast<unsigned char>(d)) ||
+                    v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+                    throw fail("bad time '" + std::string(t) + "'");
+                v = v * 10 + static_cast<std::uint64_t>(d - '0');
+            }
+            if (v > std::numeric_limits<Picos>::max() / unit)
+                throw fail("time '" + std::string(t) + "' is beyond what the simulator can represent");
+            const Picos ps = v * unit;
+            if (seen_time && ps < now)
+                throw fail("time '" + std::string(t) + "' goes backwards: VCD times must not decrease");
+            now = ps;
+            seen_time = true;
+        } else if (c == '0' || c == '1' || c == 'x' || c == 'X' || c == 'z' || c == 'Z') {
+            if (t.size() < 2) throw fail("value change '" + std::string(t) + "' without an identifier");
+            if (t.substr(1) == id) change(c == '1');
+        } else if (c == 'b' || c == 'B' || c == 'r' || c == 'R') {
+            const std::string_view target = tok.next();
+            if (target.empty()) throw fail("vector change '" + std::string(t) + "' without an identifier");
+            if (target == id && (c == 'b' || c == 'B')) change(t.back() == '1');
+        } else if (t == "$dumpvars" || t == "$dumpall" || t == "$dumpon" || t == "$dumpoff" ||
+                   t == "$end") {
+            // Blocks of value changes: their contents are read as ordinary changes.
+        } else if (c == '$') {
+            skip_to_end(t);
+        } else {
+            throw fail("unexpected '" + std::string(t) + "' among the value changes");
+        }
+    }
+    return src;
+}
+
+std::optional<Edge> VcdSource::next_edge(Picos t) const {
+    const auto it = std::lower_bound(edges_.begin(), edges_.end(), t,
+                                     [](const Edge& e, Picos v) { return e.time < v; });
+    if (it == edges_.end()) return std::nullopt;
+    return *it;
+}
+
+bool VcdSource::level_at(Picos t) const {
+    const auto it = std::upper_bound(edges_.begin(), edges_.end(), t,
+                                     [](Picos v, const Edge& e) { return v < e.time; });
+    return it == edges_.begin() ? initial_ : std::prev(it)->level;
+}
+
+}  // namespace orvex

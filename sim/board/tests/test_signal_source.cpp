@@ -1,0 +1,238 @@
+// Signal sources and the --signal specification: exact edges, the parser's errors, VCD files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "orvex/signal_source.hpp"
+
+namespace orvex {
+namespace {
+
+constexpr Picos kMs = 1'000'000'000;
+
+std::vector<Edge> first_edges(const SignalSource& s, int n, Picos from = 0) {
+    std::vector<Edge> out;
+    Picos t = from;
+    for (int i = 0; i < n; ++i) {
+        const auto e = s.next_edge(t);
+        if (!e) break;
+        out.push_back(*e);
+        t = e->time + 1;
+    }
+    return out;
+}
+
+std::string error_of(std::string_view spec) {
+    try {
+        parse_signal_spec(spec);
+    } catch (const SignalError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(SignalSpec, PeriodicSourcesAreHighFromZeroWithExactEdges) {
+    struct Case {
+        const char* spec;
+        std::vector<Picos> edges;  // falling, rising, falling, ...
+    };
+    const Case cases[] = {
+        {"square:125Hz", {4 * kMs, 8 * kMs, 12 * kMs, 16 * kMs}},
+        {"square:1kHz,duty=25", {kMs / 4, kMs, kMs + kMs / 4, 2 * kMs}},
+        {"square:1.5kHz,duty=50%", {333'333'333, 666'666'667, 1'000'000'000, 1'333'333'333}},
+        {"square:3MHz", {166'667, 333'333, 500'000, 666'667}},
+        {"pulses:100us,1.5ms", {100'000'000, 1'600'000'000, 1'700'000'000, 3'200'000'000}},
+        {"pulses:2ns,3000ps", {2000, 5000, 7000, 10000}},
+    };
+    for (const auto& c : cases) {
+        const auto src = parse_signal_spec(c.spec);
+        const auto edges = first_edges(*src, 4);
+        ASSERT_EQ(edges.size(), 4u) << c.spec;
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(edges[i].time, c.edges[i]) << c.spec << " edge " << i;
+            EXPECT_EQ(edges[i].level, i % 2 == 1) << c.spec << " edge " << i;
+        }
+        EXPECT_TRUE(src->level_at(0)) << c.spec;
+        EXPECT_FALSE(src->level_at(c.edges[0])) << c.spec;
+        EXPECT_TRUE(src->level_at(c.edges[0] - 1)) << c.spec;
+    }
+}
+
+TEST(SignalSpec, EdgesDoNotDriftOverLongRuns) {
+    // 3 Hz: 333333333333.33 ps periods; after a million periods the edge is still exact.
+    const auto src = parse_signal_spec("square:3Hz");
+    const Picos t = 1'000'000 * kPicosPerSecond / 3;  // rising edge 1000000
+    const auto e = src->next_edge(t - 10);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->time, t);
+    EXPECT_TRUE(e->level);
+    EXPECT_EQ(src->next_edge(t + 1)->time, 333'333'500'000'000'000u);  // + 1/6 s, exactly
+}
+
+TEST(SignalSpec, ConstantLevels) {
+    for (const char* spec : {"low", "none", "high"}) {
+        const auto src = parse_signal_spec(spec);
+        EXPECT_FALSE(src->next_edge(0)) << spec;
+        EXPECT_EQ(src->level_at(123 * kMs), spec[0] == 'h') << spec;
+    }
+}
+
+TEST(SignalSpec, BadSpecificationsSayWhatIsWrong) {
+    struct Case {
+        const char* spec;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"squar:125Hz", "is not understood"},
+        {"square:", "is not understood"},
+        {"square:125", "needs a unit: Hz, kHz or MHz"},
+        {"square:0Hz", "must be above 0"},
+        {"square:12x5Hz", "needs a unit"},
+        {"square:Hz", "does not start with a number"},
+        {"square:125Hz,duty=0", "strictly between 0 and 100"},
+        {"square:125Hz,duty=100", "strictly between 0 and 100"},
+        {"square:125Hz,dutty=50", "unknown option"},
+        {"square:900000MHz", "shorter than 1 ps"},
+        {"pulses:4ms", "needs two durations"},
+        {"pulses:4ms,0s", "must be above 0"},
+        {"pulses:4,4ms", "needs a unit: ps, ns, us, ms or s"},
+        {"pulses:0.5ps,1ps", "finer than 1 ps"},
+        {"pulses:1234567890123456ms,1ms", "too many digits"},
+        {"vcd:", "is not understood"},
+        {"vcd:/nonexistent/x.vcd", "cannot open VCD file '/nonexistent/x.vcd'"},
+    };
+    for (const auto& c : cases) {
+        const std::string msg = error_of(c.spec);
+        EXPECT_NE(msg.find(c.says), std::string::npos) << c.spec << " -> " << msg;
+        EXPECT_NE(msg.find(c.spec), std::string::npos) << "message must quote the input: " << msg;
+    }
+}
+
+// ---- VCD ----
+
+constexpr const char* kVcd = R"($date today $end
+$version a logic analyser $end
+$timescale 10 us $end
+$scope module top $end
+$var wire 1 ! D0 $end
+$var wire 1 " D1 $end
+$var wire 4 # bus [3:0] $end
+$scope module inner $end
+$var wire 1 $ D0 $end
+$upscope $end
+$upscope $end
+$enddefinitions $end
+#0
+$dumpvars
+1!
+x"
+b0000 #
+0$
+$end
+#100
+0!
+1"
+#200
+1!
+z"
+#200
+1$
+#250
+1!
+#300
+0!
+1!
+#400
+x!
+)";
+
+TEST(Vcd, OneBitSignalWithTimescaleDumpvarsAndXAsLow) {
+    const auto src = VcdSource::parse(kVcd, "cap.vcd", "top.D0");
+    EXPECT_TRUE(src->level_at(0));
+    const std::vector<Edge> want = {{1000'000'000, false}, {2000'000'000, true}, {4000'000'000, false}};
+    ASSERT_EQ(src->edges().size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(src->edges()[i].time, want[i].time) << i;
+        EXPECT_EQ(src->edges()[i].level, want[i].level) << i;
+    }
+    // x at reset reads low; z too.
+    const auto d1 = VcdSource::parse(kVcd, "cap.vcd", "D1");
+    EXPECT_FALSE(d1->level_at(0));
+    ASSERT_EQ(d1->edges().size(), 2u);
+    EXPECT_FALSE(d1->edges()[1].level);
+    EXPECT_EQ(d1->next_edge(1000'000'001)->time, 2000'000'000u);
+}
+
+TEST(Vcd, ChoosingTheSignal) {
+    struct Case {
+        const char* name;
+        const char* says;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"top.inner.D0", ""},
+        {"D0", "ambiguous"},
+        {"bus", "4 bits wide"},
+        {"D7", "no signal named 'D7' (available: top.D0, top.D1, top.bus (4 bits), top.inner.D0)"},
+        {"", "has 3 one-bit signals; choose one with signal=NAME"},
+    };
+    for (const auto& c : cases) {
+        std::string msg;
+        try {
+            VcdSource::parse(kVcd, "cap.vcd", c.name);
+        } catch (const SignalError& e) {
+            msg = e.what();
+        }
+        if (!*c.says)
+            EXPECT_EQ(msg, "") << c.name;
+        else
+            EXPECT_NE(msg.find(c.says), std::string::npos) << c.name << " -> " << msg;
+    }
+}
+
+TEST(Vcd, MalformedFilesNameTheLine) {
+    struct Case {
+        const char* text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"$timescale 1 ns $end $var wire 1 ! a $end", "ends before $enddefinitions"},
+        {"$var wire 1 ! a $end $enddefinitions $end #0 1!", "no $timescale"},
+        {"$timescale 3 ns $end $var wire 1 ! a $end $enddefinitions $end", "bad $timescale"},
+        {"$timescale 1 fs $end $var wire 1 ! a $end $enddefinitions $end", "finer than 1 ps"},
+        {"$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\n#5\n1!\n#4\n0!",
+         "line 4: time '#4' goes backwards"},
+        {"$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\n#1x", "line 2: bad time"},
+        {"$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\nhello", "unexpected 'hello'"},
+        {"$timescale 1 ns $end $comment never closed", "is not closed by $end"},
+    };
+    for (const auto& c : cases) {
+        std::string msg;
+        try {
+            VcdSource::parse(c.text, "bad.vcd", "");
+        } catch (const SignalError& e) {
+            msg = e.what();
+        }
+        EXPECT_NE(msg.find(c.says), std::string::npos) << c.text << "\n -> " << msg;
+        EXPECT_NE(msg.find("bad.vcd"), std::string::npos) << msg;
+    }
+}
+
+TEST(Vcd, ThroughTheSpecificationFromAFile) {
+    const std::string path = ::testing::TempDir() + "/signal_source_test.vcd";
+    {
+        std::ofstream out(path);
+        out << "$timescale 1 ms $end $var wire 1 ! pulse $end $enddefinitions $end\n"
+               "#0 0! #3 1! #5 0!\n";
+    }
+    const auto src = parse_signal_spec("vcd:" + path + ",signal=pulse");
+    const auto edges = first_edges(*src, 5);
+    ASSERT_EQ(edges.size(), 2u);
+    EXPECT_EQ(edges[0].time, 3 * kMs);
+    EXPECT_EQ(edges[1].time, 5 * kMs);
+    EXPECT_EQ(parse_signal_spec("vcd:" + path)->describe(), "VCD " + path + " signal pulse");
+    const std::string msg = error_of("vcd:" + path + ",signal=other");
+    EXPECT_NE(msg.find("no signal named 'other'"), std::string::npos) << msg;
+}
+
+}  // namespace
+}  // namespace orvex
