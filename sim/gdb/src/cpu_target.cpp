@@ -30,8 +30,10 @@ std::string hex32(std::uint32_t v) {
 
 }  // namespace
 
-CpuTarget::CpuTarget(Cpu& cpu, Bus& bus, const Clock* clock, std::function<void()> chip_reset)
-    : cpu_(cpu), bus_(bus), clock_(clock), chip_reset_(std::move(chip_reset)) {}
+CpuTarget::CpuTarget(Cpu& cpu, Bus& bus, const Clock* clock, std::function<void()> chip_reset,
+                     RunFn run)
+    : cpu_(cpu), bus_(bus), clock_(clock), chip_reset_(std::move(chip_reset)),
+      run_(std::move(run)) {}
 
 CpuTarget::~CpuTarget() {
     if (hook_) bus_.remove_hook(*hook_);
@@ -171,7 +173,7 @@ StopInfo CpuTarget::run_slice(std::uint64_t max_cycles) {
     step_over_bkpt();
     const Cycle until = cpu_.cycles() + max_cycles;
     for (;;) {
-        const StopReason why = cpu_.run(until);
+        const StopReason why = run_ ? run_(until) : cpu_.run(until);
         if (why == StopReason::ResetRequested) {
             // The program asked for a system reset: the chip restarts and runs on.
             chip_reset();

@@ -94,7 +94,7 @@ int GdbServer::accept_client(int timeout_ms) {
     return fd;
 }
 
-GdbServer::Outcome GdbServer::run(std::uint64_t limit_cycles) {
+GdbServer::Outcome GdbServer::run(RunLimit limit) {
     bool waiting = opt_.wait_for_debugger;
     if (waiting)
         log() << "gdb: waiting for a debugger on 127.0.0.1:" << port_
@@ -109,10 +109,16 @@ GdbServer::Outcome GdbServer::run(std::uint64_t limit_cycles) {
             fd = accept_client(-1);
             if (fd < 0) continue;
         } else {
-            const std::uint64_t now = target_.time().cycles;
-            if (now >= limit_cycles) return Outcome::LimitReached;
-            const StopInfo stop =
-                target_.run_slice(std::min(opt_.slice_cycles, limit_cycles - now));
+            const SimTime now = target_.time();
+            if (now.cycles >= limit.cycles || now.picos >= limit.picos)
+                return Outcome::LimitReached;
+            std::uint64_t slice = std::min(opt_.slice_cycles, limit.cycles - now.cycles);
+            if (limit.picos != std::numeric_limits<std::uint64_t>::max() && now.hz > 0) {
+                // Cycles left to the time limit at the present clock, rounded up.
+                const double left = static_cast<double>(limit.picos - now.picos) * now.hz / 1e12;
+                slice = std::min<std::uint64_t>(slice, static_cast<std::uint64_t>(left) + 1);
+            }
+            const StopInfo stop = target_.run_slice(slice);
             if (stop.kind == StopInfo::Kind::Lockup) {
                 log() << "gdb: " << stop.message << " (no debugger attached)\n";
                 return Outcome::Lockup;

@@ -1,6 +1,8 @@
 // The simulated core as a debug target.
 //
-//   orvex::gdb::CpuTarget target(cpu, bus, &clock, [&] { board.reset(); });
+//   orvex::gdb::CpuTarget target(board.cpu(), board.bus(), &board.clock(),
+//                                [&] { board.reset(); },
+//                                [&](orvex::Cycle c) { return board.run_until(c); });
 //
 // Breakpoints are the core's; watchpoints are a bus hook that asks the core to stop after the
 // instruction that made the access (installed only while a watchpoint exists, so the core
@@ -21,10 +23,13 @@ namespace orvex::gdb {
 
 class CpuTarget final : public GdbTarget {
 public:
-    // `chip_reset` resets the whole chip (devices, time, core), as the board does for a
-    // reset request; without it only the core is reset. `clock` may be null (no time in ps).
+    // `chip_reset` resets the whole chip (devices and core), as the board does for a reset
+    // request; without it only the core is reset. `run` runs the chip up to a cycle (the
+    // board's run loop, which also handles watchdog and software resets); without it the core
+    // runs alone. `clock` may be null (no time in ps).
+    using RunFn = std::function<StopReason(Cycle until)>;
     CpuTarget(Cpu& cpu, Bus& bus, const Clock* clock = nullptr,
-              std::function<void()> chip_reset = {});
+              std::function<void()> chip_reset = {}, RunFn run = {});
     ~CpuTarget() override;
 
     std::uint32_t read_register(unsigned n) override;
@@ -55,6 +60,7 @@ private:
     Bus& bus_;
     const Clock* clock_;
     std::function<void()> chip_reset_;
+    RunFn run_;
     std::vector<std::uint32_t> breakpoints_;
     std::vector<Watch> watches_;
     std::optional<std::size_t> hook_;

@@ -3,7 +3,7 @@
 //
 //   orvex::gdb::CpuTarget target(board.cpu(), board.bus(), board.clock(), [&] { board.reset(); });
 //   orvex::gdb::GdbServer server(target, 3333, {.wait_for_debugger = true});
-//   auto outcome = server.run(limit_cycles);
+//   auto outcome = server.run({.picos = 11 * orvex::kPicosPerSecond});
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,12 @@
 #include "orvex/gdb/target.hpp"
 
 namespace orvex::gdb {
+
+// Where a free-running simulation ends (whichever comes first).
+struct RunLimit {
+    std::uint64_t cycles = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t picos = std::numeric_limits<std::uint64_t>::max();  // needs the target's clock
+};
 
 struct ServerOptions {
     // Hold the core at the reset vector until a debugger attaches.
@@ -46,9 +52,9 @@ public:
     std::uint16_t port() const { return port_; }
 
     // Simulates, serving debuggers as they connect. While no debugger is attached the target
-    // runs until its cycle count reaches `limit_cycles`; while one is attached the debugger
-    // decides. Returns why the run ended.
-    Outcome run(std::uint64_t limit_cycles = std::numeric_limits<std::uint64_t>::max());
+    // runs until it reaches `limit`; while one is attached the debugger decides (the limit
+    // applies again after it leaves). Returns why the run ended.
+    Outcome run(RunLimit limit = {});
 
 private:
     int accept_client(int timeout_ms);  // -1 when none came in time
