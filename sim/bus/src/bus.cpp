@@ -1,6 +1,8 @@
 #include "orvex/bus.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 
@@ -15,14 +17,28 @@ constexpr std::uint32_t size_mask(unsigned size) {
     return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
 }
 
-// Little-endian regardless of the host.
+// Little-endian regardless of the host; a fixed-size copy per width on a little-endian host.
 std::uint32_t get_le(const std::uint8_t* p, unsigned size) {
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (size) {
+            case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+            case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+            default: return p[0];
+        }
+    }
     std::uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
     return v;
 }
 
 void put_le(std::uint8_t* p, unsigned size, std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (size) {
+            case 4: std::memcpy(p, &v, 4); return;
+            case 2: { const auto h = static_cast<std::uint16_t>(v); std::memcpy(p, &h, 2); return; }
+            default: p[0] = static_cast<std::uint8_t>(v); return;
+        }
+    }
     for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 

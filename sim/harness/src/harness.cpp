@@ -79,7 +79,7 @@ std::uint32_t Harness::fault_handler() const {
 }
 
 Harness::Stop Harness::run_until_target(std::uint32_t target, Cycle budget,
-                                        const std::string& what) {
+                                        const std::function<std::string()>& describe) {
     if (cpu_.reg(15) == target) return Stop::Target;
     const Cycle start = sched_.now();
     TempBreakpoints bps(cpu_);
@@ -89,7 +89,9 @@ Harness::Stop Harness::run_until_target(std::uint32_t target, Cycle budget,
 
     const StopReason r = cpu_.run(start + budget);
     const std::uint32_t pc = cpu_.reg(15);
-    const std::string used = std::to_string(sched_.now() - start) + " cycles";
+    // Messages are built only when something went wrong: calls are made in tight loops.
+    const auto used = [&] { return std::to_string(sched_.now() - start) + " cycles"; };
+    const auto what = [&] { return describe(); };
     switch (r) {
         case StopReason::Breakpoint:
             if (pc == target) return Stop::Target;
@@ -103,9 +105,9 @@ Harness::Stop Harness::run_until_target(std::uint32_t target, Cycle budget,
                 const unsigned exc = cpu_.xpsr() & 0x3Fu;
                 std::string problem = (exc == 3 ? std::string("HardFault")
                                                 : "exception " + std::to_string(exc)) +
-                                      " entered after " + used;
+                                      " entered after " + used();
                 if (!have) {
-                    fail(what, problem + "; the exception frame at " + hex(sp) +
+                    fail(what(), problem + "; the exception frame at " + hex(sp) +
                                    " cannot be read\n" + state_report(pc),
                          "check the stack pointer the code under test was given");
                 }
@@ -114,29 +116,29 @@ Harness::Stop Harness::run_until_target(std::uint32_t target, Cycle budget,
                            "  r1 " + hex(frame[1]) + "  r2 " + hex(frame[2]) + "  r3 " +
                            hex(frame[3]) + "  r12 " + hex(frame[4]) + "  lr " + hex(frame[5]) +
                            "  xpsr " + hex(frame[7]) + "\n" + state_report(frame[6]);
-                fail(what, problem,
+                fail(what(), problem,
                      "look at the access made by the instruction marked =>; set "
                      "catch_faults(false) to let the image's own handler run");
             }
-            fail(what, "stopped at a breakpoint the harness did not set, after " + used + "\n" +
+            fail(what(), "stopped at a breakpoint the harness did not set, after " + used() + "\n" +
                            state_report(pc),
                  "remove other breakpoints from the core before running through the harness");
         case StopReason::Returned:
             if (target == kReturnAddress) return Stop::Target;
-            fail(what, "the code returned to the harness's return address after " + used,
+            fail(what(), "the code returned to the harness's return address after " + used(),
                  "only calls made with call() may return there");
         case StopReason::UntilReached:
             return Stop::Budget;
         case StopReason::Lockup: {
             const LockupInfo& l = cpu_.lockup();
-            fail(what,
-                 "the core locked up after " + used + " (" + l.cause + " in exception " +
+            fail(what(),
+                 "the core locked up after " + used() + " (" + l.cause + " in exception " +
                      std::to_string(l.exception) + ")\n" + state_report(l.pc),
                  "a fault or BKPT happened while HardFault was active; look at the instruction "
                  "marked =>");
         }
         default:
-            fail(what, std::string("the core stopped: ") + to_string(r) + " after " + used + "\n" + state_report(pc),
+            fail(what(), std::string("the core stopped: ") + to_string(r) + " after " + used() + "\n" + state_report(pc),
                  "run without a debugger, watchpoints or halt requests, or drive the core "
                  "directly");
     }
@@ -149,10 +151,10 @@ Cycle Harness::run_to(std::string_view symbol, Cycle budget) {
 
 Cycle Harness::run_to(std::uint32_t addr, Cycle budget) {
     if (!reset_done_) reset();
-    const std::string what = "running to " + image_.describe(addr) + " (" + hex(addr) + ")";
+    const auto what = [&] { return "running to " + image_.describe(addr) + " (" + hex(addr) + ")"; };
     const Cycle start = sched_.now();
     if (run_until_target(addr & ~1u, budget, what) == Stop::Budget)
-        fail(what, "not reached within the budget of " + std::to_string(budget) + " cycles\n" +
+        fail(what(), "not reached within the budget of " + std::to_string(budget) + " cycles\n" +
                        state_report(cpu_.reg(15)),
              "raise the budget, or check why the program does not get there");
     return sched_.now() - start;
@@ -160,7 +162,8 @@ Cycle Harness::run_to(std::uint32_t addr, Cycle budget) {
 
 void Harness::run_for(Cycle cycles) {
     if (!reset_done_) reset();
-    (void)run_until_target(kNoTarget, cycles, "running for " + std::to_string(cycles) + " cycles");
+    (void)run_until_target(kNoTarget, cycles,
+                           [&] { return "running for " + std::to_string(cycles) + " cycles"; });
 }
 
 CallResult Harness::call(std::string_view function, std::initializer_list<std::uint32_t> args,
@@ -175,13 +178,15 @@ CallResult Harness::call(std::string_view function, std::initializer_list<std::u
 CallResult Harness::call(std::uint32_t addr, std::span<const std::uint32_t> args, Cycle budget,
                          std::string_view label) {
     if (!reset_done_) reset();
-    std::string what = "call of " + (label.empty() ? image_.describe(addr) : std::string(label)) +
-                       "(";
-    for (std::size_t i = 0; i < args.size(); ++i) what += (i ? ", " : "") + hex(args[i]);
-    what += ")";
+    const auto what = [&] {
+        std::string w =
+            "call of " + (label.empty() ? image_.describe(addr) : std::string(label)) + "(";
+        for (std::size_t i = 0; i < args.size(); ++i) w += (i ? ", " : "") + hex(args[i]);
+        return w + ")";
+    };
 
     if ((cpu_.xpsr() & 0x3Fu) != 0)
-        fail(what,
+        fail(what(),
              "the core is in Handler mode (exception " + std::to_string(cpu_.xpsr() & 0x3Fu) +
                  " active at " + image_.describe(cpu_.reg(15)) + ")",
              "call functions while the program is paused in Thread mode, or after reset()");
@@ -198,7 +203,7 @@ CallResult Harness::call(std::uint32_t addr, std::span<const std::uint32_t> args
                                             static_cast<std::uint8_t>(w >> 16),
                                             static_cast<std::uint8_t>(w >> 24)};
         if (!bus_.load(f.sp + static_cast<std::uint32_t>(4 * i), b))
-            fail(what, "the stack argument slot at " + hex(f.sp + static_cast<std::uint32_t>(4 * i)) +
+            fail(what(), "the stack argument slot at " + hex(f.sp + static_cast<std::uint32_t>(4 * i)) +
                            " lies outside SRAM (SP was " + hex(saved[13]) + ")",
                  "reset the core or run it to a point where SP is valid before calling");
     }
@@ -210,7 +215,7 @@ CallResult Harness::call(std::uint32_t addr, std::span<const std::uint32_t> args
 
     const Cycle start = sched_.now();
     if (run_until_target(kReturnAddress, budget, what) == Stop::Budget)
-        fail(what, "did not return within the budget of " + std::to_string(budget) +
+        fail(what(), "did not return within the budget of " + std::to_string(budget) +
                        " cycles\n" + state_report(cpu_.reg(15)),
              "raise the budget, or check why the function does not return");
     CallResult r{cpu_.reg(0), cpu_.reg(1), sched_.now() - start};

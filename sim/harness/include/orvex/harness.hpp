@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -100,7 +101,8 @@ public:
 
 private:
     enum class Stop : std::uint8_t { Target, Budget };
-    Stop run_until_target(std::uint32_t target, Cycle budget, const std::string& what);
+    Stop run_until_target(std::uint32_t target, Cycle budget,
+                          const std::function<std::string()>& describe);
     [[noreturn]] static void fail(const std::string& what, const std::string& problem,
                                   const std::string& todo);
     std::string disassembly_around(std::uint32_t pc) const;
