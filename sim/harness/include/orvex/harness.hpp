@@ -57,9 +57,13 @@ public:
     // Puts the image's segments into memory (Image::load_into).
     void load();
     // Core reset through the vector table (MSP and PC from words 0 and 1). Calls made before
-    // any reset do one first.
+    // any reset do one first. Devices and the scheduler are the owner's to reset (the board
+    // does both on a chip reset).
     void reset();
 
+    // The harness sets its breakpoints for one run and removes them afterwards, so a
+    // breakpoint set by someone else on the same address does not survive the run.
+    //
     // Runs until the function or label `symbol` is about to execute. Returns the cycles it
     // took. Throws HarnessError when the budget runs out, the core faults or locks up, or it
     // stops for another reason; the message shows the PC, the code around it and registers.
