@@ -1,0 +1,224 @@
+// gdb-multiarch, and a raw protocol client, against the GDB server on the simulated board
+// running the real firmware image.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "child_process.hpp"
+#include "orvex/gdb/packet.hpp"
+
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::run_command;
+
+namespace {
+
+const std::string kElf = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
+
+// The driver with a gdb server on a free port; `port` is the one it reports.
+struct Server {
+    ChildProcess proc;
+    std::string port;
+    explicit Server(std::vector<std::string> extra)
+        : proc([&] {
+              std::vector<std::string> argv = {ORVEX_DEBUG_DRIVER, kElf, "--gdb", "0"};
+              argv.insert(argv.end(), extra.begin(), extra.end());
+              return argv;
+          }()) {
+        if (auto p = proc.wait_for(std::regex(R"(127\.0\.0\.1:(\d+))"), 10s)) port = *p;
+    }
+};
+
+std::string gdb(const Server& s, const std::vector<std::string>& commands) {
+    std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'file " + kElf +
+                      "' -ex 'target remote 127.0.0.1:" + s.port + "'";
+    for (const auto& c : commands) cmd += " -ex '" + c + "'";
+    return run_command(cmd);
+}
+
+bool contains(const std::string& text, const std::string& re) {
+    return std::regex_search(text, std::regex(re));
+}
+
+#define SKIP_WITHOUT_IMAGE()                                                       \
+    do {                                                                           \
+        if (!std::filesystem::exists(kElf)) {                                      \
+            GTEST_SKIP() << kElf << " is missing: run `make firmware` first";      \
+        }                                                                          \
+    } while (0)
+
+}  // namespace
+
+TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
+    SKIP_WITHOUT_IMAGE();
+    Server s({"--gdb-wait", "--gdb-exit-on-detach"});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    const std::string out = gdb(s, {"break PWT_IRQHandler", "continue", "bt", "finish",
+                                    "print positive_pulse", "print negative_pulse", "delete",
+                                    "watch timer_counter", "continue", "continue", "continue",
+                                    "delete", "monitor time", "monitor reset",
+                                    "maint flush register-cache", "print $pc",
+                                    "info registers", "detach"});
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(contains(out, R"(Breakpoint 1, PWT_IRQHandler \(\))"));
+    // The unwinder goes through the exception frame back to the interrupted main loop.
+    EXPECT_TRUE(contains(out, R"(#1  <signal handler called>)"));
+    EXPECT_TRUE(contains(out, R"(#\d+ +(0x[0-9a-f]+ in )?main \(\) at .*main\.cpp)"));
+    // The first measurement of a 125 Hz square wave: 4 ms high and 4 ms low at 156250/s.
+    EXPECT_TRUE(contains(out, R"(\$1 = 625\n)"));
+    EXPECT_TRUE(contains(out, R"(\$2 = 625\n)"));
+    // Each stop of the watchpoint is one tick later than the one before.
+    const std::regex change(R"(Old value = (\d+)\nNew value = (\d+))");
+    std::vector<std::pair<long, long>> changes;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), change);
+         it != std::sregex_iterator(); ++it)
+        changes.emplace_back(std::stol((*it)[1]), std::stol((*it)[2]));
+    ASSERT_EQ(changes.size(), 3u);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ(changes[i].second, changes[i].first + 1);
+        if (i) EXPECT_EQ(changes[i].first, changes[i - 1].second);
+    }
+    EXPECT_TRUE(contains(out, R"(simulated time 0\.[0-9]{12} s, cycle \d+, core clock 20\.000000 MHz)"));
+    EXPECT_TRUE(contains(out, "chip reset"));
+    EXPECT_TRUE(contains(out, R"(\$3 = .*<__thumb_startup)"));
+    for (const char* reg : {"r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "control"})
+        EXPECT_TRUE(contains(out, std::string("\n") + reg + " +0x")) << reg;
+    EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) detached\])"));
+    EXPECT_EQ(s.proc.wait_exit(10s), 0);
+    EXPECT_TRUE(contains(s.proc.stderr_text(), "debugger detached at cycle \\d+; the simulation ends"));
+}
+
+TEST(GdbClient, BkptInDefaultHandlerHaltsWithSigtrapAndStepsOver) {
+    SKIP_WITHOUT_IMAGE();
+    Server s({"--gdb-wait", "--gdb-exit-on-detach"});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    // Line 0 has no handler of its own: enable and pend it at the NVIC from the debugger.
+    const std::string out = gdb(s, {"break main", "continue", "set {unsigned}0xE000E100 = 1",
+                                    "set {unsigned}0xE000E200 = 1", "continue", "bt",
+                                    "stepi", "print $pc", "detach"});
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(contains(out, "Program received signal SIGTRAP"));
+    EXPECT_TRUE(contains(out, R"(#0  Default_Handler \(\))"));
+    EXPECT_TRUE(contains(out, R"(#2  main \(\))"));
+    EXPECT_TRUE(contains(out, R"(\$1 = .*<Default_Handler\(\)\+2>)"));
+    EXPECT_EQ(s.proc.wait_exit(10s), 0);
+}
+
+namespace {
+
+// Speaks the protocol directly: for what gdb's batch mode cannot do (Ctrl-C, vanishing).
+class RawClient {
+public:
+    explicit RawClient(const std::string& port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(); }
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void send_raw(std::string_view bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void send(std::string_view payload) { send_raw(orvex::gdb::encode_packet(payload)); }
+    // The next packet's payload ('O' console packets included); empty on a time-out.
+    std::string reply() {
+        orvex::gdb::PacketDecoder d(1 << 16);
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!pending_.empty()) {
+                std::string p = pending_.front();
+                pending_.erase(pending_.begin());
+                return p;
+            }
+            char c;
+            timeval tv{0, 100'000};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (::recv(fd_, &c, 1, 0) != 1) continue;
+            if (auto f = decoder_.feed(static_cast<std::uint8_t>(c));
+                f && f->kind == orvex::gdb::Frame::Kind::Packet)
+                pending_.push_back(f->payload);
+        }
+        return {};
+    }
+    // The cycle that `monitor time` reports.
+    long long cycle() {
+        send("qRcmd," + orvex::gdb::to_hex(std::string_view("time")));
+        const std::string o = reply();
+        EXPECT_EQ(reply(), "OK");
+        const auto bytes = orvex::gdb::from_hex(o.substr(1));
+        const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : "";
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(R"(cycle (\d+))"))) return -1;
+        return std::stoll(m[1]);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    orvex::gdb::PacketDecoder decoder_{1 << 16};
+    std::vector<std::string> pending_;
+};
+
+}  // namespace
+
+TEST(GdbServerLive, CtrlCHaltsTimeStandsStillAndAVanishedDebuggerLeavesTheRunGoing) {
+    SKIP_WITHOUT_IMAGE();
+    // No --gdb-wait: the board runs from the start and the debugger attaches on the way.
+    Server s({"--seconds", "1"});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    RawClient c(s.port);
+    ASSERT_TRUE(c.connected());
+    c.send("QStartNoAckMode");
+    while (c.reply() != "OK") {
+    }
+    const long long t0 = c.cycle();
+    ASSERT_GT(t0, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(c.cycle(), t0);  // halted: no simulated time passes
+
+    c.send("c");
+    std::this_thread::sleep_for(100ms);
+    c.send_raw("\x03");
+    EXPECT_EQ(c.reply(), "T02thread:1;");
+    const long long t1 = c.cycle();
+    EXPECT_GT(t1, t0);
+
+    // Memory outside the map and a malformed packet are answered, not fatal.
+    c.send("m30000000,4");
+    EXPECT_EQ(c.reply(), "E0e");
+    c.send("Z0,zz,2");
+    EXPECT_EQ(c.reply(), "E01");
+
+    c.send("c");
+    std::this_thread::sleep_for(50ms);
+    c.close();  // gone without D or k
+    EXPECT_EQ(s.proc.wait_exit(60s), 0) << s.proc.stderr_text();
+    const std::string err = s.proc.stderr_text();
+    EXPECT_TRUE(contains(err, "disconnected while the target was running")) << err;
+    EXPECT_TRUE(contains(err, "the simulation goes on")) << err;
+}
+
+TEST(GdbServerLive, PortInUseIsAClearError) {
+    SKIP_WITHOUT_IMAGE();
+    Server first({"--gdb-wait"});
+    ASSERT_FALSE(first.port.empty());
+    ChildProcess second({ORVEX_DEBUG_DRIVER, kElf, "--gdb", first.port});
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    EXPECT_TRUE(contains(second.stderr_text(),
+                         "cannot listen on 127\\.0\\.0\\.1:" + first.port +
+                             ": Address already in use; choose another port"))
+        << second.stderr_text();
+}
