@@ -81,7 +81,9 @@ TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
     ASSERT_EQ(changes.size(), 3u);
     for (std::size_t i = 0; i < changes.size(); ++i) {
         EXPECT_EQ(changes[i].second, changes[i].first + 1);
-        if (i) EXPECT_EQ(changes[i].first, changes[i - 1].second);
+        if (i) {
+            EXPECT_EQ(changes[i].first, changes[i - 1].second);
+        }
     }
     EXPECT_TRUE(contains(out, R"(simulated time 0\.[0-9]{12} s, cycle \d+, core clock 20\.000000 MHz)"));
     EXPECT_TRUE(contains(out, "chip reset"));
