@@ -48,8 +48,11 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<orvex::trace::VcdWriter> vcd;
     if (!vcd_path.empty()) {
+        orvex::trace::Levels levels{};  // as the board has them now, at reset
+        for (std::size_t i = 0; i < orvex::kSignalCount; ++i)
+            levels[i] = board.level(static_cast<orvex::Signal>(i));
         vcd = std::make_unique<orvex::trace::VcdWriter>(
-            vcd_path, orvex::trace::parse_timescale(vcd_scale));
+            vcd_path, orvex::trace::parse_timescale(vcd_scale), levels);
         board.add_signal_listener([&](const orvex::SignalChange& c) { vcd->on_signal(c); });
     }
     std::ofstream trace_out;
