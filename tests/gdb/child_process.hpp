@@ -1,4 +1,4 @@
-// Runs a helper program for the client tests: its stderr is collected on a pipe so a test can
+// Support for the tests with real clients. ChildProcess runs a helper program: its stderr is collected on a pipe so a test can
 // wait for a line (the gdb port) and read everything it said afterwards.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -110,4 +111,16 @@ inline std::string run_command(const std::string& cmd) {
     return out;
 }
 
+// The firmware image the client tests run.
+inline const std::string kFirmwareElf = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
+
 }  // namespace testing_support
+
+// Skips a test that needs the firmware image when it has not been built.
+#define SKIP_WITHOUT_IMAGE()                                                              \
+    do {                                                                                  \
+        if (!std::filesystem::exists(testing_support::kFirmwareElf)) {                    \
+            GTEST_SKIP() << testing_support::kFirmwareElf                                 \
+                         << " is missing: run `make firmware` first";                     \
+        }                                                                                 \
+    } while (0)

@@ -18,7 +18,7 @@ using testing_support::run_command;
 
 namespace {
 
-const std::string kElf = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
+const std::string& kElf = testing_support::kFirmwareElf;
 
 // The driver with a gdb server on a free port; `port` is the one it reports.
 struct Server {
@@ -45,12 +45,6 @@ bool contains(const std::string& text, const std::string& re) {
     return std::regex_search(text, std::regex(re));
 }
 
-#define SKIP_WITHOUT_IMAGE()                                                       \
-    do {                                                                           \
-        if (!std::filesystem::exists(kElf)) {                                      \
-            GTEST_SKIP() << kElf << " is missing: run `make firmware` first";      \
-        }                                                                          \
-    } while (0)
 
 }  // namespace
 

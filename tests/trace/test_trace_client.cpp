@@ -16,7 +16,7 @@ using testing_support::run_command;
 
 namespace {
 
-const std::string kElf = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
+const std::string& kElf = testing_support::kFirmwareElf;
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -43,12 +43,6 @@ std::string run_driver(std::vector<std::string> args, int expect_status = 0) {
     return p.stderr_text();
 }
 
-#define SKIP_WITHOUT_IMAGE()                                                       \
-    do {                                                                           \
-        if (!std::filesystem::exists(kElf)) {                                      \
-            GTEST_SKIP() << kElf << " is missing: run `make firmware` first";      \
-        }                                                                          \
-    } while (0)
 
 }  // namespace
 
