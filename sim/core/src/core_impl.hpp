@@ -204,6 +204,8 @@ struct Cpu::Impl final : IrqSink {
 
     // execute.cpp
     template <bool kRec> void exec_one();
+    void run_to_limit();
+    void exec_single();
     template <bool kRec> bool store_multiple(std::uint32_t addr, unsigned list);
     bool load_multiple(std::uint32_t addr, unsigned list, std::uint32_t* vals);
     template <bool kRec>

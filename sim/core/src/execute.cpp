@@ -21,6 +21,16 @@ inline std::uint32_t sext(std::uint32_t v, unsigned bits) {
     return (v ^ m) - m;
 }
 
+// Registers in a list of at most 16 (x86-64's baseline has no popcount instruction).
+inline unsigned count_regs(unsigned list) {
+    static constexpr auto kBits = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) + (i >> 4 & 1) + (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
+        return t;
+    }();
+    return kBits[list & 0xFF] + kBits[(list >> 8) & 0xFF];
+}
+
 // Instructions run between two looks at the halt flag when no event is near.
 constexpr Cycle kChunk = 1u << 20;
 // Longest loop iteration that skip-ahead records.
@@ -199,7 +209,7 @@ inline bool Cpu::Impl::load_multiple(std::uint32_t a, unsigned list, std::uint32
 // One instruction at r[15]. On a fault nothing is committed and r[15] stays at the instruction.
 
 template <bool kRec>
-inline void Cpu::Impl::exec_one() {
+[[gnu::always_inline]] inline void Cpu::Impl::exec_one() {
     const std::uint32_t pc = r[15];
     std::uint32_t hw;
     if (!fetch(pc, hw)) [[unlikely]] {
@@ -404,7 +414,7 @@ inline void Cpu::Impl::exec_one() {
         case 0x5: {  // 1011010 M list8: PUSH {list, LR if M}
             const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 6);
             if (!list) return undefined(hw);
-            const unsigned n = static_cast<unsigned>(std::popcount(list));
+            const unsigned n = count_regs(list);
             const std::uint32_t base = r[13] - 4 * n;
             if (!store_multiple<kRec>(base, list)) return;
             r[13] = base;
@@ -440,7 +450,7 @@ inline void Cpu::Impl::exec_one() {
             for (unsigned i = 0; i < 8; ++i)
                 if (list & (1u << i)) r[i] = vals[k++];
             r[13] += 4 * (k + with_pc);
-            const unsigned n = static_cast<unsigned>(std::popcount(list));
+            const unsigned n = count_regs(list);
             if (!with_pc) {
                 cycles = 1 + n;
                 break;
@@ -499,8 +509,8 @@ inline void Cpu::Impl::exec_one() {
         const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
         if (!list) return undefined(hw);
         if (!store_multiple<kRec>(r[nreg], list)) return;
-        r[nreg] += 4 * static_cast<unsigned>(std::popcount(list));
-        cycles = 1 + static_cast<unsigned>(std::popcount(list));
+        r[nreg] += 4 * count_regs(list);
+        cycles = 1 + count_regs(list);
         break;
     }
     case 0x19: {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the list)
@@ -509,7 +519,7 @@ inline void Cpu::Impl::exec_one() {
         std::uint32_t vals[8];
         if (!load_multiple(r[nreg], list, vals)) return;
         unsigned k = 0;
-        const std::uint32_t end = r[nreg] + 4 * static_cast<unsigned>(std::popcount(list));
+        const std::uint32_t end = r[nreg] + 4 * count_regs(list);
         for (unsigned i = 0; i < 8; ++i)
             if (list & (1u << i)) r[i] = vals[k++];
         if (!(list & (1u << nreg))) r[nreg] = end;
@@ -638,6 +648,13 @@ inline void Cpu::Impl::exec_one() {
     ++icount;
 }
 
+// The hot loop, and one instruction for the slow paths: the only two copies of the executor.
+[[gnu::noinline]] void Cpu::Impl::run_to_limit() {
+    while (cyc < limit) exec_one<false>();
+}
+
+[[gnu::noinline]] void Cpu::Impl::exec_single() { exec_one<false>(); }
+
 // ---------------------------------------------------------------------------------------------
 // Sleep
 
@@ -720,7 +737,7 @@ StopReason Cpu::Impl::run(Cycle until) {
             first = false;
             if (exec_hook) exec_hook(r[15], cyc);
             limit = kNever;
-            exec_one<false>();
+            exec_single();
             continue;
         }
         first = false;
@@ -746,7 +763,7 @@ StopReason Cpu::Impl::run(Cycle until) {
 
         // Fast path: nothing to check but the cycle count until the next event.
         limit = std::min({until, sched.next(), cyc + kChunk});
-        while (cyc < limit) exec_one<false>();
+        run_to_limit();
     }
 }
 
@@ -769,7 +786,7 @@ StopReason Cpu::Impl::step() {
         fault_thumb_state();
     } else {
         limit = kNever;
-        exec_one<false>();
+        exec_single();
     }
     if (fault_raised) handle_raised_fault();
     sync_time();
