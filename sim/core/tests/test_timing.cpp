@@ -1,0 +1,189 @@
+// Cycle counts per instruction (Cortex-M0+, zero wait states) and skip-ahead equivalence.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace orvex::test {
+namespace {
+
+TEST(Cycles, PerInstruction) {
+    struct Case {
+        const char* code;  // the measured instruction is the last one
+        unsigned cycles;
+    };
+    // r0 points into SRAM; flags are Z=1 after "movs r3, #0" where a case needs it.
+    const Case cases[] = {
+        {"movs r1, #1", 1},
+        {"adds r1, r2, r3", 1},
+        {"muls r1, r2", 1},
+        {"ldr r1, [r0]", 2},
+        {"strb r1, [r0, #1]", 2},
+        {"ldr r1, [pc, #0]", 2},
+        {"push {r4, r5, r6, r7, lr}", 6},
+        {"ldm r0!, {r1, r2, r3}", 4},
+        {"stm r0!, {r1, r2}", 3},
+        {"b 1f\n1:", 2},
+        {"movs r3, #0\nbeq 1f\n1:", 2},
+        {"movs r3, #1\nbeq 1f\n1:", 1},
+        {"bl 1f\n1:", 3},
+        {"adr r1, 1f\nadds r1, #1\nbx r1\n.align 2\n1:", 2},
+        {"adr r1, 1f\nadds r1, #1\nblx r1\n.align 2\n1:", 2},
+        {"adr r1, 1f\nmov pc, r1\n.align 2\n1:", 2},
+        {"adr r1, 1f\nadds r1, #1\npush {r1}\npop {pc}\n.align 2\n1:", 3},
+        {"adr r2, 1f\nadds r2, #1\npush {r1, r2}\npop {r1, pc}\n.align 2\n1:", 4},
+        {"mrs r1, primask", 3},
+        {"msr primask, r1", 3},
+        {"dmb", 3},
+        {"isb", 3},
+        {"cpsid i", 1},
+        {"nop", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Machine m;
+        m.boot(std::string(c.code) + "\nbkpt 0");
+        m.cpu.set_debugger_attached(true);
+        m.cpu.set_reg(0, 0x20000000);
+        Cycle last = 0;
+        StopReason why;
+        while ((why = m.cpu.step()) == StopReason::StepDone) last = m.cpu.cycles();
+        ASSERT_EQ(why, StopReason::Bkpt) << describe(m.cpu) << m.cpu.lockup().cause;
+        // Cycles of the last instruction before the BKPT.
+        Machine again;
+        again.boot(std::string(c.code) + "\nbkpt 0");
+        again.cpu.set_debugger_attached(true);
+        again.cpu.set_reg(0, 0x20000000);
+        Cycle before = 0;
+        while (again.cpu.cycles() < last) {
+            before = again.cpu.cycles();
+            ASSERT_EQ(again.cpu.step(), StopReason::StepDone);
+        }
+        EXPECT_EQ(last - before, c.cycles);
+    }
+}
+
+// A device with a status register that reads 0 until an event sets it and asserts line 0.
+struct FlagDevice final : Device {
+    Scheduler& sched;
+    IrqSink* irq = nullptr;
+    std::uint32_t status = 0, counter = 0;
+    bool stable = true;
+    explicit FlagDevice(Scheduler& s) : sched(s) {}
+    std::string_view name() const override { return "FLAG"; }
+    bool read(std::uint32_t offset, unsigned, std::uint32_t& v) override {
+        v = offset == 0 ? status : counter++;
+        return true;
+    }
+    bool write(std::uint32_t, unsigned, std::uint32_t v) override {
+        status = v;
+        if (irq) irq->set_irq_level(0, false);
+        return true;
+    }
+    bool read_is_stable(std::uint32_t offset, unsigned) const override { return offset == 0 && stable; }
+};
+
+struct Outcome {
+    Cycle entry_at = 0;
+    std::uint64_t instructions = 0, skipped = 0;
+    Cycle end = 0;
+    std::uint32_t regs[16] = {};
+    std::uint32_t ram = 0;
+};
+
+// Thread: polls the device until it reads non-zero, then spins in a loop that re-stores the
+// value it already stored; the handler clears the device and counts in SRAM.
+Outcome run_program(bool skip, bool stable, const std::string& extra_loop_body = "") {
+    Machine m;
+    FlagDevice dev(m.sched);
+    dev.stable = stable;
+    dev.irq = &m.cpu.irq();
+    m.bus.attach(0x40000000, dev);
+    std::vector<std::uint32_t> vt(48, 0x401);
+    vt[0] = kSramTop;
+    vt[1] = 0x101;
+    m.load_words(0, vt);
+    m.load(0x100, assemble(R"(
+        ldr r0, =0x40000000
+        ldr r2, =0x20000000
+        ldr r1, =0xE000E100
+        movs r3, #1
+        str r3, [r1]          @ enable line 0
+    1:  ldr r1, [r0]          @ poll the status register
+        cmp r1, #0
+        beq 1b
+        movs r5, #0
+    2:  str r5, [r2, #4]      @ stores what is already there
+        )" + extra_loop_body + R"(
+        adds r6, r5, #7
+        b 2b
+        .ltorg
+    )", 0x100));
+    m.load(0x400, assemble(R"(
+        ldr r0, =0x40000000
+        movs r1, #0
+        str r1, [r0]
+        ldr r2, =0x20000000
+        ldr r1, [r2]
+        adds r1, #1
+        str r1, [r2]
+        bx lr
+    )", 0x400));
+    m.cpu.reset();
+    m.cpu.set_skip_enabled(skip);
+    Outcome out;
+    m.cpu.set_exception_hooks([&](const ExceptionEvent& e) { if (!out.entry_at) out.entry_at = e.taken_at; }, {});
+    m.sched.at(123457, [&] { dev.status = 1; });
+    m.sched.at(400001, [&] { dev.status = 1; m.cpu.irq().set_irq_level(0, true); });
+    EXPECT_EQ(m.cpu.run(1000003), StopReason::UntilReached) << describe(m.cpu);
+    out.instructions = m.cpu.instructions();
+    out.skipped = m.cpu.skipped_cycles();
+    out.end = m.cpu.cycles();
+    for (unsigned i = 0; i < 16; ++i) out.regs[i] = m.cpu.reg(i);
+    out.ram = m.word(0x20000000);
+    return out;
+}
+
+void expect_same(const Outcome& a, const Outcome& b) {
+    EXPECT_EQ(a.entry_at, b.entry_at);
+    EXPECT_EQ(a.instructions, b.instructions);
+    EXPECT_EQ(a.end, b.end);
+    EXPECT_EQ(a.ram, b.ram);
+    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(a.regs[i], b.regs[i]) << "r" << i;
+}
+
+TEST(SkipAhead, SameResultWithAndWithoutAndMostCyclesSkipped) {
+    const Outcome on = run_program(true, true), off = run_program(false, true);
+    expect_same(on, off);
+    EXPECT_EQ(on.ram, 1u);
+    EXPECT_GE(on.entry_at, 400001u);
+    EXPECT_LT(on.entry_at, 400001u + 4);
+    EXPECT_EQ(off.skipped, 0u);
+    EXPECT_GT(on.skipped, 900000u) << "both loops should have been skipped";
+}
+
+TEST(SkipAhead, NothingSkippedWhenTheLoopChangesSomething) {
+    struct Case {
+        const char* name;
+        bool stable;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"unstable device read", false, ""},
+        {"memory that changes", true, "ldr r7, [r2, #8]\nadds r7, #1\nstr r7, [r2, #8]"},
+        {"a register that changes", true, "adds r4, #1"},
+        {"a device write", true, "str r5, [r0, #8]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome on = run_program(true, c.stable, c.body), off = run_program(false, c.stable, c.body);
+        expect_same(on, off);
+        // The polling loop lasts until 123457, the second loop from there to the end.
+        if (!c.stable)
+            EXPECT_LE(on.skipped, 1000003u - 123457u) << "the polling loop must not be skipped";
+        else
+            EXPECT_LT(on.skipped, 123457u) << "the second loop must not be skipped";
+    }
+}
+
+}  // namespace
+}  // namespace orvex::test
