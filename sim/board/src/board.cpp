@@ -212,10 +212,11 @@ void Board::arm_pulse_events() {
     pulse_event_ = 0;
     const auto edge = pulse_->next_edge(pulse_cursor_);
     if (!edge) return;
-    pulse_event_ = sched_.at(clock_.first_cycle_at_or_after(edge->time), [this, e = *edge] {
+    const Cycle when = clock_.first_cycle_at_or_after(edge->time);
+    pulse_event_ = sched_.at(when, [this, e = *edge, when] {
         pulse_event_ = 0;
         pulse_cursor_ = e.time + 1;
-        on_signal({Signal::PulseInput, e.level, e.time, sched_.now()});
+        on_signal({Signal::PulseInput, e.level, e.time, when});
         arm_pulse_events();
     });
 }

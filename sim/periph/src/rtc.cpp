@@ -40,7 +40,7 @@ RtcModel::RtcModel(const ModelEnv& env, SimModel& sim)
     clock_.on_change([this] {
         if (edges_.follows_time()) arm();
     });
-    sim_.on_pinsel_change([this] { drive_pin(); });
+    sim_.on_pinsel_change([this] { drive_pin(clock_.now_ps(), sched_.now()); });
 }
 
 void RtcModel::reset() {
@@ -51,7 +51,7 @@ void RtcModel::reset() {
     out_ = false;
     restart();
     update_irq();
-    drive_pin();
+    drive_pin(clock_.now_ps(), sched_.now());
 }
 
 void RtcModel::restart() {
@@ -70,16 +70,18 @@ Cycle RtcModel::next_tick() const {
 void RtcModel::arm() {
     cancel(tick_event_);
     const Cycle when = next_tick();
-    if (when != kNever) tick_event_ = sched_.at(when, [this] { on_tick(); });
+    if (when != kNever) tick_event_ = sched_.at(when, [this, when] { on_tick(when); });
 }
 
-void RtcModel::on_tick() {
+void RtcModel::on_tick(Cycle when) {
     tick_event_ = 0;
     ++ticks_;
     rtif_ = true;
     if (sc_ & kRtco) {
         out_ = !out_;
-        drive_pin();
+        // Stamped with the tick itself, not the (later) instruction boundary the event fires
+        // at: the exact time of the source edge and the cycle that sees it.
+        drive_pin(edges_.time_of(clock_, ticks_ * clocks_per_tick() * div_), when);
     }
     update_irq();
     arm();
@@ -87,11 +89,11 @@ void RtcModel::on_tick() {
 
 void RtcModel::update_irq() { drive_irq(kIrqLine, rtif_ && (sc_ & kRtie), Signal::IrqRtc); }
 
-void RtcModel::drive_pin() {
+void RtcModel::drive_pin(Picos time, Cycle when) {
     const bool level = out_ && sim_.rtc_out_routed();
     if (level == pin_) return;
     pin_ = level;
-    emit_now(Signal::RtcOut, level);
+    emit(Signal::RtcOut, level, time, when);
 }
 
 bool RtcModel::reg_stable(std::size_t index) const { return index != kCntReg; }

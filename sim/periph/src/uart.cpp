@@ -37,14 +37,14 @@ void UartModel::reset() {
     incoming_.clear();
     rdrf_ = overrun_ = s1_seen_ = false;
     rx_data_ = 0;
-    set_tx_pin(true);
+    set_tx_pin(true, sched_.now());
     update_irq();
 }
 
-void UartModel::set_tx_pin(bool level) {
+void UartModel::set_tx_pin(bool level, Cycle when) {
     if (level == tx_pin_) return;
     tx_pin_ = level;
-    emit_now(Signal::Uart2Tx, level);
+    emit(Signal::Uart2Tx, level, clock_.time_at(when), when);
 }
 
 void UartModel::try_start_frame() {
@@ -54,26 +54,30 @@ void UartModel::try_start_frame() {
     shift_ = buffer_;
     const Cycle bit = bit_cycles();
     const Cycle start = sched_.now();
-    frame_event_ = sched_.at(start + kFrameBits * bit, [this] { end_frame(); });
+    const Cycle end = start + kFrameBits * bit;
+    frame_event_ = sched_.at(end, [this, end] { end_frame(end); });
     // The pin, bit by bit, only while somebody records it.
     bit_events_.clear();
     if (!signal_wanted(Signal::Uart2Tx)) return;
-    set_tx_pin(false);  // start bit
+    set_tx_pin(false, start);  // start bit
     bool level = false;
     for (unsigned i = 1; i < kFrameBits; ++i) {
         const bool next = i == kFrameBits - 1 ? true : ((shift_ >> (i - 1)) & 1u) != 0;
         if (next == level) continue;
         level = next;
-        bit_events_.push_back(sched_.at(start + i * bit, [this, next] { set_tx_pin(next); }));
+        const Cycle at = start + i * bit;
+        bit_events_.push_back(sched_.at(at, [this, next, at] { set_tx_pin(next, at); }));
     }
 }
 
-void UartModel::end_frame() {
+void UartModel::end_frame(Cycle when) {
+    // Stamped with the cycle the frame ends at, even when the event fires a little later
+    // (at the end of the instruction that spans it).
     frame_event_ = 0;
     bit_events_.clear();
     shifting_ = false;
-    set_tx_pin(true);
-    if (console_) console_(shift_, clock_.now_ps(), sched_.now());
+    set_tx_pin(true, when);
+    if (console_) console_(shift_, clock_.time_at(when), when);
     try_start_frame();
 }
 

@@ -38,9 +38,9 @@ protected:
 private:
     void restart();
     void arm();
-    void on_tick();
+    void on_tick(Cycle when);
     void update_irq();
-    void drive_pin();
+    void drive_pin(Picos time, Cycle when);
     std::uint64_t clocks_per_tick() const { return std::uint64_t{mod_} + 1; }
 
     SimModel& sim_;

@@ -49,8 +49,8 @@ protected:
 
 private:
     void try_start_frame();
-    void end_frame();
-    void set_tx_pin(bool level);
+    void end_frame(Cycle when);
+    void set_tx_pin(bool level, Cycle when);
     void arm_receive();
     void on_receive();
     void update_irq();

@@ -1,0 +1,274 @@
+// Boot, bring-up, the drivers' register sequences, the tick, the LEDs and the serial line,
+// and the measurement arithmetic on the image's own code.
+#include <cmath>
+#include <cstring>
+
+#include "board_fixture.hpp"
+
+namespace orvex::e2e {
+namespace {
+
+struct Access {
+    std::uint32_t addr, value;
+    unsigned size;
+    bool write;
+    std::string fn;  // the function making it
+};
+
+// Records every peripheral and NVIC access with the function that made it.
+struct Recorder {
+    std::vector<Access> log;
+    std::size_t id;
+    Board& board;
+    Recorder(Board& b) : board(b) {
+        id = b.bus().add_hook([this](const BusAccess& a) {
+            if (a.addr < kPeriphBase) return;
+            const Symbol* f = board.image()->function_at(a.pc);
+            log.push_back({a.addr, a.value, a.size, a.kind == AccessKind::Write,
+                           f ? f->name : "?"});
+        });
+    }
+    ~Recorder() { board.bus().remove_hook(id); }
+    std::vector<Access> of(std::string_view fn) const {
+        std::vector<Access> out;
+        for (const auto& a : log)
+            if (a.fn == fn) out.push_back(a);
+        return out;
+    }
+};
+
+std::string show(const std::vector<Access>& v) {
+    std::string s;
+    char buf[80];
+    for (const auto& a : v) {
+        std::snprintf(buf, sizeof buf, "%s%u 0x%08X = 0x%08X (%s)\n", a.write ? "W" : "R",
+                      a.size * 8, a.addr, a.value, a.fn.c_str());
+        s += buf;
+    }
+    return s;
+}
+
+TEST(Boot, ReachesMainWithZeroedVariablesAndTheWatchdogOff) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("square:125Hz");
+    // Dirty RAM before reset: the start-up must zero it.
+    for (const char* v : {"timer_counter", "positive_pulse", "negative_pulse"})
+        b->write<std::uint32_t>(v, 0xDEADBEEF);
+    b.board->reset();
+    b->run_to("main", 100'000);
+    EXPECT_EQ(b->reg(13), 0x20003000u);
+    for (const char* v : {"timer_counter", "positive_pulse", "negative_pulse", "positive_measure",
+                          "negative_measure", "RTC_Callback", "Uart_Callback"})
+        EXPECT_EQ(b->read<std::uint32_t>(v), 0u) << v;
+    EXPECT_EQ(b->read<std::uint8_t>("counter_overflow"), 0u);
+    EXPECT_FALSE(b.board->wdog().enabled());
+    b.run_for(3 * kSecond);
+    EXPECT_EQ(b.board->watchdog_resets(), 0u);
+}
+
+TEST(Boot, BringUpOrderGatesFirstInterruptLinesLast) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("square:125Hz");
+    Recorder rec(*b.board);
+    b.run_for(30 * kMs);  // well past the bring-up, before the first tick
+    const auto& log = rec.log;
+    auto first = [&](auto pred) {
+        for (std::size_t i = 0; i < log.size(); ++i)
+            if (pred(log[i])) return i;
+        return log.size();
+    };
+    struct Gated {
+        std::uint32_t page, gate;
+    };
+    for (const Gated g : {Gated{0x40033000, 0x10}, Gated{0x4003D000, 0x1}, Gated{0x4006C000, 0x400000}}) {
+        const std::size_t use = first([&](const Access& a) { return (a.addr & ~0xFFFu) == g.page; });
+        const std::size_t gate = first([&](const Access& a) {
+            return a.write && a.addr == 0x40048014 && (a.value & g.gate);
+        });
+        ASSERT_LT(use, log.size()) << std::hex << g.page;
+        EXPECT_LT(gate, use) << "gate 0x" << std::hex << g.gate << "\n" << show(log);
+    }
+    // The NVIC is touched last: ICPR then ISER for line 20, then for line 29.
+    std::vector<Access> nvic;
+    for (const auto& a : log)
+        if (a.addr >= 0xE000E100 && a.addr < 0xE000E500) nvic.push_back(a);
+    ASSERT_EQ(nvic.size(), 4u) << show(nvic);
+    const std::uint32_t want[4][2] = {
+        {0xE000E280, 1u << 20}, {0xE000E100, 1u << 20}, {0xE000E280, 1u << 29}, {0xE000E100, 1u << 29}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(nvic[i].write);
+        EXPECT_EQ(nvic[i].addr, want[i][0]) << i;
+        EXPECT_EQ(nvic[i].value, want[i][1]) << i;
+        EXPECT_EQ(nvic[i].size, 4u);
+    }
+    const std::size_t iser = first([](const Access& a) { return a.addr == 0xE000E100; });
+    for (std::size_t i = iser; i < log.size(); ++i)
+        EXPECT_TRUE(log[i].addr >= 0xE000E000 || log[i].fn != "main") << show(log);
+}
+
+TEST(Drivers, ExactRegisterSequences) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("square:125Hz");
+    Recorder rec(*b.board);
+    b.run_for(30 * kMs);
+    // PWT_Init: gate, then one 32-bit read-modify-write per field, the last one unchanged.
+    const auto pwt = rec.of("PWT_Init");
+    const std::uint32_t r1[] = {0x10, 0x30, 0x70, 0xF0, 0x7F0, 0xFF0, 0xFF0};
+    ASSERT_EQ(pwt.size(), 2 + 2 * std::size(r1)) << show(pwt);
+    EXPECT_EQ(pwt[1].addr, 0x40048014u);
+    EXPECT_TRUE(pwt[1].write);
+    EXPECT_TRUE(pwt[1].value & 0x10);
+    for (std::size_t i = 0; i < std::size(r1); ++i) {
+        const Access& rd = pwt[2 + 2 * i];
+        const Access& wr = pwt[3 + 2 * i];
+        EXPECT_FALSE(rd.write);
+        EXPECT_TRUE(wr.write);
+        EXPECT_EQ(rd.addr, 0x40033000u);
+        EXPECT_EQ(wr.addr, 0x40033000u);
+        EXPECT_EQ(rd.size, 4u);
+        EXPECT_EQ(wr.size, 4u);
+        EXPECT_EQ(wr.value & 0xFFFF, r1[i]) << i;
+    }
+    // Clk_Init: C1 |= IRCLKEN, C3 = 0x90, wait on LOCK, C2 |= BDIV(1), S |= LOCK; bytes only.
+    const auto clk = rec.of("Clk_Init");
+    std::vector<Access> writes;
+    for (const auto& a : clk) {
+        EXPECT_EQ(a.size, 1u);
+        if (a.write) writes.push_back(a);
+    }
+    ASSERT_EQ(writes.size(), 4u) << show(clk);
+    EXPECT_EQ(writes[0].addr, 0x40064000u);
+    EXPECT_EQ(writes[1].addr, 0x40064002u);
+    EXPECT_EQ(writes[1].value, 0x90u);
+    EXPECT_EQ(writes[2].addr, 0x40064001u);
+    EXPECT_EQ(writes[3].addr, 0x40064004u);
+    EXPECT_EQ(b.board->clock().hz(), 20e6);
+    // RTC_Init leaves SC = RTCLKS | RTCPS | RTIE | RTCO and MOD 2000.
+    std::uint32_t sc = 0, mod = 0;
+    b.board->bus().read(0x4003D000, 4, sc);
+    b.board->bus().read(0x4003D004, 4, mod);
+    EXPECT_EQ(sc & ~0x80u, 0xC750u);
+    EXPECT_EQ(mod, 2000u);
+    // Each byte sent costs at least two S1 reads before its write to D.
+    const auto send = rec.of("Uart_SendChar");
+    unsigned s1_reads = 0;
+    for (const auto& a : send) {
+        if (a.addr == 0x4006C004) ++s1_reads;
+        if (a.addr == 0x4006C007) {
+            EXPECT_GE(s1_reads, 2u);
+            s1_reads = 0;
+        }
+    }
+}
+
+TEST(Drivers, PwtHandlerWithNeitherFlagAndWithBoth) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("square:125Hz");
+    b.run_for(30 * kMs);
+    {
+        Recorder rec(*b.board);
+        b->call("PWT_IRQHandler");
+        const auto log = rec.of("PWT_IRQHandler");
+        ASSERT_EQ(log.size(), 2u) << show(log);
+        EXPECT_FALSE(log[0].write || log[1].write);
+    }
+    // Both flags pending in one entry: make an overflow (stop the input) while a measurement
+    // is latched, with the line held shut so the handler does not run before we call it.
+    b.board->set_pulse_input(parse_signal_spec("low"));
+    b.board->cpu().set_primask(true);
+    b.run_for(500 * kMs);
+    b.board->set_pulse_input(parse_signal_spec("square:125Hz"));
+    b.run_for(20 * kMs);
+    std::uint32_t r1 = 0;
+    ASSERT_TRUE(b.board->pwt().read(0, 4, r1));
+    ASSERT_EQ(r1 & 3u, 3u) << std::hex << r1;
+    b->call("PWT_IRQHandler");
+    EXPECT_EQ(b->read<std::uint8_t>("counter_overflow"), 0u);
+    EXPECT_EQ(b->read<std::uint32_t>("positive_pulse"), 625u);
+    EXPECT_EQ(b->read<std::uint32_t>("negative_pulse"), 625u);
+    ASSERT_TRUE(b.board->pwt().read(0, 4, r1));
+    EXPECT_EQ(r1 & 3u, 0u);
+}
+
+TEST(Drivers, EnableInterruptOpensOneLineAndClearsOnlyItsPending) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("none");
+    b.run_for(30 * kMs);
+    for (const auto& [vector, line] : {std::pair{36u, 20u}, std::pair{45u, 29u}, std::pair{30u, 14u}}) {
+        Recorder rec(*b.board);
+        b->call("Enable_Interrupt", {vector});
+        const auto log = rec.of("Enable_Interrupt");
+        ASSERT_EQ(log.size(), 2u) << show(log);
+        EXPECT_EQ(log[0].addr, 0xE000E280u);
+        EXPECT_EQ(log[1].addr, 0xE000E100u);
+        EXPECT_EQ(log[0].value, 1u << line);
+        EXPECT_EQ(log[1].value, 1u << line);
+    }
+}
+
+TEST(Timing, TickLedAndSerialBitRate) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("square:125Hz");
+    std::vector<SignalChange> tx, rtc_out;
+    b.board->add_signal_listener({Signal::Uart2Tx}, [&](const SignalChange& c) { tx.push_back(c); });
+    b.board->add_signal_listener({Signal::RtcOut}, [&](const SignalChange& c) { rtc_out.push_back(c); });
+    b.run_for(2'100 * kMs);
+    // The RTC output pin toggles every tick: exactly 100.05 ms.
+    ASSERT_GE(rtc_out.size(), 20u);
+    for (std::size_t i = 1; i < rtc_out.size(); ++i)
+        EXPECT_EQ(rtc_out[i].time - rtc_out[i - 1].time, 100'050'000'000u) << i;
+    // LED0 toggles once per tick, from the handler (a few cycles of interrupt latency that
+    // depend on the instruction interrupted), and nothing else lights.
+    const auto& leds = b.board->led_events();
+    ASSERT_EQ(leds.size(), rtc_out.size());
+    for (std::size_t i = 0; i < leds.size(); ++i) {
+        EXPECT_EQ(leds[i].signal, Signal::Led0);
+        EXPECT_EQ(leds[i].level, i % 2 == 0) << i;
+        EXPECT_GT(leds[i].cycle, rtc_out[i].cycle);
+        EXPECT_LT(leds[i].cycle, rtc_out[i].cycle + 100) << i;
+    }
+    EXPECT_EQ(leds.size(), b->read<std::uint32_t>("timer_counter"));
+    // The shortest level on the line is one bit: 2048 cycles = 102.4 us = 9765.625 bit/s.
+    ASSERT_GT(tx.size(), 100u);
+    Picos shortest = ~Picos{0};
+    for (std::size_t i = 1; i < tx.size(); ++i) shortest = std::min(shortest, tx[i].time - tx[i - 1].time);
+    EXPECT_EQ(shortest, 102'400'000u);
+}
+
+TEST(Arithmetic, PulseMeasurementMatchesHostSinglePrecision) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("none");
+    b->run_to("main", 100'000);
+    auto as_int = [](float f) -> std::int32_t {  // truncating, saturating conversion
+        if (std::isnan(f)) return std::signbit(f) ? INT32_MIN : INT32_MAX;
+        if (f >= 2147483648.0f) return INT32_MAX;
+        if (f <= -2147483648.0f) return INT32_MIN;
+        return static_cast<std::int32_t>(f);
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> widths = {
+        {625, 625}, {100, 200}, {0, 0}, {1, 0}, {0, 1}, {65535, 65535}, {65535, 0}, {3, 7}};
+    for (std::uint32_t p = 1; p < 65536; p = p * 3 + 1)
+        for (std::uint32_t n = 0; n < 65536; n = n * 5 + 2) widths.push_back({p, n});
+    for (const auto& [p, n] : widths) {
+        b->write<std::uint32_t>("positive_pulse", p);
+        b->write<std::uint32_t>("negative_pulse", n);
+        b->call("Pulse_Measurement");
+        volatile float sum = static_cast<float>(p + n);
+        volatile float freq = 156250.0f / sum;
+        volatile float period = 1.0f / freq;
+        period = period * 1000.0f;
+        volatile float dec = freq - static_cast<float>(as_int(freq));
+        dec = dec * 10.0f;
+        SCOPED_TRACE(::testing::Message() << p << "/" << n);
+        const float got_f = b->read<float>("frequency"), got_p = b->read<float>("period"),
+                    got_d = b->read<float>("decimals");
+        EXPECT_EQ(std::memcmp(&got_f, const_cast<float*>(&freq), 4), 0) << got_f << " vs " << freq;
+        EXPECT_EQ(std::memcmp(&got_p, const_cast<float*>(&period), 4), 0) << got_p << " vs " << period;
+        EXPECT_EQ(std::memcmp(&got_d, const_cast<float*>(&dec), 4), 0) << got_d << " vs " << dec;
+        EXPECT_EQ(b->read<std::uint32_t>("positive_measure"), p);
+        EXPECT_EQ(b->read<std::uint32_t>("negative_measure"), n);
+    }
+}
+
+}  // namespace
+}  // namespace orvex::e2e
