@@ -1,14 +1,15 @@
-// A small simulator front end with the debug tools wired in, for the tests with real clients
-// (gdb-multiarch, sigrok-cli): it runs an image on the board with --gdb, --vcd, --trace-bus,
-// --profile and --serial-out as orvex-sim offers them.
+// orvex-sim with the debug tools wired in through the front end's hooks: --gdb, --gdb-wait,
+// --vcd, --trace-bus, --profile. The tests with real clients (gdb-multiarch, sigrok-cli) run
+// it; it is also the intended main of orvex-sim once the tools join the command.
 #include <CLI/CLI.hpp>
 
-#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "orvex/board.hpp"
+#include "orvex/frontend.hpp"
 #include "orvex/gdb/cpu_target.hpp"
 #include "orvex/gdb/server.hpp"
 #include "orvex/trace/bus_trace.hpp"
@@ -17,99 +18,110 @@
 
 namespace {
 
-int run(int argc, char** argv) {
-    CLI::App app{"Runs a firmware image on the simulated board with the debug tools"};
-    std::string elf = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
-    std::string signal = "square:125Hz";
-    double seconds = 11.0;
-    int gdb_port = -1;
-    bool gdb_wait = false, gdb_exit = false, profile = false;
-    std::string vcd_path, vcd_scale = "1ns", serial_out, trace_file;
-    std::optional<std::string> trace_bus;
-    app.add_option("image", elf, "firmware ELF file")->check(CLI::ExistingFile);
-    app.add_option("--signal", signal, "pulse input: square:FREQ, pulses:HIGH,LOW, low, ...");
-    app.add_option("--seconds", seconds, "simulated seconds to run")->check(CLI::PositiveNumber);
-    app.add_option("--gdb", gdb_port, "serve gdb on 127.0.0.1:PORT (0: any free port)")
+struct DebugOptions {
+    int gdb_port = -1;  // -1: no server
+    bool gdb_wait = false;
+    bool gdb_exit_on_detach = false;
+    std::string vcd, vcd_timescale = "1ns";
+    std::optional<std::string> trace_bus;  // present: trace; "" = every device
+    std::string trace_file;                // empty: stderr
+    bool profile = false;
+};
+
+void add_debug_options(CLI::App& app, DebugOptions& d) {
+    app.add_option("--gdb", d.gdb_port, "serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port)")
         ->check(CLI::Range(0, 65535));
-    app.add_flag("--gdb-wait", gdb_wait, "hold the core at reset until gdb attaches");
-    app.add_flag("--gdb-exit-on-detach", gdb_exit, "end the run when gdb leaves");
-    app.add_option("--vcd", vcd_path, "write the board's signals to FILE");
-    app.add_option("--vcd-timescale", vcd_scale, "VCD resolution (1ns, 10ns, 1us ...)");
-    app.add_option("--serial-out", serial_out, "write the console's bytes to FILE");
-    app.add_option("--trace-bus", trace_bus, "trace device accesses (a comma list of devices)")
-        ->expected(0, 1)
-        ->default_str("");
-    app.add_option("--trace-file", trace_file, "write the bus trace to FILE (default stderr)");
-    app.add_flag("--profile", profile, "print cycles per function at exit");
-    CLI11_PARSE(app, argc, argv);
+    app.add_flag("--gdb-wait", d.gdb_wait, "hold the core at the reset vector until gdb attaches")
+        ->needs("--gdb");
+    app.add_flag("--gdb-exit-on-detach", d.gdb_exit_on_detach,
+                 "end the run when the debugger leaves (default: simulate on)")
+        ->needs("--gdb");
+    app.add_option("--vcd", d.vcd, "write the pins and interrupt lines to this VCD file");
+    app.add_option("--vcd-timescale", d.vcd_timescale, "VCD resolution: 1ns, 10ns, 1us ...")
+        ->capture_default_str();
+    app.add_option("--trace-bus", d.trace_bus,
+                   "trace device register accesses; optionally only these devices (PWT,RTC,...)")
+        ->expected(0, 1);
+    app.add_option("--trace-file", d.trace_file, "write the bus trace here (default: stderr)");
+    app.add_flag("--profile", d.profile, "print cycles per function, interrupts and stack at exit");
+}
 
-    orvex::Board board(orvex::parse_signal_spec(signal));
-    board.load_file(elf);
-
+// What the tools need while the run lasts.
+struct DebugSession {
     std::unique_ptr<orvex::trace::VcdWriter> vcd;
-    if (!vcd_path.empty()) {
-        orvex::trace::Levels levels{};  // as the board has them now, at reset
-        for (std::size_t i = 0; i < orvex::kSignalCount; ++i)
-            levels[i] = board.level(static_cast<orvex::Signal>(i));
-        vcd = std::make_unique<orvex::trace::VcdWriter>(
-            vcd_path, orvex::trace::parse_timescale(vcd_scale), levels);
-        board.add_signal_listener([&](const orvex::SignalChange& c) { vcd->on_signal(c); });
-    }
     std::ofstream trace_out;
     std::unique_ptr<orvex::trace::BusTracer> tracer;
-    if (trace_bus) {
-        if (!trace_file.empty()) {
-            trace_out.open(trace_file);
-            if (!trace_out) throw std::runtime_error("cannot create the trace file '" + trace_file + "'");
-        }
-        tracer = std::make_unique<orvex::trace::BusTracer>(
-            trace_file.empty() ? std::cerr : trace_out, board.bus(), *trace_bus, &board.clock());
-        board.bus().add_hook([&](const orvex::BusAccess& a) { tracer->on_access(a); });
-    }
     std::unique_ptr<orvex::trace::Profiler> profiler;
-    if (profile)
-        profiler = std::make_unique<orvex::trace::Profiler>(*board.image(), board.cpu(),
-                                                            &board.clock());
+};
 
-    const auto limit = static_cast<orvex::Picos>(std::llround(seconds * 1e12));
-    int status = 0;
-    if (gdb_port >= 0) {
-        orvex::gdb::CpuTarget target(
-            board.cpu(), board.bus(), &board.clock(), [&] { board.reset(); },
-            [&](orvex::Cycle until) { return board.run_until(until); });
-        orvex::gdb::GdbServer server(target, static_cast<std::uint16_t>(gdb_port),
-                                     {.wait_for_debugger = gdb_wait, .exit_on_detach = gdb_exit});
-        const auto outcome = server.run({.picos = limit});
-        if (outcome == orvex::gdb::GdbServer::Outcome::Lockup) {
-            std::cerr << board.lockup_report() << "\n";
-            status = 2;
+orvex::RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
+    orvex::RunHooks h;
+    h.on_ready = [&d, &s](orvex::Board& board) {
+        if (!d.vcd.empty()) {
+            orvex::trace::Levels levels{};  // the board's levels at reset
+            for (std::size_t i = 0; i < orvex::kSignalCount; ++i)
+                levels[i] = board.level(static_cast<orvex::Signal>(i));
+            s.vcd = std::make_unique<orvex::trace::VcdWriter>(
+                d.vcd, orvex::trace::parse_timescale(d.vcd_timescale), levels);
+            board.add_signal_listener([&s](const orvex::SignalChange& c) { s.vcd->on_signal(c); });
         }
-    } else {
-        const auto why = board.run_for(limit);
-        if (why == orvex::StopReason::Lockup) {
-            std::cerr << board.lockup_report() << "\n";
-            status = 2;
+        if (d.trace_bus) {
+            if (!d.trace_file.empty()) {
+                s.trace_out.open(d.trace_file);
+                if (!s.trace_out)
+                    throw std::runtime_error("--trace-file: cannot create '" + d.trace_file +
+                                             "'; check that its folder exists and is writable");
+            }
+            s.tracer = std::make_unique<orvex::trace::BusTracer>(
+                d.trace_file.empty() ? std::cerr : s.trace_out, board.bus(), *d.trace_bus,
+                &board.clock());
+            board.bus().add_hook([&s](const orvex::BusAccess& a) { s.tracer->on_access(a); });
         }
+        if (d.profile)
+            s.profiler = std::make_unique<orvex::trace::Profiler>(*board.image(), board.cpu(),
+                                                                  &board.clock());
+    };
+    if (d.gdb_port >= 0) {
+        h.run = [&d](orvex::Board& board, orvex::Picos duration) {
+            orvex::gdb::CpuTarget target(
+                board.cpu(), board.bus(), &board.clock(), [&board] { board.reset(); },
+                [&board](orvex::Cycle until) { return board.run_until(until); });
+            orvex::gdb::GdbServer server(
+                target, static_cast<std::uint16_t>(d.gdb_port),
+                {.wait_for_debugger = d.gdb_wait, .exit_on_detach = d.gdb_exit_on_detach});
+            const auto end = server.run({.picos = board.clock().now_ps() + duration});
+            return end == orvex::gdb::GdbServer::Outcome::Lockup ? orvex::StopReason::Lockup
+                                                                  : orvex::StopReason::UntilReached;
+        };
     }
-
-    if (vcd) vcd->finish(board.clock().now_ps());
-    if (!serial_out.empty()) {
-        std::ofstream out(serial_out, std::ios::binary);
-        const std::string text = board.console_text();
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out) throw std::runtime_error("cannot write the console bytes to '" + serial_out + "'");
-    }
-    if (profiler) profiler->report(std::cerr);
-    return status;
+    h.on_finish = [&s](orvex::Board& board, std::ostream& err) {
+        if (s.vcd) s.vcd->finish(board.clock().now_ps());
+        if (s.profiler) s.profiler->report(err);
+    };
+    return h;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    CLI::App app{"orvex-sim"};
+    orvex::SimOptions opts;
+    DebugOptions debug;
+    orvex::add_sim_options(app, opts);
+    add_debug_options(app, debug);
     try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::cerr << "orvex-debug-driver: " << e.what() << "\n";
-        return 1;
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "orvex-sim: " << e.what() << "\nRun 'orvex-sim --help' for the options.\n";
+        return orvex::kExitUsage;
+    }
+    DebugSession session;
+    try {
+        return orvex::run_sim(opts, debug_hooks(debug, session), std::cerr);
+    } catch (const std::exception& e) {  // bad --trace-bus name, unwritable file, port in use
+        std::cerr << "orvex-sim: " << e.what() << "\n";
+        return orvex::kExitUsage;
     }
 }

@@ -26,7 +26,8 @@ struct Server {
     std::string port;
     explicit Server(std::vector<std::string> extra)
         : proc([&] {
-              std::vector<std::string> argv = {ORVEX_DEBUG_DRIVER, kElf, "--gdb", "0"};
+              std::vector<std::string> argv = {ORVEX_DEBUG_DRIVER, kElf,         "--gdb",
+                                               "0",                "--serial-out", "/dev/null"};
               argv.insert(argv.end(), extra.begin(), extra.end());
               return argv;
           }()) {
@@ -211,8 +212,8 @@ TEST(GdbServerLive, PortInUseIsAClearError) {
     SKIP_WITHOUT_IMAGE();
     Server first({"--gdb-wait"});
     ASSERT_FALSE(first.port.empty());
-    ChildProcess second({ORVEX_DEBUG_DRIVER, kElf, "--gdb", first.port});
-    EXPECT_EQ(second.wait_exit(10s), 1);
+    ChildProcess second({ORVEX_DEBUG_DRIVER, kElf, "--gdb", first.port, "--serial-out", "/dev/null"});
+    EXPECT_EQ(second.wait_exit(10s), 2);
     EXPECT_TRUE(contains(second.stderr_text(),
                          "cannot listen on 127\\.0\\.0\\.1:" + first.port +
                              ": Address already in use; choose another port"))

@@ -3,6 +3,7 @@
 // register writes; the profile names the firmware's functions and handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -36,6 +37,8 @@ struct TempDir {
 
 // Runs the driver to its end; returns its stderr.
 std::string run_driver(std::vector<std::string> args, int expect_status = 0) {
+    if (std::find(args.begin(), args.end(), "--serial-out") == args.end())
+        args.insert(args.end(), {"--serial-out", "/dev/null"});  // not onto our stdout
     args.insert(args.begin(), {ORVEX_DEBUG_DRIVER, kElf});
     ChildProcess p(args);
     const auto status = p.wait_exit(300s);
@@ -82,7 +85,7 @@ TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
     EXPECT_EQ(t.find("UART2"), std::string::npos);  // filtered out
     EXPECT_EQ(t.find("SCB_VTOR"), std::string::npos);  // SCB is not NVIC
 
-    const std::string err = run_driver({"--seconds", "0.01", "--trace-bus=PWT,UART9"}, 1);
+    const std::string err = run_driver({"--seconds", "0.01", "--trace-bus=PWT,UART9"}, 2);
     EXPECT_NE(err.find("no device or register group named 'UART9'"), std::string::npos) << err;
 }
 

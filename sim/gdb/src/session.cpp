@@ -101,7 +101,9 @@ bool GdbSession::send_packet(std::string_view payload) {
 }
 
 bool GdbSession::send_console(std::string_view text) {
-    return send_packet("O" + to_hex(text));
+    std::string packet = "O";
+    packet += to_hex(text);
+    return send_packet(packet);
 }
 
 bool GdbSession::pump(int timeout_ms) {

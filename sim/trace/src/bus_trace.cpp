@@ -80,7 +80,11 @@ std::string BusTracer::describe_fields(const RegisterDesc& reg, std::uint32_t va
         if (v == 0) continue;
         if (!out.empty()) out += '|';
         out += f->name;
-        if (std::popcount(f->mask) > 1) out += "(" + std::to_string(v) + ")";
+        if (std::popcount(f->mask) > 1) {
+            out += '(';
+            out += std::to_string(v);
+            out += ')';
+        }
     }
     return out;
 }
@@ -112,7 +116,10 @@ void BusTracer::on_access(const BusAccess& a) {
     std::string name;
     if (reg) {
         name = reg->name;
-        if (offset != reg->offset) name += "+" + std::to_string(offset - reg->offset);
+        if (offset != reg->offset) {
+            name += '+';
+            name += std::to_string(offset - reg->offset);
+        }
     } else {
         char buf[48];
         std::snprintf(buf, sizeof buf, "%.*s+0x%03x",
