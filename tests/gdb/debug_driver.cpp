@@ -97,6 +97,7 @@ orvex::RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
     h.on_finish = [&s](orvex::Board& board, std::ostream& err) {
         if (s.vcd) s.vcd->finish(board.clock().now_ps());
         if (s.profiler) s.profiler->report(err);
+        s.profiler.reset();  // it unhooks from the core, which goes with the board
     };
     return h;
 }

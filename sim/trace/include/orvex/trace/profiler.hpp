@@ -116,7 +116,7 @@ class Profiler {
 public:
     // `clock` (optional) lets the report give the simulated time.
     Profiler(const Image& image, Cpu& cpu, const Clock* clock = nullptr);
-    ~Profiler();  // removes the hooks
+    ~Profiler();  // removes the hooks: destroy it before the Cpu
     Profiler(const Profiler&) = delete;
     Profiler& operator=(const Profiler&) = delete;
 
