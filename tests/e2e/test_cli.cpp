@@ -76,7 +76,7 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
         {not_arm_path, {not_arm_path, "machine 3"}},
         {truncated, {truncated, "truncated"}},
         {"/nonexistent/fw.elf", {"/nonexistent/fw.elf", "cannot open"}},
-        {"--signal square:12 " + kImagePath, {"square:12", "Hz, kHz or MHz"}},
+        {"--signal square:12 " + kImagePath, {"square:12", "Hz, kHz, MHz"}},
         {"--signal vcd:" + vcd + ",signal=D9 " + kImagePath, {"no signal named 'D9'", "D0"}},
         {"--seconds -1 " + kImagePath, {"--seconds '-1'"}},
         {"--serial-out /nonexistent/dir/out " + kImagePath, {"--serial-out", "/nonexistent/dir/out"}},

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 #include <numeric>
+#include <span>
 
 namespace orvex {
 
@@ -11,7 +12,12 @@ namespace {
 
 using u128 = PeriodicSource::u128;
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) {
+    std::string q;
+    q.reserve(s.size() + 2);
+    q.append(1, '\'').append(s).append(1, '\'');
+    return q;
+}
 
 // A decimal number at the start of `text`: digits with at most one '.', no sign. Returns the
 // exact value and leaves the unit in `rest`. Throws with `what` naming the quantity.
@@ -37,12 +43,6 @@ Ratio parse_decimal(std::string_view text, std::string_view& rest, const std::st
     return {g ? num / g : 0, g ? den / g : 1};
 }
 
-std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b, const std::string& what) {
-    if (b && a > std::numeric_limits<std::uint64_t>::max() / b)
-        throw SignalError(what + " is too large");
-    return a * b;
-}
-
 Ratio reduce(u128 num, u128 den, const std::string& what) {
     u128 a = num, b = den;
     while (b) {
@@ -56,7 +56,7 @@ Ratio reduce(u128 num, u128 den, const std::string& what) {
     }
     if (num > std::numeric_limits<std::uint64_t>::max() ||
         den > std::numeric_limits<std::uint64_t>::max())
-        throw SignalError(what + " needs more precision than the simulator keeps; use fewer digits");
+        throw SignalError(what + " is out of the range the simulator can represent; use fewer digits or a smaller value");
     return {static_cast<std::uint64_t>(num), static_cast<std::uint64_t>(den)};
 }
 
@@ -66,37 +66,43 @@ Picos round_div(u128 num, u128 den) { return static_cast<Picos>((num + den / 2) 
 
 // ---- Quantities ----
 
-Ratio parse_frequency(std::string_view text) {
-    const std::string what = "frequency";
+namespace {
+
+struct Unit {
+    std::string_view name;
+    std::uint64_t scale;
+};
+
+// A decimal number and one of `units` right after it: the number times the unit's scale.
+Ratio scaled(std::string_view text, const char* what, std::span<const Unit> units,
+             const char* example) {
     std::string_view unit;
     const Ratio r = parse_decimal(text, unit, what);
-    std::uint64_t mul = 0;
-    if (unit == "Hz") mul = 1;
-    else if (unit == "kHz") mul = 1000;
-    else if (unit == "MHz") mul = 1'000'000;
-    else
-        throw SignalError("frequency " + quoted(text) + " needs a unit: Hz, kHz or MHz (e.g. 125Hz)");
+    for (const Unit& u : units)
+        if (unit == u.name) return reduce(static_cast<u128>(r.num) * u.scale, r.den,
+                                          std::string(what) + " " + quoted(text));
+    std::string names;
+    for (const Unit& u : units) names += (names.empty() ? "" : ", ") + std::string(u.name);
+    throw SignalError(std::string(what) + " " + quoted(text) + " needs a unit: " + names +
+                      " (e.g. " + example + ")");
+}
+
+}  // namespace
+
+Ratio parse_frequency(std::string_view text) {
+    static constexpr Unit kUnits[] = {{"Hz", 1}, {"kHz", 1000}, {"MHz", 1'000'000}};
+    const Ratio r = scaled(text, "frequency", kUnits, "125Hz");
     if (r.num == 0) throw SignalError("frequency " + quoted(text) + " must be above 0");
-    return reduce(static_cast<u128>(r.num) * mul, r.den, "frequency " + quoted(text));
+    return r;
 }
 
 Picos parse_duration(std::string_view text) {
-    const std::string what = "duration";
-    std::string_view unit;
-    const Ratio r = parse_decimal(text, unit, what);
-    std::uint64_t mul = 0;
-    if (unit == "ps") mul = 1;
-    else if (unit == "ns") mul = 1000;
-    else if (unit == "us") mul = 1'000'000;
-    else if (unit == "ms") mul = 1'000'000'000;
-    else if (unit == "s") mul = kPicosPerSecond;
-    else
-        throw SignalError("duration " + quoted(text) +
-                          " needs a unit: ps, ns, us, ms or s (e.g. 4ms)");
-    const std::uint64_t scaled = checked_mul(r.num, mul, "duration " + quoted(text));
-    if (scaled % r.den)
+    static constexpr Unit kUnits[] = {{"ps", 1}, {"ns", 1000}, {"us", 1'000'000},
+                                      {"ms", 1'000'000'000}, {"s", kPicosPerSecond}};
+    const Ratio r = scaled(text, "duration", kUnits, "4ms");
+    if (r.den != 1)
         throw SignalError("duration " + quoted(text) + " is finer than 1 ps, the simulator's resolution");
-    return scaled / r.den;
+    return r.num;
 }
 
 // ---- Periodic ----

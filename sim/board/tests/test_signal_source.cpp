@@ -85,7 +85,7 @@ TEST(SignalSpec, BadSpecificationsSayWhatIsWrong) {
     const Case cases[] = {
         {"squar:125Hz", "is not understood"},
         {"square:", "is not understood"},
-        {"square:125", "needs a unit: Hz, kHz or MHz"},
+        {"square:125", "needs a unit: Hz, kHz, MHz"},
         {"square:0Hz", "must be above 0"},
         {"square:12x5Hz", "needs a unit"},
         {"square:Hz", "does not start with a number"},
@@ -95,7 +95,7 @@ TEST(SignalSpec, BadSpecificationsSayWhatIsWrong) {
         {"square:900000MHz", "shorter than 1 ps"},
         {"pulses:4ms", "needs two durations"},
         {"pulses:4ms,0s", "must be above 0"},
-        {"pulses:4,4ms", "needs a unit: ps, ns, us, ms or s"},
+        {"pulses:4,4ms", "needs a unit: ps, ns, us, ms, s"},
         {"pulses:0.5ps,1ps", "finer than 1 ps"},
         {"pulses:1234567890123456ms,1ms", "too many digits"},
         {"vcd:", "is not understood"},
