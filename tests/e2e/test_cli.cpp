@@ -21,16 +21,22 @@ std::string slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// ctest runs the tests of this file in parallel processes: every file a test makes carries
+// the test's name, so that no two tests share one.
+std::string test_path(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return ::testing::TempDir() + "/" + info->test_suite_name() + "." + info->name() + "." + name;
+}
+
 Result run(const std::string& args) {
-    const std::string dir = ::testing::TempDir();
-    const std::string out = dir + "/cli_out", err = dir + "/cli_err";
+    const std::string out = test_path("out"), err = test_path("err");
     const std::string cmd = std::string(ORVEX_SIM_PATH) + " " + args + " >" + out + " 2>" + err;
     const int status = std::system(cmd.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
 }
 
 std::string temp_file(const std::string& name, const std::string& content) {
-    const std::string path = ::testing::TempDir() + "/" + name;
+    const std::string path = test_path(name);
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
@@ -50,7 +56,7 @@ TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
 
 TEST(Cli, SerialOutFileSecondsAndNoSkip) {
     ORVEX_NEED_IMAGE();
-    const std::string file = ::testing::TempDir() + "/serial.bin";
+    const std::string file = test_path("serial.bin");
     const Result r = run("--seconds 0.5 --no-skip --signal none --serial-out " + file + " " + kImagePath);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");

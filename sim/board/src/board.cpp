@@ -9,7 +9,6 @@ namespace orvex {
 namespace {
 constexpr std::uint32_t bit(Signal s) { return 1u << static_cast<unsigned>(s); }
 constexpr std::uint32_t kAllSignals = (1u << kSignalCount) - 1;
-constexpr Picos kSlice = 1'000'000'000;  // run_for() re-plans its target every 1 ms
 
 std::string exception_name(unsigned n) {
     switch (n) {
@@ -68,6 +67,7 @@ Board::Board(std::shared_ptr<const SignalSource> pulse_input)
     // Edge times are exact; their cycles move with the bus frequency.
     clock_.on_change([this] {
         if (pulse_event_) arm_pulse_events();
+        if (end_event_) arm_end_event();
     });
     levels_[static_cast<std::size_t>(Signal::Uart2Tx)] = true;
     pwt_->set_input(pulse_);
@@ -110,12 +110,14 @@ StopReason Board::run_until(Cycle target) {
             chip_reset();
             continue;
         case StopReason::HaltRequested:
+            if (end_reached_) return StopReason::UntilReached;
             if (!watchdog_fired_) return r;
             ++watchdog_resets_;
             chip_reset();
             continue;
         case StopReason::SleepForever:
             // Nothing can ever wake the core: the rest of the time passes in sleep.
+            if (target == kNever) return r;
             sched_.advance_to(target);
             continue;
         default: return r;
@@ -123,18 +125,27 @@ StopReason Board::run_until(Cycle target) {
     }
 }
 
+void Board::arm_end_event() {
+    sched_.cancel(end_event_);
+    end_event_ = sched_.at(clock_.first_cycle_at_or_after(end_ps_), [this] {
+        end_event_ = 0;
+        end_reached_ = true;
+        cpu_->request_halt();  // taken at this instruction boundary
+    });
+}
+
 StopReason Board::run_for(Picos duration) {
-    const Picos end = clock_.now_ps() + duration;
-    for (;;) {
-        const Picos now = clock_.now_ps();
-        if (now >= end) return StopReason::UntilReached;
-        // A frequency change inside a slice moves the cycle at which `end` falls; slices keep
-        // the target right to within a fraction of a slice whichever way the clock goes.
-        const Picos slice_end = std::min(end, now + kSlice);
-        const Cycle target = std::max(clock_.first_cycle_at_or_after(slice_end), sched_.now() + 1);
-        const StopReason r = run_until(target);
-        if (r != StopReason::UntilReached) return r;
-    }
+    end_ps_ = clock_.now_ps() + duration;
+    end_reached_ = false;
+    if (duration == 0) return StopReason::UntilReached;
+    // One run to the end event, not slices: a slice end would be a horizon for skip-ahead
+    // too, and every horizon costs the loop a pass to prove itself again.
+    arm_end_event();
+    const StopReason r = run_until(kNever);
+    sched_.cancel(end_event_);
+    end_event_ = 0;
+    end_reached_ = false;
+    return r;
 }
 
 std::string Board::lockup_report() const {

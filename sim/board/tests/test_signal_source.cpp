@@ -217,7 +217,7 @@ TEST(Vcd, MalformedFilesNameTheLine) {
     }
 }
 
-TEST(Vcd, ThroughTheSpecificationFromAFile) {
+TEST(Vcd, ThroughTheSignalOptionFromAFile) {
     const std::string path = ::testing::TempDir() + "/signal_source_test.vcd";
     {
         std::ofstream out(path);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "orvex/cpu.hpp"
 
@@ -136,14 +137,23 @@ struct Cpu::Impl final : IrqSink {
         std::uint32_t target = 0xFFFFFFFF;
         std::uint32_t count = 0;
         std::uint32_t threshold = 0;
+        std::uint32_t strikes = 0;  // recordings in a row that only stored new values
     };
-    static constexpr unsigned kLoopSlots = 64;
+    static constexpr unsigned kLoopSlots = 1024;  // direct-mapped by halfword address
     std::array<LoopSlot, kLoopSlots> loops{};
     std::uint32_t skip_candidate = 0;  // loop head whose count reached its threshold
     bool skip_armed = false;
     // Recording of one verifying iteration.
     bool rec = false;
-    bool rec_fail = false;
+    bool rec_fail = false;         // a device was written or an unstable register read
+    // Every SRAM byte the pass stored to, with its value before the store, in store order.
+    struct ByteLog {
+        std::uint32_t offset;
+        std::uint8_t before;
+    };
+    std::vector<ByteLog> rec_log;
+    std::vector<std::uint8_t> rec_end;  // scratch for sram_back_to_start()
+    bool sram_back_to_start();          // true: the pass left SRAM as it found it
     std::uint32_t rec_head = 0;
     Cycle rec_cyc = 0;
     std::uint64_t rec_icount = 0;
@@ -231,7 +241,9 @@ struct Cpu::Impl final : IrqSink {
     void note_backward_branch(std::uint32_t target);
     void start_recording();
     void finish_recording(Cycle until);
-    void abort_recording();
+    // `penalise`: the iteration ran to the end and differed; an interruption by an event, an
+    // exception or a stop says nothing about the loop and costs it nothing.
+    void abort_recording(bool penalise);
     bool skip_allowed() const;
 };
 

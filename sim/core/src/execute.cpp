@@ -749,12 +749,14 @@ StopReason Cpu::Impl::run(Cycle until) {
                 start_recording();
                 while (rec) {
                     exec_one<true>();
-                    if (limit == 0 || fault_raised || rec_fail || cyc >= limit) {
-                        abort_recording();
+                    if (rec_fail) {
+                        abort_recording(true);
+                    } else if (limit == 0 || fault_raised || cyc >= limit) {
+                        abort_recording(false);
                     } else if (r[15] == rec_head) {
                         finish_recording(until);
                     } else if (icount - rec_icount > kMaxLoopInstructions) {
-                        abort_recording();
+                        abort_recording(true);
                     }
                 }
                 continue;

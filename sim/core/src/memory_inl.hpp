@@ -69,7 +69,7 @@ inline bool Cpu::Impl::wr(std::uint32_t a, std::uint32_t v) {
         const std::uint32_t o = a - kSramBase;
         if (o < kSramSize) {
             if constexpr (kRec) {
-                if (mem::load<N>(sram + o) != (N == 4 ? v : v & ((1u << (8 * N)) - 1))) rec_fail = true;
+                for (unsigned i = 0; i < N; ++i) rec_log.push_back({o + i, sram[o + i]});
             }
             mem::store<N>(sram + o, v);
             return true;

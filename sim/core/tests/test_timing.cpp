@@ -161,6 +161,15 @@ TEST(SkipAhead, SameResultWithAndWithoutAndMostCyclesSkipped) {
     EXPECT_GT(on.skipped, 900000u) << "both loops should have been skipped";
 }
 
+TEST(SkipAhead, APassThatPutsBackWhatItOverwroteIsSkipped) {
+    // The calls of one pass of a main loop reuse the same stack slots with different values;
+    // what counts is that the pass leaves memory as it found it.
+    const std::string body = "movs r7, #9\nstr r7, [r2, #8]\nstr r5, [r2, #8]";
+    const Outcome on = run_program(true, true, body), off = run_program(false, true, body);
+    expect_same(on, off);
+    EXPECT_GT(on.skipped, 900000u);
+}
+
 TEST(SkipAhead, NothingSkippedWhenTheLoopChangesSomething) {
     struct Case {
         const char* name;

@@ -119,6 +119,7 @@ private:
     class Signals;
     void chip_reset();
     void arm_pulse_events();
+    void arm_end_event();
     void on_signal(const SignalChange& c);
 
     Scheduler sched_;
@@ -141,6 +142,11 @@ private:
     Scheduler::EventId pulse_event_ = 0;
     Picos pulse_cursor_ = 0;  // next pulse-input edge to announce is at or after this
     bool watchdog_fired_ = false;
+    // run_for()'s end: an event at the cycle where the end time falls, moved when the clock
+    // changes, so that skip-ahead sees it and the run stops exactly there.
+    Scheduler::EventId end_event_ = 0;
+    Picos end_ps_ = 0;
+    bool end_reached_ = false;
     unsigned watchdog_resets_ = 0, software_resets_ = 0;
 
     struct Listener {
