@@ -20,13 +20,13 @@ namespace {
 
 const std::string& kElf = testing_support::kFirmwareElf;
 
-// The driver with a gdb server on a free port; `port` is the one it reports.
+// orvex-sim with a gdb server on a free port; `port` is the one it reports.
 struct Server {
     ChildProcess proc;
     std::string port;
     explicit Server(std::vector<std::string> extra)
         : proc([&] {
-              std::vector<std::string> argv = {ORVEX_DEBUG_DRIVER, kElf,         "--gdb",
+              std::vector<std::string> argv = {ORVEX_SIM, kElf,         "--gdb",
                                                "0",                "--serial-out", "/dev/null"};
               argv.insert(argv.end(), extra.begin(), extra.end());
               return argv;
@@ -212,7 +212,7 @@ TEST(GdbServerLive, PortInUseIsAClearError) {
     SKIP_WITHOUT_IMAGE();
     Server first({"--gdb-wait"});
     ASSERT_FALSE(first.port.empty());
-    ChildProcess second({ORVEX_DEBUG_DRIVER, kElf, "--gdb", first.port, "--serial-out", "/dev/null"});
+    ChildProcess second({ORVEX_SIM, kElf, "--gdb", first.port, "--serial-out", "/dev/null"});
     EXPECT_EQ(second.wait_exit(10s), 2);
     EXPECT_TRUE(contains(second.stderr_text(),
                          "cannot listen on 127\\.0\\.0\\.1:" + first.port +

@@ -35,11 +35,11 @@ struct TempDir {
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-// Runs the driver to its end; returns its stderr.
-std::string run_driver(std::vector<std::string> args, int expect_status = 0) {
+// Runs orvex-sim to its end; returns its stderr.
+std::string run_sim(std::vector<std::string> args, int expect_status = 0) {
     if (std::find(args.begin(), args.end(), "--serial-out") == args.end())
         args.insert(args.end(), {"--serial-out", "/dev/null"});  // not onto our stdout
-    args.insert(args.begin(), {ORVEX_DEBUG_DRIVER, kElf});
+    args.insert(args.begin(), {ORVEX_SIM, kElf});
     ChildProcess p(args);
     const auto status = p.wait_exit(300s);
     EXPECT_EQ(status, expect_status) << p.stderr_text();
@@ -54,7 +54,7 @@ TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
     TempDir dir;
     const auto vcd = dir.path / "run.vcd", serial = dir.path / "serial.bin";
     // Past the report at tick 50 (5 s), which shows the measured 125 Hz.
-    run_driver({"--seconds", "5.3", "--signal", "square:125Hz", "--vcd", vcd.string(),
+    run_sim({"--seconds", "5.3", "--signal", "square:125Hz", "--vcd", vcd.string(),
                 "--serial-out", serial.string()});
     const std::string sent = slurp(serial);
     ASSERT_NE(sent.find("Received: 125.0 Hz , Period: 8 ms \r\n\r"), std::string::npos) << sent;
@@ -76,7 +76,7 @@ TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
     SKIP_WITHOUT_IMAGE();
     TempDir dir;
     const auto trace = dir.path / "bus.txt";
-    run_driver({"--seconds", "0.01", "--trace-bus=PWT,NVIC", "--trace-file", trace.string()});
+    run_sim({"--seconds", "0.01", "--trace-bus=PWT,NVIC", "--trace-file", trace.string()});
     const std::string t = slurp(trace);
     for (const char* line : {"PWT  PWT_R1 w32 0x000000F0 PWTEN|PWTIE|PRDYIE|POVIE\n",
                              "PWT  PWT_R1 w32 0x000007F0 PRE(7)|PWTEN|PWTIE|PRDYIE|POVIE\n",
@@ -85,13 +85,13 @@ TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
     EXPECT_EQ(t.find("UART2"), std::string::npos);  // filtered out
     EXPECT_EQ(t.find("SCB_VTOR"), std::string::npos);  // SCB is not NVIC
 
-    const std::string err = run_driver({"--seconds", "0.01", "--trace-bus=PWT,UART9"}, 2);
+    const std::string err = run_sim({"--seconds", "0.01", "--trace-bus=PWT,UART9"}, 2);
     EXPECT_NE(err.find("no device or register group named 'UART9'"), std::string::npos) << err;
 }
 
 TEST(TraceClient, ProfileOfARunNamesFunctionsHandlersAndTheStack) {
     SKIP_WITHOUT_IMAGE();
-    const std::string err = run_driver({"--seconds", "0.3", "--profile"});
+    const std::string err = run_sim({"--seconds", "0.3", "--profile"});
     for (const char* re : {R"(profile: \d+ cycles in 0\.3000\d+ s)",
                            R"(\n  Pulse_Measurement +\d+ +\d+ +\d+)",
                            R"(exception 36 \(line 20\) RTC_IRQHandler: entered [23] times)",

@@ -1,5 +1,7 @@
 #include "orvex/frontend.hpp"
 
+#include "orvex/debug_tools.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -182,10 +184,12 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     return code;
 }
 
-int sim_main(int argc, char** argv, const RunHooks& hooks) {
+int sim_main(int argc, char** argv) {
     CLI::App app{"orvex-sim"};
     SimOptions opts;
+    DebugOptions debug;
     add_sim_options(app, opts);
+    add_debug_options(app, debug);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -196,7 +200,13 @@ int sim_main(int argc, char** argv, const RunHooks& hooks) {
         std::cerr << "orvex-sim: " << e.what() << "\nRun 'orvex-sim --help' for the options.\n";
         return kExitUsage;
     }
-    return run_sim(opts, hooks, std::cerr);
+    DebugSession session;
+    try {
+        return run_sim(opts, debug_hooks(debug, session), std::cerr);
+    } catch (const std::exception& e) {  // a bad --trace-bus name, an unwritable file, a busy port
+        std::cerr << "orvex-sim: " << e.what() << "\n";
+        return kExitUsage;
+    }
 }
 
 }  // namespace orvex

@@ -52,7 +52,8 @@ int run_sim(const SimOptions& opts, const RunHooks& hooks, std::ostream& err);
 // "11" / "0.5" / "2.25" seconds -> picoseconds; throws SignalError naming --seconds.
 Picos parse_seconds(const std::string& text);
 
-// The whole command: parse (CLI11 errors exit 2; --help exits 0) and run.
-int sim_main(int argc, char** argv, const RunHooks& hooks = {});
+// The whole command, with the debug tools (debug_tools.hpp): parse (CLI11 errors exit 2;
+// --help exits 0) and run.
+int sim_main(int argc, char** argv);
 
 }  // namespace orvex
