@@ -1,12 +1,28 @@
 #include "orvex/trace/profiler.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 
 namespace orvex::trace {
 
 namespace {
+
+// The image's C++ names as a reader writes them: "printk_putc(int, int*, PRINTK_INFO*)".
+// Names up to the first '(' keep the columns readable.
+std::string readable(const std::string& name) {
+    if (name.rfind("_Z", 0) != 0) return name;
+    int status = 0;
+    char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || out == nullptr) return name;
+    std::string text = out;
+    std::free(out);
+    const auto paren = text.find('(');
+    return paren == std::string::npos ? text : text.substr(0, paren);
+}
 constexpr const char* kNoSymbol = "(no symbol)";
 }
 
@@ -192,7 +208,7 @@ void ProfileEngine::report(std::ostream& out, double seconds) const {
                   [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
         for (const auto& [name, f] : fns) {
             std::snprintf(line, sizeof line, "  %-32s %10llu %14llu %14llu %12.1f\n",
-                          name.c_str(), static_cast<unsigned long long>(f.calls),
+                          readable(name).c_str(), static_cast<unsigned long long>(f.calls),
                           static_cast<unsigned long long>(f.self),
                           static_cast<unsigned long long>(f.total),
                           f.calls ? static_cast<double>(f.total) / static_cast<double>(f.calls)
