@@ -213,13 +213,15 @@ struct Cpu::Impl final : IrqSink {
     void systick_fire();
 
     // execute.cpp
-    template <bool kRec> void exec_one();
+    template <bool kRec, bool kLoop> void execute();
     void run_to_limit();
     void exec_single();
+    void exec_recorded();
+    bool system_wide(std::uint32_t hw1, std::uint32_t hw2);
     template <bool kRec> bool store_multiple(std::uint32_t addr, unsigned list);
     bool load_multiple(std::uint32_t addr, unsigned list, std::uint32_t* vals);
-    template <bool kRec>
-    bool transfer(unsigned size, bool load, std::uint32_t addr, std::uint32_t& t);
+    template <unsigned N> bool load(std::uint32_t addr, std::uint32_t& t);
+    template <unsigned N, bool kRec> bool store(std::uint32_t addr, std::uint32_t t);
     template <unsigned N> bool rd(std::uint32_t addr, std::uint32_t& value);
     template <unsigned N, bool kRec> bool wr(std::uint32_t addr, std::uint32_t value);
     bool fetch(std::uint32_t addr, std::uint32_t& hw);

@@ -1,12 +1,14 @@
 // The instruction interpreter and the run loop.
 //
-// Decoding is a switch on the top five bits of the first halfword (each case names the
-// encodings it holds), then on the few bits that tell the forms apart. Flash and SRAM are
+// Decoding is one look-up of the top ten bits of the first halfword in a table of operations,
+// built at compile time; each operation is its own label of the executor. Flash and SRAM are
 // reached through raw pointers; everything else (devices, the system control space, faults)
 // goes through read_slow()/write_slow(). While bus hooks are installed every data access goes
 // through the bus so the hooks see it.
+#include <array>
 #include <bit>
 #include <cinttypes>
+#include <iterator>
 #include <cstdio>
 
 #include "core_impl.hpp"
@@ -156,21 +158,25 @@ struct Flags {
 
 }  // namespace
 
-// A load (into t) or a store (of t) of `size` bytes; a fault is raised and false returned.
-template <bool kRec>
-inline bool Cpu::Impl::transfer(unsigned size, bool load, std::uint32_t a, std::uint32_t& t) {
-    bool ok;
-    std::uint32_t v = 0;
-    switch (size) {
-    case 4: ok = load ? rd<4>(a, v) : wr<4, kRec>(a, t); break;
-    case 2: ok = load ? rd<2>(a, v) : wr<2, kRec>(a, t); break;
-    default: ok = load ? rd<1>(a, v) : wr<1, kRec>(a, t); break;
-    }
-    if (!ok) {
-        fault_access(a, size, !load);
+// A load of N bytes into t or a store of t; on a fault t is unchanged, the fault is raised and
+// false returned.
+template <unsigned N>
+inline bool Cpu::Impl::load(std::uint32_t a, std::uint32_t& t) {
+    std::uint32_t v;
+    if (!rd<N>(a, v)) [[unlikely]] {
+        fault_access(a, N, false);
         return false;
     }
-    if (load) t = v;
+    t = v;
+    return true;
+}
+
+template <unsigned N, bool kRec>
+inline bool Cpu::Impl::store(std::uint32_t a, std::uint32_t t) {
+    if (!wr<N, kRec>(a, t)) [[unlikely]] {
+        fault_access(a, N, true);
+        return false;
+    }
     return true;
 }
 
@@ -206,454 +212,570 @@ inline bool Cpu::Impl::load_multiple(std::uint32_t a, unsigned list, std::uint32
 }
 
 // ---------------------------------------------------------------------------------------------
-// One instruction at r[15]. On a fault nothing is committed and r[15] stays at the instruction.
+// Decoding: the top ten bits of the first halfword name the operation in one table look-up
+// (they hold the opcode bits of every 16-bit form: the ALU op4, the load/store op3, the
+// branch condition, the miscellaneous op4 and the extend/reverse op2), so the executor needs
+// exactly one indirect jump per instruction.
 
-template <bool kRec>
-[[gnu::always_inline]] inline void Cpu::Impl::exec_one() {
-    const std::uint32_t pc = r[15];
-    std::uint32_t hw;
-    if (!fetch(pc, hw)) [[unlikely]] {
-        fault_fetch(pc);
-        return;
-    }
-    Flags f{fn, fz, fc, fv};
-    std::uint32_t npc = pc + 2;
-    unsigned cycles = 1;
-    // Value of a register as an operand: PC reads as the instruction's address + 4.
-    auto rv = [&](unsigned i) { return i == 15 ? pc + 4 : r[i]; };
+namespace {
 
+// The operations, in the order of the executor's label table.
+#define ORVEX_OPS(X)                                                                          \
+    X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm3) X(SubImm3)                  \
+    X(MovImm) X(CmpImm) X(AddImm8) X(SubImm8)                                                 \
+    X(And) X(Eor) X(LslReg) X(LsrReg) X(AsrReg) X(Adc) X(Sbc) X(Ror)                          \
+    X(Tst) X(Rsb) X(CmpReg) X(Cmn) X(Orr) X(Mul) X(Bic) X(Mvn)                                \
+    X(AddHi) X(CmpHi) X(MovHi) X(BxBlx) X(LdrLit)                                             \
+    X(StrReg) X(StrhReg) X(StrbReg) X(LdrsbReg) X(LdrReg) X(LdrhReg) X(LdrbReg) X(LdrshReg)   \
+    X(StrImm) X(LdrImm) X(StrbImm) X(LdrbImm) X(StrhImm) X(LdrhImm) X(StrSp) X(LdrSp)         \
+    X(Adr) X(AddSpImm) X(AddSp) X(SubSp) X(Sxth) X(Sxtb) X(Uxth) X(Uxtb)                      \
+    X(Push) X(Cps) X(Rev) X(Rev16) X(Revsh) X(Pop) X(PopPc) X(Bkpt) X(Hint) X(Stm) X(Ldm)     \
+    X(Beq) X(Bne) X(Bcs) X(Bcc) X(Bmi) X(Bpl) X(Bvs) X(Bvc)                                   \
+    X(Bhi) X(Bls) X(Bge) X(Blt) X(Bgt) X(Ble) X(Udf) X(Svc) X(B)                              \
+    X(Wide) X(Undefined16) X(Undefined32)
+
+enum class Op : std::uint8_t {
+#define ORVEX_OP_ENUM(name) name,
+    ORVEX_OPS(ORVEX_OP_ENUM)
+#undef ORVEX_OP_ENUM
+};
+
+// The operation of a first halfword whose top ten bits are `top`.
+constexpr Op decode(unsigned top) {
+    const unsigned hw = top << 6;
     switch (hw >> 11) {
-    case 0x00: {  // 00000 imm5 Rm Rd: LSLS Rd, Rm, #imm5 (imm5 = 0: MOVS Rd, Rm)
-        const unsigned s = (hw >> 6) & 31;
-        const std::uint32_t res = f.lsl(r[(hw >> 3) & 7], s);
-        r[hw & 7] = res;
-        f.nz(res);
-        break;
-    }
-    case 0x01: {  // 00001 imm5 Rm Rd: LSRS Rd, Rm, #imm5 (0 means 32)
-        const unsigned s = (hw >> 6) & 31;
-        const std::uint32_t res = f.lsr(r[(hw >> 3) & 7], s ? s : 32);
-        r[hw & 7] = res;
-        f.nz(res);
-        break;
-    }
-    case 0x02: {  // 00010 imm5 Rm Rd: ASRS Rd, Rm, #imm5 (0 means 32)
-        const unsigned s = (hw >> 6) & 31;
-        const std::uint32_t res = f.asr(r[(hw >> 3) & 7], s ? s : 32);
-        r[hw & 7] = res;
-        f.nz(res);
-        break;
-    }
-    case 0x03: {  // 000110x Rm Rn Rd: ADDS/SUBS Rd, Rn, Rm; 000111x imm3 Rn Rd: ADDS/SUBS #imm3
-        const unsigned op = (hw >> 9) & 3;
-        const std::uint32_t x = r[(hw >> 3) & 7];
-        const std::uint32_t y = (op & 2) ? ((hw >> 6) & 7) : r[(hw >> 6) & 7];
-        r[hw & 7] = (op & 1) ? f.add(x, ~y, true) : f.add(x, y, false);
-        break;
-    }
-    case 0x04: {  // 00100 Rd imm8: MOVS Rd, #imm8
-        const std::uint32_t res = hw & 0xFF;
-        r[(hw >> 8) & 7] = res;
-        f.nz(res);
-        break;
-    }
-    case 0x05:  // 00101 Rn imm8: CMP Rn, #imm8
-        f.add(r[(hw >> 8) & 7], ~(hw & 0xFF), true);
-        break;
-    case 0x06: {  // 00110 Rdn imm8: ADDS Rdn, #imm8
-        std::uint32_t& d = r[(hw >> 8) & 7];
-        d = f.add(d, hw & 0xFF, false);
-        break;
-    }
-    case 0x07: {  // 00111 Rdn imm8: SUBS Rdn, #imm8
-        std::uint32_t& d = r[(hw >> 8) & 7];
-        d = f.add(d, ~(hw & 0xFF), true);
-        break;
+    case 0x03: {  // 000110x: ADDS/SUBS register; 000111x: ADDS/SUBS #imm3
+        constexpr Op kForms[4] = {Op::AddReg, Op::SubReg, Op::AddImm3, Op::SubImm3};
+        return kForms[(hw >> 9) & 3];
     }
     case 0x08:
-        if (!(hw & 0x0400)) {  // 010000 op4 Rm Rdn: data processing
-            std::uint32_t& d = r[hw & 7];
-            const std::uint32_t m = r[(hw >> 3) & 7];
-            switch ((hw >> 6) & 15) {
-            case 0x0: d &= m; f.nz(d); break;                            // ANDS
-            case 0x1: d ^= m; f.nz(d); break;                            // EORS
-            case 0x2: d = f.lsl(d, m & 0xFF); f.nz(d); break;            // LSLS reg
-            case 0x3: d = f.lsr(d, m & 0xFF); f.nz(d); break;            // LSRS reg
-            case 0x4: d = f.asr(d, m & 0xFF); f.nz(d); break;            // ASRS reg
-            case 0x5: d = f.add(d, m, fc); break;                        // ADCS
-            case 0x6: d = f.add(d, ~m, fc); break;                       // SBCS
-            case 0x7: d = f.ror(d, m & 0xFF); f.nz(d); break;            // RORS
-            case 0x8: f.nz(d & m); break;                                // TST
-            case 0x9: d = f.add(~m, 0, true); break;                     // RSBS Rd, Rm, #0
-            case 0xA: f.add(d, ~m, true); break;                         // CMP
-            case 0xB: f.add(d, m, false); break;                         // CMN
-            case 0xC: d |= m; f.nz(d); break;                            // ORRS
-            case 0xD: d *= m; f.nz(d); break;                            // MULS (C, V kept)
-            case 0xE: d &= ~m; f.nz(d); break;                           // BICS
-            default: d = ~m; f.nz(d); break;                             // MVNS
-            }
-            break;
+        if (!(hw & 0x0400)) {  // 010000 op4: data processing
+            constexpr Op kAlu[16] = {Op::And, Op::Eor, Op::LslReg, Op::LsrReg, Op::AsrReg, Op::Adc,
+                                     Op::Sbc, Op::Ror, Op::Tst,    Op::Rsb,    Op::CmpReg, Op::Cmn,
+                                     Op::Orr, Op::Mul, Op::Bic,    Op::Mvn};
+            return kAlu[(hw >> 6) & 15];
+        } else {  // 010001 op2: high registers, branch-exchange
+            constexpr Op kHi[4] = {Op::AddHi, Op::CmpHi, Op::MovHi, Op::BxBlx};
+            return kHi[(hw >> 8) & 3];
         }
-        switch ((hw >> 8) & 3) {
-        case 0: {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
-            const unsigned dn = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
-            if (dn == 15 && m == 15) return undefined(hw);
-            const std::uint32_t res = rv(dn) + rv(m);
-            if (dn == 15) {
-                npc = res & ~1u;
-                cycles = 2;
-            } else {
-                r[dn] = dn == 13 ? res & ~3u : res;
-            }
-            break;
-        }
-        case 1: {  // 01000101 N Rm Rn: CMP Rn, Rm (high registers)
-            const unsigned n = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
-            if (n == 15 || m == 15) return undefined(hw);
-            f.add(r[n], ~r[m], true);
-            break;
-        }
-        case 2: {  // 01000110 D Rm Rd: MOV Rd, Rm
-            const unsigned d = ((hw >> 4) & 8) | (hw & 7);
-            const std::uint32_t val = rv((hw >> 3) & 15);
-            if (d == 15) {
-                npc = val & ~1u;
-                cycles = 2;
-            } else {
-                r[d] = d == 13 ? val & ~3u : val;
-            }
-            break;
-        }
-        default: {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
-            const unsigned m = (hw >> 3) & 15;
-            if (hw & 7) return undefined(hw);
-            const std::uint32_t target = rv(m);
-            if (hw & 0x80) {
-                if (m == 15) return undefined(hw);
-                r[14] = (pc + 2) | 1;
-            } else if (ipsr != 0 && (target >> 28) == 0xF) {
-                cyc += 2;
-                ++icount;
-                exception_return(target, pc);
-                return;
-            }
-            cycles = 2;
-            npc = target & ~1u;
-            if (!(target & 1)) {
-                tbit = false;
-                break_loop();
-            }
-            break;
-        }
-        }
-        break;
-    case 0x09: {  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
-        if (!transfer<kRec>(4, true, ((pc + 4) & ~3u) + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
-        cycles = 2;
-        break;
-    }
     case 0x0A:
-    case 0x0B: {  // 0101 op3 Rm Rn Rt: loads and stores with a register offset
-        // op3: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH
-        static constexpr std::uint8_t kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
-        const unsigned op = (hw >> 9) & 7;
-        const std::uint32_t a = r[(hw >> 3) & 7] + r[(hw >> 6) & 7];
-        std::uint32_t& t = r[hw & 7];
-        if (!transfer<kRec>(kSize[op], op >= 3, a, t)) return;
-        if (op == 3) t = sext(t, 8);
-        if (op == 7) t = sext(t, 16);
-        cycles = 2;
-        break;
+    case 0x0B: {  // 0101 op3: loads and stores with a register offset
+        constexpr Op kForms[8] = {Op::StrReg, Op::StrhReg, Op::StrbReg, Op::LdrsbReg,
+                                  Op::LdrReg, Op::LdrhReg, Op::LdrbReg, Op::LdrshReg};
+        return kForms[(hw >> 9) & 7];
     }
-    case 0x0C:    // 01100 imm5 Rn Rt: STR Rt, [Rn, #imm5*4]
-    case 0x0D:    // 01101 imm5 Rn Rt: LDR Rt, [Rn, #imm5*4]
-    case 0x0E:    // 01110 imm5 Rn Rt: STRB Rt, [Rn, #imm5]
-    case 0x0F:    // 01111 imm5 Rn Rt: LDRB Rt, [Rn, #imm5]
-    case 0x10:    // 10000 imm5 Rn Rt: STRH Rt, [Rn, #imm5*2]
-    case 0x11: {  // 10001 imm5 Rn Rt: LDRH Rt, [Rn, #imm5*2]
-        const unsigned op = hw >> 11;
-        const unsigned size = op >= 0x10 ? 2 : op >= 0x0E ? 1 : 4;
-        const std::uint32_t a = r[(hw >> 3) & 7] + ((hw >> 6) & 31) * size;
-        if (!transfer<kRec>(size, op & 1, a, r[hw & 7])) return;
-        cycles = 2;
-        break;
-    }
-    case 0x12:    // 10010 Rt imm8: STR Rt, [SP, #imm8*4]
-    case 0x13: {  // 10011 Rt imm8: LDR Rt, [SP, #imm8*4]
-        if (!transfer<kRec>(4, hw & 0x800, r[13] + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
-        cycles = 2;
-        break;
-    }
-    case 0x14:  // 10100 Rd imm8: ADR Rd, label (ADD Rd, PC, #imm8*4)
-        r[(hw >> 8) & 7] = ((pc + 4) & ~3u) + (hw & 0xFF) * 4;
-        break;
-    case 0x15:  // 10101 Rd imm8: ADD Rd, SP, #imm8*4
-        r[(hw >> 8) & 7] = r[13] + (hw & 0xFF) * 4;
-        break;
     case 0x16:
-    case 0x17:  // 1011 xxxx: miscellaneous
+    case 0x17: {  // 1011 op4: miscellaneous
+        constexpr Op kExtend[4] = {Op::Sxth, Op::Sxtb, Op::Uxth, Op::Uxtb};
+        constexpr Op kReverse[4] = {Op::Rev, Op::Rev16, Op::Undefined16, Op::Revsh};
+        constexpr Op kMisc[16] = {Op::AddSp,       Op::Undefined16, Op::Undefined16, Op::Undefined16,
+                                  Op::Push,        Op::Push,        Op::Cps,         Op::Undefined16,
+                                  Op::Undefined16, Op::Undefined16, Op::Undefined16, Op::Undefined16,
+                                  Op::Pop,         Op::PopPc,       Op::Bkpt,        Op::Hint};
         switch ((hw >> 8) & 15) {
-        case 0x0:  // 10110000 S imm7: ADD/SUB SP, SP, #imm7*4
-            if (hw & 0x80)
-                r[13] -= (hw & 0x7F) * 4;
-            else
-                r[13] += (hw & 0x7F) * 4;
-            break;
-        case 0x2: {  // 10110010 op2 Rm Rd: SXTH, SXTB, UXTH, UXTB
-            const std::uint32_t m = r[(hw >> 3) & 7];
-            std::uint32_t& d = r[hw & 7];
-            switch ((hw >> 6) & 3) {
-            case 0: d = sext(m & 0xFFFF, 16); break;
-            case 1: d = sext(m & 0xFF, 8); break;
-            case 2: d = m & 0xFFFF; break;
-            default: d = m & 0xFF; break;
-            }
-            break;
+        case 0x0: return (hw & 0x80) ? Op::SubSp : Op::AddSp;
+        case 0x2: return kExtend[(hw >> 6) & 3];
+        case 0xA: return kReverse[(hw >> 6) & 3];
+        default: return kMisc[(hw >> 8) & 15];
         }
-        case 0x4:
-        case 0x5: {  // 1011010 M list8: PUSH {list, LR if M}
-            const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 6);
-            if (!list) return undefined(hw);
-            const unsigned n = count_regs(list);
-            const std::uint32_t base = r[13] - 4 * n;
-            if (!store_multiple<kRec>(base, list)) return;
-            r[13] = base;
-            cycles = 1 + n;
-            break;
-        }
-        case 0x6:  // 10110110011 im 0010: CPSIE i / CPSID i
-            if (hw == 0xB662 || hw == 0xB672) {
-                primask_ = hw & 0x10;
-                mark_exc_dirty();
-                break;
-            }
-            return undefined(hw);
-        case 0xA: {  // 10111010 op2 Rm Rd: REV, REV16, REVSH
-            const std::uint32_t m = r[(hw >> 3) & 7];
-            std::uint32_t& d = r[hw & 7];
-            switch ((hw >> 6) & 3) {
-            case 0: d = __builtin_bswap32(m); break;
-            case 1: d = ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu); break;
-            case 3: d = sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16); break;
-            default: return undefined(hw);
-            }
-            break;
-        }
-        case 0xC:
-        case 0xD: {  // 1011110 P list8: POP {list, PC if P}
-            const unsigned list = hw & 0xFF;
-            const bool with_pc = hw & 0x100;
-            if (!list && !with_pc) return undefined(hw);
-            std::uint32_t vals[9];
-            if (!load_multiple(r[13], list | (with_pc ? 0x100u : 0), vals)) return;
-            unsigned k = 0;
-            for (unsigned i = 0; i < 8; ++i)
-                if (list & (1u << i)) r[i] = vals[k++];
-            r[13] += 4 * (k + with_pc);
-            const unsigned n = count_regs(list);
-            if (!with_pc) {
-                cycles = 1 + n;
-                break;
-            }
-            const std::uint32_t target = vals[k];
-            if (ipsr != 0 && (target >> 28) == 0xF) {
-                cyc += 3 + n;
-                ++icount;
-                exception_return(target, pc);
-                return;
-            }
-            cycles = 3 + n;
-            npc = target & ~1u;
-            if (!(target & 1)) {
-                tbit = false;
-                break_loop();
-            }
-            break;
-        }
-        case 0xE:  // 10111110 imm8: BKPT #imm8
-            if (debugger) {
-                bkpt_hit = true;
-                break_loop();
-                return;
-            }
-            raise_fault(pc, "BKPT #" + std::to_string(hw & 0xFF) + " without a debugger");
-            return;
-        case 0xF:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks)
-            if (hw & 0xF) return undefined(hw);
-            switch ((hw >> 4) & 0xF) {
-            case 2:  // WFE
-                cycles = 2;
-                if (event_reg) {
-                    event_reg = false;
-                } else {
-                    sleeping = true;
-                    sleep_is_wfe = true;
-                    break_loop();
-                }
-                break;
-            case 3:  // WFI
-                cycles = 2;
-                sleeping = true;
-                sleep_is_wfe = false;
-                break_loop();
-                break;
-            case 4: event_reg = true; break;  // SEV
-            default: break;                   // NOP, YIELD and unallocated hints
-            }
-            break;
-        default:
-            return undefined(hw);
-        }
-        break;
-    case 0x18: {  // 11000 Rn list8: STM Rn!, {list}
-        const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
-        if (!list) return undefined(hw);
-        if (!store_multiple<kRec>(r[nreg], list)) return;
-        r[nreg] += 4 * count_regs(list);
-        cycles = 1 + count_regs(list);
-        break;
-    }
-    case 0x19: {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the list)
-        const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
-        if (!list) return undefined(hw);
-        std::uint32_t vals[8];
-        if (!load_multiple(r[nreg], list, vals)) return;
-        unsigned k = 0;
-        const std::uint32_t end = r[nreg] + 4 * count_regs(list);
-        for (unsigned i = 0; i < 8; ++i)
-            if (list & (1u << i)) r[i] = vals[k++];
-        if (!(list & (1u << nreg))) r[nreg] = end;
-        cycles = 1 + k;
-        break;
     }
     case 0x1A:
-    case 0x1B: {  // 1101 cond imm8: B<cond>; cond 1110: UDF #imm8; cond 1111: SVC #imm8
-        const unsigned cond = (hw >> 8) & 15;
-        bool take;
-        switch (cond) {
-        case 0x0: take = fz; break;                   // EQ
-        case 0x1: take = !fz; break;                  // NE
-        case 0x2: take = fc; break;                   // CS
-        case 0x3: take = !fc; break;                  // CC
-        case 0x4: take = fn; break;                   // MI
-        case 0x5: take = !fn; break;                  // PL
-        case 0x6: take = fv; break;                   // VS
-        case 0x7: take = !fv; break;                  // VC
-        case 0x8: take = fc && !fz; break;            // HI
-        case 0x9: take = !fc || fz; break;            // LS
-        case 0xA: take = fn == fv; break;             // GE
-        case 0xB: take = fn != fv; break;             // LT
-        case 0xC: take = !fz && fn == fv; break;      // GT
-        case 0xD: take = fz || fn != fv; break;       // LE
-        case 0xE: return undefined(hw);               // UDF
-        default:                                      // SVC
-            r[15] = npc;
-            cyc += 1;
-            ++icount;
-            svc_call(npc);
-            return;
-        }
-        if (take) {
-            const std::uint32_t target = pc + 4 + sext(hw & 0xFF, 8) * 2;
-            npc = target;
-            cycles = 2;
-            if constexpr (!kRec) {
-                if (target <= pc && skip_enabled) note_backward_branch(target);
-            }
-        }
-        break;
+    case 0x1B: {  // 1101 cond: B<cond>, UDF, SVC
+        constexpr Op kCond[16] = {Op::Beq, Op::Bne, Op::Bcs, Op::Bcc, Op::Bmi, Op::Bpl,
+                                  Op::Bvs, Op::Bvc, Op::Bhi, Op::Bls, Op::Bge, Op::Blt,
+                                  Op::Bgt, Op::Ble, Op::Udf, Op::Svc};
+        return kCond[(hw >> 8) & 15];
     }
-    case 0x1C: {  // 11100 imm11: B label
-        const std::uint32_t target = pc + 4 + sext(hw & 0x7FF, 11) * 2;
-        npc = target;
-        cycles = 2;
+    default: {  // forms told apart by their top five bits alone
+        constexpr Op kTop5[32] = {
+            Op::LslImm, Op::LsrImm,  Op::AsrImm,   Op::AddReg,      // 000xx (00011: above)
+            Op::MovImm, Op::CmpImm,  Op::AddImm8,  Op::SubImm8,     // 001xx
+            Op::And,    Op::LdrLit,  Op::StrReg,   Op::StrReg,      // 01000, 01001 (rest: above)
+            Op::StrImm, Op::LdrImm,  Op::StrbImm,  Op::LdrbImm,     // 011xx
+            Op::StrhImm, Op::LdrhImm, Op::StrSp,   Op::LdrSp,       // 100xx
+            Op::Adr,    Op::AddSpImm, Op::AddSp,   Op::AddSp,       // 10100, 10101 (rest: above)
+            Op::Stm,    Op::Ldm,     Op::Beq,      Op::Beq,         // 11000, 11001 (rest: above)
+            Op::B,      Op::Undefined32, Op::Wide, Op::Undefined32, // 111xx (11101, 11111: none)
+        };
+        return kTop5[hw >> 11];
+    }
+    }
+}
+
+constexpr auto kDecode = [] {
+    std::array<Op, 1024> t{};
+    for (unsigned i = 0; i < t.size(); ++i) t[i] = decode(i);
+    return t;
+}();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The executor: instructions from r[15], one (kLoop false) or while cyc < limit. On a fault
+// nothing of the faulting instruction is committed and r[15] stays at it. r[15] holds the
+// current instruction's address throughout (the fault paths and the bus hooks read it).
+
+// Computed goto (a GCC extension clang has too): each operation ends in its own copy of the
+// fetch and the jump to the next, which the host's branch predictor tells apart.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+
+template <bool kRec, bool kLoop>
+[[gnu::noinline]] void Cpu::Impl::execute() {
+    static const void* const kLabels[] = {
+#define ORVEX_OP_LABEL(name) &&op_##name,
+        ORVEX_OPS(ORVEX_OP_LABEL)
+#undef ORVEX_OP_LABEL
+    };
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::Undefined32) + 1);
+
+    std::uint32_t pc = r[15];
+    std::uint32_t hw;
+    Flags f{fn, fz, fc, fv};
+    // Value of a register as an operand: PC reads as the instruction's address + 4.
+    auto rv = [&](unsigned i) { return i == 15 ? pc + 4 : r[i]; };
+    // A taken backward branch counts for skip-ahead (the recording pass does not count).
+    auto backward = [&](std::uint32_t target) {
         if constexpr (!kRec) {
             if (target <= pc && skip_enabled) note_backward_branch(target);
         }
-        break;
+    };
+
+    // Ends an instruction: commits the next PC and the cycles, then runs the next one.
+#define ORVEX_JUMP(target, ncycles)                                          \
+    do {                                                                     \
+        pc = (target);                                                       \
+        r[15] = pc;                                                          \
+        cyc += (ncycles);                                                    \
+        ++icount;                                                            \
+        if (!kLoop || cyc >= limit) [[unlikely]] return;                     \
+        if (!fetch(pc, hw)) [[unlikely]] goto fetch_fault;                   \
+        goto *kLabels[static_cast<unsigned>(kDecode[hw >> 6])];             \
+    } while (0)
+#define ORVEX_NEXT(ncycles) ORVEX_JUMP(pc + 2, ncycles)
+    // Ends a branch to an address from a register or memory: in Handler mode an EXC_RETURN
+    // value returns from the exception (where `can_return`; that ends the run, as it marks the
+    // exception state dirty); bit 0 clear leaves EPSR.T = 0, which faults at the target.
+#define ORVEX_INTERWORK(target, ncycles, can_return)                  \
+    do {                                                              \
+        const std::uint32_t to = (target);                            \
+        if ((can_return) && ipsr != 0 && (to >> 28) == 0xF) {         \
+            cyc += (ncycles);                                         \
+            ++icount;                                                 \
+            exception_return(to, pc);                                 \
+            return;                                                   \
+        }                                                             \
+        if (!(to & 1)) {                                              \
+            tbit = false;                                             \
+            break_loop();                                             \
+        }                                                             \
+        ORVEX_JUMP(to & ~1u, ncycles);                                \
+    } while (0)
+
+    if (!fetch(pc, hw)) [[unlikely]] goto fetch_fault;
+    goto *kLabels[static_cast<unsigned>(kDecode[hw >> 6])];
+
+fetch_fault:
+    fault_fetch(pc);
+    return;
+
+    // ---- Shifts, add and subtract, immediates ----
+    // 000 op2 imm5 Rm Rd: shift by an immediate (LSR and ASR: 0 means 32)
+#define ORVEX_SHIFT_IMM(name, shift, zero)                           \
+    op_##name: {                                                     \
+        const unsigned s = (hw >> 6) & 31;                           \
+        const std::uint32_t res = f.shift(r[(hw >> 3) & 7], s ? s : (zero)); \
+        r[hw & 7] = res;                                             \
+        f.nz(res);                                                   \
+        ORVEX_NEXT(1);                                               \
     }
-    case 0x1E: {  // 11110 ...: the 32-bit instructions of ARMv6-M
-        std::uint32_t hw2;
-        if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
-        npc = pc + 4;
-        if ((hw2 & 0xD000) == 0xD000) {  // BL: 11110 S imm10, 11 J1 1 J2 imm11
-            const std::uint32_t s = (hw >> 10) & 1;
-            const std::uint32_t i1 = ~((hw2 >> 13) ^ s) & 1, i2 = ~((hw2 >> 11) ^ s) & 1;
-            const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) |
-                                      ((hw2 & 0x7FF) << 1);
-            r[14] = (pc + 4) | 1;
-            npc = pc + 4 + sext(imm, 25);
-            cycles = 3;
-        } else if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR spec_reg, Rn
-            const unsigned n = hw & 15, sysm = hw2 & 0xFF;
-            if (n == 13 || n == 15) return undefined(hw, hw2);
-            const std::uint32_t val = r[n];
-            const bool was_psp = psp_selected();
-            switch (sysm) {
-            case 0: case 1: case 2: case 3:  // APSR and the combined forms: flags only
-                set_apsr(val);
-                break;
-            case 5: case 6: case 7: break;   // IPSR, EPSR, IEPSR: not writable
-            case 8:                          // MSP
-                if (was_psp) sp_other = val & ~3u; else r[13] = val & ~3u;
-                break;
-            case 9:                          // PSP
-                if (was_psp) r[13] = val & ~3u; else sp_other = val & ~3u;
-                break;
-            case 16:                         // PRIMASK
-                primask_ = val & 1;
-                mark_exc_dirty();
-                break;
-            case 20:                         // CONTROL: SPSEL, writable in Thread mode only
-                if (ipsr == 0) {
-                    control_ = val & 2;
-                    rebank_sp(was_psp);
-                }
-                break;
-            default: return undefined(hw, hw2);
-            }
-            cycles = 3;
-        } else if (hw == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, spec_reg
-            const unsigned d = (hw2 >> 8) & 15, sysm = hw2 & 0xFF;
-            if (d == 13 || d == 15) return undefined(hw, hw2);
-            std::uint32_t val;
-            switch (sysm) {
-            case 0: case 1: case 2: case 3: case 5: case 6: case 7:
-                val = ((sysm & 4) ? 0 : apsr()) | ((sysm & 1) ? ipsr : 0);  // EPSR reads as 0
-                break;
-            case 8: val = msp(); break;
-            case 9: val = psp(); break;
-            case 16: val = primask_; break;
-            case 20: val = control_; break;
-            default: return undefined(hw, hw2);
-            }
-            r[d] = val;
-            cycles = 3;
-        } else if (hw == 0xF3BF && (hw2 & 0xFF00) == 0x8F00 && ((hw2 >> 4) & 15) >= 4 &&
-                   ((hw2 >> 4) & 15) <= 6) {  // DSB, DMB, ISB
-            cycles = 3;
-        } else {  // UDF.W and everything else
-            return undefined(hw, hw2);
+    ORVEX_SHIFT_IMM(LslImm, lsl, 0)   // 00000: LSLS Rd, Rm, #imm5 (imm5 = 0: MOVS Rd, Rm)
+    ORVEX_SHIFT_IMM(LsrImm, lsr, 32)  // 00001: LSRS Rd, Rm, #imm5
+    ORVEX_SHIFT_IMM(AsrImm, asr, 32)  // 00010: ASRS Rd, Rm, #imm5
+#undef ORVEX_SHIFT_IMM
+op_AddReg:  // 0001100 Rm Rn Rd: ADDS Rd, Rn, Rm
+    r[hw & 7] = f.add(r[(hw >> 3) & 7], r[(hw >> 6) & 7], false);
+    ORVEX_NEXT(1);
+op_SubReg:  // 0001101 Rm Rn Rd: SUBS Rd, Rn, Rm
+    r[hw & 7] = f.add(r[(hw >> 3) & 7], ~r[(hw >> 6) & 7], true);
+    ORVEX_NEXT(1);
+op_AddImm3:  // 0001110 imm3 Rn Rd: ADDS Rd, Rn, #imm3
+    r[hw & 7] = f.add(r[(hw >> 3) & 7], (hw >> 6) & 7, false);
+    ORVEX_NEXT(1);
+op_SubImm3:  // 0001111 imm3 Rn Rd: SUBS Rd, Rn, #imm3
+    r[hw & 7] = f.add(r[(hw >> 3) & 7], ~((hw >> 6) & 7), true);
+    ORVEX_NEXT(1);
+op_MovImm: {  // 00100 Rd imm8: MOVS Rd, #imm8
+    const std::uint32_t res = hw & 0xFF;
+    r[(hw >> 8) & 7] = res;
+    f.nz(res);
+    ORVEX_NEXT(1);
+}
+op_CmpImm:  // 00101 Rn imm8: CMP Rn, #imm8
+    f.add(r[(hw >> 8) & 7], ~(hw & 0xFF), true);
+    ORVEX_NEXT(1);
+op_AddImm8: {  // 00110 Rdn imm8: ADDS Rdn, #imm8
+    std::uint32_t& d = r[(hw >> 8) & 7];
+    d = f.add(d, hw & 0xFF, false);
+    ORVEX_NEXT(1);
+}
+op_SubImm8: {  // 00111 Rdn imm8: SUBS Rdn, #imm8
+    std::uint32_t& d = r[(hw >> 8) & 7];
+    d = f.add(d, ~(hw & 0xFF), true);
+    ORVEX_NEXT(1);
+}
+
+    // ---- 010000 op4 Rm Rdn: data processing ----
+#define ORVEX_ALU(name, body)                     \
+    op_##name: {                                  \
+        std::uint32_t& d = r[hw & 7];             \
+        const std::uint32_t m = r[(hw >> 3) & 7]; \
+        body;                                     \
+        ORVEX_NEXT(1);                            \
+    }
+    ORVEX_ALU(And, d &= m; f.nz(d))                    // 0000: ANDS Rdn, Rm
+    ORVEX_ALU(Eor, d ^= m; f.nz(d))                    // 0001: EORS Rdn, Rm
+    ORVEX_ALU(LslReg, d = f.lsl(d, m & 0xFF); f.nz(d)) // 0010: LSLS Rdn, Rm
+    ORVEX_ALU(LsrReg, d = f.lsr(d, m & 0xFF); f.nz(d)) // 0011: LSRS Rdn, Rm
+    ORVEX_ALU(AsrReg, d = f.asr(d, m & 0xFF); f.nz(d)) // 0100: ASRS Rdn, Rm
+    ORVEX_ALU(Adc, d = f.add(d, m, fc))                // 0101: ADCS Rdn, Rm
+    ORVEX_ALU(Sbc, d = f.add(d, ~m, fc))               // 0110: SBCS Rdn, Rm
+    ORVEX_ALU(Ror, d = f.ror(d, m & 0xFF); f.nz(d))    // 0111: RORS Rdn, Rm
+    ORVEX_ALU(Tst, f.nz(d & m))                        // 1000: TST Rn, Rm
+    ORVEX_ALU(Rsb, d = f.add(~m, 0, true))             // 1001: RSBS Rd, Rm, #0
+    ORVEX_ALU(CmpReg, f.add(d, ~m, true))              // 1010: CMP Rn, Rm
+    ORVEX_ALU(Cmn, f.add(d, m, false))                 // 1011: CMN Rn, Rm
+    ORVEX_ALU(Orr, d |= m; f.nz(d))                    // 1100: ORRS Rdn, Rm
+    ORVEX_ALU(Mul, d *= m; f.nz(d))                    // 1101: MULS Rdm, Rn (C, V kept)
+    ORVEX_ALU(Bic, d &= ~m; f.nz(d))                   // 1110: BICS Rdn, Rm
+    ORVEX_ALU(Mvn, d = ~m; f.nz(d))                    // 1111: MVNS Rd, Rm
+#undef ORVEX_ALU
+
+    // ---- 010001 op2 ...: high registers and branch-exchange ----
+op_AddHi: {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
+    const unsigned dn = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
+    if (dn == 15 && m == 15) return undefined(hw);
+    const std::uint32_t res = rv(dn) + rv(m);
+    if (dn == 15) ORVEX_JUMP(res & ~1u, 2);
+    r[dn] = dn == 13 ? res & ~3u : res;
+    ORVEX_NEXT(1);
+}
+op_CmpHi: {  // 01000101 N Rm Rn: CMP Rn, Rm (high registers)
+    const unsigned n = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
+    if (n == 15 || m == 15) return undefined(hw);
+    f.add(r[n], ~r[m], true);
+    ORVEX_NEXT(1);
+}
+op_MovHi: {  // 01000110 D Rm Rd: MOV Rd, Rm
+    const unsigned d = ((hw >> 4) & 8) | (hw & 7);
+    const std::uint32_t val = rv((hw >> 3) & 15);
+    if (d == 15) ORVEX_JUMP(val & ~1u, 2);
+    r[d] = d == 13 ? val & ~3u : val;
+    ORVEX_NEXT(1);
+}
+op_BxBlx: {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
+    const unsigned m = (hw >> 3) & 15;
+    if (hw & 7) return undefined(hw);
+    const std::uint32_t target = rv(m);
+    if (hw & 0x80) {
+        if (m == 15) return undefined(hw);
+        r[14] = (pc + 2) | 1;
+        ORVEX_INTERWORK(target, 2, false);
+    }
+    ORVEX_INTERWORK(target, 2, true);
+}
+
+    // ---- Loads and stores ----
+op_LdrLit:  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
+    if (!load<4>(((pc + 4) & ~3u) + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
+    ORVEX_NEXT(2);
+
+    // 0101 op3 Rm Rn Rt: with a register offset
+#define ORVEX_LDST_REG(name, access, extend)                          \
+    op_##name: {                                                      \
+        const std::uint32_t a = r[(hw >> 3) & 7] + r[(hw >> 6) & 7]; \
+        std::uint32_t& t = r[hw & 7];                                 \
+        if (!(access)) return;                                        \
+        extend;                                                       \
+        ORVEX_NEXT(2);                                                \
+    }
+    ORVEX_LDST_REG(StrReg, (store<4, kRec>(a, t)), )          // 0101000: STR Rt, [Rn, Rm]
+    ORVEX_LDST_REG(StrhReg, (store<2, kRec>(a, t)), )         // 0101001: STRH Rt, [Rn, Rm]
+    ORVEX_LDST_REG(StrbReg, (store<1, kRec>(a, t)), )         // 0101010: STRB Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrsbReg, load<1>(a, t), t = sext(t, 8))  // 0101011: LDRSB Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrReg, load<4>(a, t), )                   // 0101100: LDR Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrhReg, load<2>(a, t), )                  // 0101101: LDRH Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrbReg, load<1>(a, t), )                  // 0101110: LDRB Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrshReg, load<2>(a, t), t = sext(t, 16)) // 0101111: LDRSH Rt, [Rn, Rm]
+#undef ORVEX_LDST_REG
+
+    // 011 B L imm5 Rn Rt, 1000 L imm5 Rn Rt: with an immediate offset scaled by the size
+#define ORVEX_LDST_IMM(name, size, access)                                     \
+    op_##name: {                                                               \
+        const std::uint32_t a = r[(hw >> 3) & 7] + ((hw >> 6) & 31) * (size); \
+        std::uint32_t& t = r[hw & 7];                                          \
+        if (!(access)) return;                                                 \
+        ORVEX_NEXT(2);                                                         \
+    }
+    ORVEX_LDST_IMM(StrImm, 4, (store<4, kRec>(a, t)))   // 01100: STR Rt, [Rn, #imm5*4]
+    ORVEX_LDST_IMM(LdrImm, 4, load<4>(a, t))            // 01101: LDR Rt, [Rn, #imm5*4]
+    ORVEX_LDST_IMM(StrbImm, 1, (store<1, kRec>(a, t)))  // 01110: STRB Rt, [Rn, #imm5]
+    ORVEX_LDST_IMM(LdrbImm, 1, load<1>(a, t))           // 01111: LDRB Rt, [Rn, #imm5]
+    ORVEX_LDST_IMM(StrhImm, 2, (store<2, kRec>(a, t)))  // 10000: STRH Rt, [Rn, #imm5*2]
+    ORVEX_LDST_IMM(LdrhImm, 2, load<2>(a, t))           // 10001: LDRH Rt, [Rn, #imm5*2]
+#undef ORVEX_LDST_IMM
+
+op_StrSp:  // 10010 Rt imm8: STR Rt, [SP, #imm8*4]
+    if (!store<4, kRec>(r[13] + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
+    ORVEX_NEXT(2);
+op_LdrSp:  // 10011 Rt imm8: LDR Rt, [SP, #imm8*4]
+    if (!load<4>(r[13] + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
+    ORVEX_NEXT(2);
+
+    // ---- Address generation and SP arithmetic ----
+op_Adr:  // 10100 Rd imm8: ADR Rd, label (ADD Rd, PC, #imm8*4)
+    r[(hw >> 8) & 7] = ((pc + 4) & ~3u) + (hw & 0xFF) * 4;
+    ORVEX_NEXT(1);
+op_AddSpImm:  // 10101 Rd imm8: ADD Rd, SP, #imm8*4
+    r[(hw >> 8) & 7] = r[13] + (hw & 0xFF) * 4;
+    ORVEX_NEXT(1);
+op_AddSp:  // 101100000 imm7: ADD SP, SP, #imm7*4
+    r[13] += (hw & 0x7F) * 4;
+    ORVEX_NEXT(1);
+op_SubSp:  // 101100001 imm7: SUB SP, SP, #imm7*4
+    r[13] -= (hw & 0x7F) * 4;
+    ORVEX_NEXT(1);
+
+    // ---- 10110010 op2 Rm Rd: extend; 10111010 op2 Rm Rd: byte reverse ----
+#define ORVEX_UNARY(name, expr)                   \
+    op_##name: {                                  \
+        const std::uint32_t m = r[(hw >> 3) & 7]; \
+        r[hw & 7] = (expr);                       \
+        ORVEX_NEXT(1);                            \
+    }
+    ORVEX_UNARY(Sxth, sext(m & 0xFFFF, 16))                                   // 00: SXTH
+    ORVEX_UNARY(Sxtb, sext(m & 0xFF, 8))                                      // 01: SXTB
+    ORVEX_UNARY(Uxth, m & 0xFFFF)                                             // 10: UXTH
+    ORVEX_UNARY(Uxtb, m & 0xFF)                                               // 11: UXTB
+    ORVEX_UNARY(Rev, __builtin_bswap32(m))                                    // 00: REV
+    ORVEX_UNARY(Rev16, ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu))  // 01: REV16
+    ORVEX_UNARY(Revsh, sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16))      // 11: REVSH
+#undef ORVEX_UNARY
+
+    // ---- Multiple registers ----
+op_Push: {  // 1011010 M list8: PUSH {list, LR if M}
+    const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 6);
+    if (!list) return undefined(hw);
+    const unsigned n = count_regs(list);
+    const std::uint32_t base = r[13] - 4 * n;
+    if (!store_multiple<kRec>(base, list)) return;
+    r[13] = base;
+    ORVEX_NEXT(1 + n);
+}
+op_Pop:  // 10111100 list8: POP {list}
+op_PopPc: {  // 10111101 list8: POP {list, PC}
+    const unsigned list = hw & 0xFF;
+    const bool with_pc = hw & 0x100;
+    if (!list && !with_pc) return undefined(hw);
+    std::uint32_t vals[9];
+    if (!load_multiple(r[13], list | (with_pc ? 0x100u : 0), vals)) return;
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (list & (1u << i)) r[i] = vals[k++];
+    r[13] += 4 * (k + with_pc);
+    if (!with_pc) ORVEX_NEXT(1 + k);
+    ORVEX_INTERWORK(vals[k], 3 + k, true);
+}
+op_Stm: {  // 11000 Rn list8: STM Rn!, {list}
+    const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
+    if (!list) return undefined(hw);
+    if (!store_multiple<kRec>(r[nreg], list)) return;
+    const unsigned n = count_regs(list);
+    r[nreg] += 4 * n;
+    ORVEX_NEXT(1 + n);
+}
+op_Ldm: {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the list)
+    const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
+    if (!list) return undefined(hw);
+    std::uint32_t vals[8];
+    if (!load_multiple(r[nreg], list, vals)) return;
+    unsigned k = 0;
+    const std::uint32_t end = r[nreg] + 4 * count_regs(list);
+    for (unsigned i = 0; i < 8; ++i)
+        if (list & (1u << i)) r[i] = vals[k++];
+    if (!(list & (1u << nreg))) r[nreg] = end;
+    ORVEX_NEXT(1 + k);
+}
+
+    // ---- System ----
+op_Cps:  // 10110110011 im 0010: CPSIE i / CPSID i
+    if (hw != 0xB662 && hw != 0xB672) return undefined(hw);
+    primask_ = hw & 0x10;
+    mark_exc_dirty();
+    ORVEX_NEXT(1);
+op_Bkpt:  // 10111110 imm8: BKPT #imm8
+    if (debugger) {
+        bkpt_hit = true;
+        break_loop();
+        return;
+    }
+    raise_fault(pc, "BKPT #" + std::to_string(hw & 0xFF) + " without a debugger");
+    return;
+op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks)
+    if (hw & 0xF) return undefined(hw);
+    switch ((hw >> 4) & 0xF) {
+    case 2:  // WFE
+        if (event_reg) {
+            event_reg = false;
+        } else {
+            sleeping = true;
+            sleep_is_wfe = true;
+            break_loop();
         }
-        break;
+        ORVEX_NEXT(2);
+    case 3:  // WFI
+        sleeping = true;
+        sleep_is_wfe = false;
+        break_loop();
+        ORVEX_NEXT(2);
+    case 4:  // SEV
+        event_reg = true;
+        ORVEX_NEXT(1);
+    default:  // NOP, YIELD and unallocated hints
+        ORVEX_NEXT(1);
     }
-    default: {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
-        std::uint32_t hw2;
-        if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
-        return undefined(hw, hw2);
-    }
-    }
-    r[15] = npc;
-    cyc += cycles;
+
+    // ---- 1101 cond imm8: B<cond> ----
+#define ORVEX_BCOND(name, take)                                            \
+    op_##name:                                                             \
+    if (take) {                                                            \
+        const std::uint32_t target = pc + 4 + sext(hw & 0xFF, 8) * 2;     \
+        backward(target);                                                  \
+        ORVEX_JUMP(target, 2);                                             \
+    }                                                                      \
+    ORVEX_NEXT(1);
+    ORVEX_BCOND(Beq, fz)                   // 0000: EQ
+    ORVEX_BCOND(Bne, !fz)                  // 0001: NE
+    ORVEX_BCOND(Bcs, fc)                   // 0010: CS
+    ORVEX_BCOND(Bcc, !fc)                  // 0011: CC
+    ORVEX_BCOND(Bmi, fn)                   // 0100: MI
+    ORVEX_BCOND(Bpl, !fn)                  // 0101: PL
+    ORVEX_BCOND(Bvs, fv)                   // 0110: VS
+    ORVEX_BCOND(Bvc, !fv)                  // 0111: VC
+    ORVEX_BCOND(Bhi, fc && !fz)            // 1000: HI
+    ORVEX_BCOND(Bls, !fc || fz)            // 1001: LS
+    ORVEX_BCOND(Bge, fn == fv)             // 1010: GE
+    ORVEX_BCOND(Blt, fn != fv)             // 1011: LT
+    ORVEX_BCOND(Bgt, !fz && fn == fv)      // 1100: GT
+    ORVEX_BCOND(Ble, fz || fn != fv)       // 1101: LE
+#undef ORVEX_BCOND
+op_Udf:  // 11011110 imm8: UDF #imm8
+    return undefined(hw);
+op_Svc:  // 11011111 imm8: SVC #imm8
+    r[15] = pc + 2;
+    cyc += 1;
     ++icount;
+    svc_call(pc + 2);  // ends the run (it breaks the loop)
+    return;
+op_B: {  // 11100 imm11: B label
+    const std::uint32_t target = pc + 4 + sext(hw & 0x7FF, 11) * 2;
+    backward(target);
+    ORVEX_JUMP(target, 2);
 }
 
-// The hot loop, and one instruction for the slow paths: the only two copies of the executor.
+    // ---- 32-bit instructions ----
+op_Wide: {  // 11110 ...: the 32-bit instructions of ARMv6-M
+    std::uint32_t hw2;
+    if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
+    if ((hw2 & 0xD000) == 0xD000) {  // BL: 11110 S imm10, 11 J1 1 J2 imm11
+        const std::uint32_t s = (hw >> 10) & 1;
+        const std::uint32_t i1 = ~((hw2 >> 13) ^ s) & 1, i2 = ~((hw2 >> 11) ^ s) & 1;
+        const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) |
+                                  ((hw2 & 0x7FF) << 1);
+        r[14] = (pc + 4) | 1;
+        ORVEX_JUMP(pc + 4 + sext(imm, 25), 3);
+    }
+    if (!system_wide(hw, hw2)) return undefined(hw, hw2);
+    ORVEX_JUMP(pc + 4, 3);
+}
+op_Undefined32: {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
+    std::uint32_t hw2;
+    if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
+    return undefined(hw, hw2);
+}
+op_Undefined16:
+    return undefined(hw);
+
+#undef ORVEX_INTERWORK
+#undef ORVEX_NEXT
+#undef ORVEX_JUMP
+}
+
+#pragma GCC diagnostic pop
+
+// MSR, MRS, DSB, DMB and ISB (all three cycles); false for every other 32-bit encoding.
+bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
+    if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR spec_reg, Rn
+        const unsigned n = hw & 15, sysm = hw2 & 0xFF;
+        if (n == 13 || n == 15) return false;
+        const std::uint32_t val = r[n];
+        const bool was_psp = psp_selected();
+        switch (sysm) {
+        case 0: case 1: case 2: case 3:  // APSR and the combined forms: flags only
+            set_apsr(val);
+            break;
+        case 5: case 6: case 7: break;   // IPSR, EPSR, IEPSR: not writable
+        case 8:                          // MSP
+            if (was_psp) sp_other = val & ~3u; else r[13] = val & ~3u;
+            break;
+        case 9:                          // PSP
+            if (was_psp) r[13] = val & ~3u; else sp_other = val & ~3u;
+            break;
+        case 16:                         // PRIMASK
+            primask_ = val & 1;
+            mark_exc_dirty();
+            break;
+        case 20:                         // CONTROL: SPSEL, writable in Thread mode only
+            if (ipsr == 0) {
+                control_ = val & 2;
+                rebank_sp(was_psp);
+            }
+            break;
+        default: return false;
+        }
+        return true;
+    }
+    if (hw == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, spec_reg
+        const unsigned d = (hw2 >> 8) & 15, sysm = hw2 & 0xFF;
+        if (d == 13 || d == 15) return false;
+        std::uint32_t val;
+        switch (sysm) {
+        case 0: case 1: case 2: case 3: case 5: case 6: case 7:
+            val = ((sysm & 4) ? 0 : apsr()) | ((sysm & 1) ? ipsr : 0);  // EPSR reads as 0
+            break;
+        case 8: val = msp(); break;
+        case 9: val = psp(); break;
+        case 16: val = primask_; break;
+        case 20: val = control_; break;
+        default: return false;
+        }
+        r[d] = val;
+        return true;
+    }
+    // DSB, DMB, ISB
+    return hw == 0xF3BF && (hw2 & 0xFF00) == 0x8F00 && ((hw2 >> 4) & 15) >= 4 &&
+           ((hw2 >> 4) & 15) <= 6;
+}
+
+// The hot loop, one instruction for the slow paths and one recorded for skip-ahead: the only
+// copies of the executor.
 [[gnu::noinline]] void Cpu::Impl::run_to_limit() {
-    while (cyc < limit) exec_one<false>();
+    if (cyc < limit) execute<false, true>();
 }
 
-[[gnu::noinline]] void Cpu::Impl::exec_single() { exec_one<false>(); }
+[[gnu::noinline]] void Cpu::Impl::exec_single() { execute<false, false>(); }
+
+[[gnu::noinline]] void Cpu::Impl::exec_recorded() { execute<true, false>(); }
 
 // ---------------------------------------------------------------------------------------------
 // Sleep
@@ -748,7 +870,7 @@ StopReason Cpu::Impl::run(Cycle until) {
                 limit = std::min({until, sched.next(), cyc + kChunk});
                 start_recording();
                 while (rec) {
-                    exec_one<true>();
+                    exec_recorded();
                     if (rec_fail) {
                         abort_recording(true);
                     } else if (limit == 0 || fault_raised || cyc >= limit) {
