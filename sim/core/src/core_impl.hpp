@@ -224,6 +224,10 @@ struct Cpu::Impl final : IrqSink {
     template <unsigned N, bool kRec> bool store(std::uint32_t addr, std::uint32_t t);
     template <unsigned N> bool rd(std::uint32_t addr, std::uint32_t& value);
     template <unsigned N, bool kRec> bool wr(std::uint32_t addr, std::uint32_t value);
+    template <unsigned N> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
+    template <unsigned N, bool kRec> bool wr_fast(std::uint32_t addr, std::uint32_t value);
+    template <bool kRec> bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
+    bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
     bool fetch(std::uint32_t addr, std::uint32_t& hw);
     void fault_access(std::uint32_t addr, unsigned size, bool write);
     void fault_fetch(std::uint32_t addr);

@@ -211,6 +211,37 @@ inline bool Cpu::Impl::load_multiple(std::uint32_t a, unsigned list, std::uint32
     return ok;
 }
 
+// The same on SRAM (and flash, for loads) while no bus hook is installed, for `n` registers:
+// false, with nothing changed, sends the caller to the general path above.
+template <bool kRec>
+inline bool Cpu::Impl::store_multiple_fast(std::uint32_t a, unsigned list, unsigned n) {
+    std::uint32_t o = a - kSramBase;
+    if ((a & 3) || bus.has_hooks() || o >= kSramSize || kSramSize - o < 4 * n) return false;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!(list & (1u << i))) continue;
+        if constexpr (kRec) {
+            for (unsigned b = 0; b < 4; ++b) rec_log.push_back({o + b, sram[o + b]});
+        }
+        mem::store<4>(sram + o, r[i]);
+        o += 4;
+    }
+    return true;
+}
+
+inline bool Cpu::Impl::load_multiple_fast(std::uint32_t a, unsigned n, std::uint32_t* vals) {
+    if ((a & 3) || bus.has_hooks()) return false;
+    const std::uint8_t* p;
+    const std::uint32_t o = a - kSramBase;
+    if (a < kFlashSize && kFlashSize - a >= 4 * n)
+        p = flash + a;
+    else if (o < kSramSize && kSramSize - o >= 4 * n)
+        p = sram + o;
+    else
+        return false;
+    for (unsigned i = 0; i < n; ++i) vals[i] = mem::load<4>(p + 4 * i);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Decoding: the top ten bits of the first halfword name the operation in one table look-up
 // (they hold the opcode bits of every 16-bit form: the ALU op4, the load/store op3, the
@@ -329,8 +360,21 @@ template <bool kRec, bool kLoop>
     };
     static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::Undefined32) + 1);
 
+    // The time and the instruction count live in locals here; the members get them back
+    // before anything else can look at them (ORVEX_LEAVE, out()).
     std::uint32_t pc = r[15];
+    Cycle now = cyc;
+    std::uint64_t count = icount;
     std::uint32_t hw;
+    // A call off the fast path: it sees and may change the members' time and count.
+    auto out = [&](auto call) {
+        cyc = now;
+        icount = count;
+        const bool ok = call();
+        now = cyc;
+        count = icount;
+        return ok;
+    };
     Flags f{fn, fz, fc, fv};
     // Value of a register as an operand: PC reads as the instruction's address + 4.
     auto rv = [&](unsigned i) { return i == 15 ? pc + 4 : r[i]; };
@@ -341,14 +385,29 @@ template <bool kRec, bool kLoop>
         }
     };
 
+    // Leaves the executor after `__VA_ARGS__` (a fault, a stop), the members up to date.
+#define ORVEX_LEAVE(...)    \
+    do {                    \
+        cyc = now;          \
+        icount = count;     \
+        __VA_ARGS__;        \
+        return;             \
+    } while (0)
+    // Data accesses: the fast path inline, anything else through out().
+#define ORVEX_LOAD(N, a, t) (rd_fast<N>(a, t) || out([&] { return load<N>(a, t); }))
+#define ORVEX_STORE(N, a, t) (wr_fast<N, kRec>(a, t) || out([&] { return store<N, kRec>(a, t); }))
+#define ORVEX_STORE_MULTIPLE(a, list, n) \
+    (store_multiple_fast<kRec>(a, list, n) || out([&] { return store_multiple<kRec>(a, list); }))
+#define ORVEX_LOAD_MULTIPLE(a, list, n, vals) \
+    (load_multiple_fast(a, n, vals) || out([&] { return load_multiple(a, list, vals); }))
     // Ends an instruction: commits the next PC and the cycles, then runs the next one.
 #define ORVEX_JUMP(target, ncycles)                                          \
     do {                                                                     \
         pc = (target);                                                       \
         r[15] = pc;                                                          \
-        cyc += (ncycles);                                                    \
-        ++icount;                                                            \
-        if (!kLoop || cyc >= limit) [[unlikely]] return;                     \
+        now += (ncycles);                                                    \
+        ++count;                                                             \
+        if (!kLoop || now >= limit) [[unlikely]] ORVEX_LEAVE();              \
         if (!fetch(pc, hw)) [[unlikely]] goto fetch_fault;                   \
         goto *kLabels[static_cast<unsigned>(kDecode[hw >> 6])];             \
     } while (0)
@@ -360,10 +419,9 @@ template <bool kRec, bool kLoop>
     do {                                                              \
         const std::uint32_t to = (target);                            \
         if ((can_return) && ipsr != 0 && (to >> 28) == 0xF) {         \
-            cyc += (ncycles);                                         \
-            ++icount;                                                 \
-            exception_return(to, pc);                                 \
-            return;                                                   \
+            now += (ncycles);                                         \
+            ++count;                                                  \
+            ORVEX_LEAVE(exception_return(to, pc));                    \
         }                                                             \
         if (!(to & 1)) {                                              \
             tbit = false;                                             \
@@ -376,8 +434,7 @@ template <bool kRec, bool kLoop>
     goto *kLabels[static_cast<unsigned>(kDecode[hw >> 6])];
 
 fetch_fault:
-    fault_fetch(pc);
-    return;
+    ORVEX_LEAVE(fault_fetch(pc));
 
     // ---- Shifts, add and subtract, immediates ----
     // 000 op2 imm5 Rm Rd: shift by an immediate (LSR and ASR: 0 means 32)
@@ -454,7 +511,7 @@ op_SubImm8: {  // 00111 Rdn imm8: SUBS Rdn, #imm8
     // ---- 010001 op2 ...: high registers and branch-exchange ----
 op_AddHi: {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
     const unsigned dn = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
-    if (dn == 15 && m == 15) return undefined(hw);
+    if (dn == 15 && m == 15) ORVEX_LEAVE(undefined(hw));
     const std::uint32_t res = rv(dn) + rv(m);
     if (dn == 15) ORVEX_JUMP(res & ~1u, 2);
     r[dn] = dn == 13 ? res & ~3u : res;
@@ -462,7 +519,7 @@ op_AddHi: {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
 }
 op_CmpHi: {  // 01000101 N Rm Rn: CMP Rn, Rm (high registers)
     const unsigned n = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
-    if (n == 15 || m == 15) return undefined(hw);
+    if (n == 15 || m == 15) ORVEX_LEAVE(undefined(hw));
     f.add(r[n], ~r[m], true);
     ORVEX_NEXT(1);
 }
@@ -475,10 +532,10 @@ op_MovHi: {  // 01000110 D Rm Rd: MOV Rd, Rm
 }
 op_BxBlx: {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
     const unsigned m = (hw >> 3) & 15;
-    if (hw & 7) return undefined(hw);
+    if (hw & 7) ORVEX_LEAVE(undefined(hw));
     const std::uint32_t target = rv(m);
     if (hw & 0x80) {
-        if (m == 15) return undefined(hw);
+        if (m == 15) ORVEX_LEAVE(undefined(hw));
         r[14] = (pc + 2) | 1;
         ORVEX_INTERWORK(target, 2, false);
     }
@@ -486,27 +543,29 @@ op_BxBlx: {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
 }
 
     // ---- Loads and stores ----
-op_LdrLit:  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
-    if (!load<4>(((pc + 4) & ~3u) + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
+op_LdrLit: {  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
+    const std::uint32_t a = ((pc + 4) & ~3u) + (hw & 0xFF) * 4;
+    if (!ORVEX_LOAD(4, a, r[(hw >> 8) & 7])) ORVEX_LEAVE();
     ORVEX_NEXT(2);
+}
 
     // 0101 op3 Rm Rn Rt: with a register offset
 #define ORVEX_LDST_REG(name, access, extend)                          \
     op_##name: {                                                      \
         const std::uint32_t a = r[(hw >> 3) & 7] + r[(hw >> 6) & 7]; \
         std::uint32_t& t = r[hw & 7];                                 \
-        if (!(access)) return;                                        \
+        if (!(access)) ORVEX_LEAVE();                                        \
         extend;                                                       \
         ORVEX_NEXT(2);                                                \
     }
-    ORVEX_LDST_REG(StrReg, (store<4, kRec>(a, t)), )          // 0101000: STR Rt, [Rn, Rm]
-    ORVEX_LDST_REG(StrhReg, (store<2, kRec>(a, t)), )         // 0101001: STRH Rt, [Rn, Rm]
-    ORVEX_LDST_REG(StrbReg, (store<1, kRec>(a, t)), )         // 0101010: STRB Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrsbReg, load<1>(a, t), t = sext(t, 8))  // 0101011: LDRSB Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrReg, load<4>(a, t), )                   // 0101100: LDR Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrhReg, load<2>(a, t), )                  // 0101101: LDRH Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrbReg, load<1>(a, t), )                  // 0101110: LDRB Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrshReg, load<2>(a, t), t = sext(t, 16)) // 0101111: LDRSH Rt, [Rn, Rm]
+    ORVEX_LDST_REG(StrReg, ORVEX_STORE(4, a, t), )          // 0101000: STR Rt, [Rn, Rm]
+    ORVEX_LDST_REG(StrhReg, ORVEX_STORE(2, a, t), )         // 0101001: STRH Rt, [Rn, Rm]
+    ORVEX_LDST_REG(StrbReg, ORVEX_STORE(1, a, t), )         // 0101010: STRB Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrsbReg, ORVEX_LOAD(1, a, t), t = sext(t, 8))  // 0101011: LDRSB Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrReg, ORVEX_LOAD(4, a, t), )                   // 0101100: LDR Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrhReg, ORVEX_LOAD(2, a, t), )                  // 0101101: LDRH Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrbReg, ORVEX_LOAD(1, a, t), )                  // 0101110: LDRB Rt, [Rn, Rm]
+    ORVEX_LDST_REG(LdrshReg, ORVEX_LOAD(2, a, t), t = sext(t, 16)) // 0101111: LDRSH Rt, [Rn, Rm]
 #undef ORVEX_LDST_REG
 
     // 011 B L imm5 Rn Rt, 1000 L imm5 Rn Rt: with an immediate offset scaled by the size
@@ -514,23 +573,27 @@ op_LdrLit:  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
     op_##name: {                                                               \
         const std::uint32_t a = r[(hw >> 3) & 7] + ((hw >> 6) & 31) * (size); \
         std::uint32_t& t = r[hw & 7];                                          \
-        if (!(access)) return;                                                 \
+        if (!(access)) ORVEX_LEAVE();                                                 \
         ORVEX_NEXT(2);                                                         \
     }
-    ORVEX_LDST_IMM(StrImm, 4, (store<4, kRec>(a, t)))   // 01100: STR Rt, [Rn, #imm5*4]
-    ORVEX_LDST_IMM(LdrImm, 4, load<4>(a, t))            // 01101: LDR Rt, [Rn, #imm5*4]
-    ORVEX_LDST_IMM(StrbImm, 1, (store<1, kRec>(a, t)))  // 01110: STRB Rt, [Rn, #imm5]
-    ORVEX_LDST_IMM(LdrbImm, 1, load<1>(a, t))           // 01111: LDRB Rt, [Rn, #imm5]
-    ORVEX_LDST_IMM(StrhImm, 2, (store<2, kRec>(a, t)))  // 10000: STRH Rt, [Rn, #imm5*2]
-    ORVEX_LDST_IMM(LdrhImm, 2, load<2>(a, t))           // 10001: LDRH Rt, [Rn, #imm5*2]
+    ORVEX_LDST_IMM(StrImm, 4, ORVEX_STORE(4, a, t))   // 01100: STR Rt, [Rn, #imm5*4]
+    ORVEX_LDST_IMM(LdrImm, 4, ORVEX_LOAD(4, a, t))            // 01101: LDR Rt, [Rn, #imm5*4]
+    ORVEX_LDST_IMM(StrbImm, 1, ORVEX_STORE(1, a, t))  // 01110: STRB Rt, [Rn, #imm5]
+    ORVEX_LDST_IMM(LdrbImm, 1, ORVEX_LOAD(1, a, t))           // 01111: LDRB Rt, [Rn, #imm5]
+    ORVEX_LDST_IMM(StrhImm, 2, ORVEX_STORE(2, a, t))  // 10000: STRH Rt, [Rn, #imm5*2]
+    ORVEX_LDST_IMM(LdrhImm, 2, ORVEX_LOAD(2, a, t))           // 10001: LDRH Rt, [Rn, #imm5*2]
 #undef ORVEX_LDST_IMM
 
-op_StrSp:  // 10010 Rt imm8: STR Rt, [SP, #imm8*4]
-    if (!store<4, kRec>(r[13] + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
+op_StrSp: {  // 10010 Rt imm8: STR Rt, [SP, #imm8*4]
+    const std::uint32_t a = r[13] + (hw & 0xFF) * 4;
+    if (!ORVEX_STORE(4, a, r[(hw >> 8) & 7])) ORVEX_LEAVE();
     ORVEX_NEXT(2);
-op_LdrSp:  // 10011 Rt imm8: LDR Rt, [SP, #imm8*4]
-    if (!load<4>(r[13] + (hw & 0xFF) * 4, r[(hw >> 8) & 7])) return;
+}
+op_LdrSp: {  // 10011 Rt imm8: LDR Rt, [SP, #imm8*4]
+    const std::uint32_t a = r[13] + (hw & 0xFF) * 4;
+    if (!ORVEX_LOAD(4, a, r[(hw >> 8) & 7])) ORVEX_LEAVE();
     ORVEX_NEXT(2);
+}
 
     // ---- Address generation and SP arithmetic ----
 op_Adr:  // 10100 Rd imm8: ADR Rd, label (ADD Rd, PC, #imm8*4)
@@ -565,10 +628,10 @@ op_SubSp:  // 101100001 imm7: SUB SP, SP, #imm7*4
     // ---- Multiple registers ----
 op_Push: {  // 1011010 M list8: PUSH {list, LR if M}
     const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 6);
-    if (!list) return undefined(hw);
+    if (!list) ORVEX_LEAVE(undefined(hw));
     const unsigned n = count_regs(list);
     const std::uint32_t base = r[13] - 4 * n;
-    if (!store_multiple<kRec>(base, list)) return;
+    if (!ORVEX_STORE_MULTIPLE(base, list, n)) ORVEX_LEAVE();
     r[13] = base;
     ORVEX_NEXT(1 + n);
 }
@@ -576,9 +639,10 @@ op_Pop:  // 10111100 list8: POP {list}
 op_PopPc: {  // 10111101 list8: POP {list, PC}
     const unsigned list = hw & 0xFF;
     const bool with_pc = hw & 0x100;
-    if (!list && !with_pc) return undefined(hw);
+    if (!list && !with_pc) ORVEX_LEAVE(undefined(hw));
     std::uint32_t vals[9];
-    if (!load_multiple(r[13], list | (with_pc ? 0x100u : 0), vals)) return;
+    const unsigned words = count_regs(list) + with_pc;
+    if (!ORVEX_LOAD_MULTIPLE(r[13], list | (with_pc ? 0x100u : 0), words, vals)) ORVEX_LEAVE();
     unsigned k = 0;
     for (unsigned i = 0; i < 8; ++i)
         if (list & (1u << i)) r[i] = vals[k++];
@@ -588,19 +652,20 @@ op_PopPc: {  // 10111101 list8: POP {list, PC}
 }
 op_Stm: {  // 11000 Rn list8: STM Rn!, {list}
     const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
-    if (!list) return undefined(hw);
-    if (!store_multiple<kRec>(r[nreg], list)) return;
+    if (!list) ORVEX_LEAVE(undefined(hw));
     const unsigned n = count_regs(list);
+    if (!ORVEX_STORE_MULTIPLE(r[nreg], list, n)) ORVEX_LEAVE();
     r[nreg] += 4 * n;
     ORVEX_NEXT(1 + n);
 }
 op_Ldm: {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the list)
     const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
-    if (!list) return undefined(hw);
+    if (!list) ORVEX_LEAVE(undefined(hw));
     std::uint32_t vals[8];
-    if (!load_multiple(r[nreg], list, vals)) return;
+    const unsigned n = count_regs(list);
+    if (!ORVEX_LOAD_MULTIPLE(r[nreg], list, n, vals)) ORVEX_LEAVE();
     unsigned k = 0;
-    const std::uint32_t end = r[nreg] + 4 * count_regs(list);
+    const std::uint32_t end = r[nreg] + 4 * n;
     for (unsigned i = 0; i < 8; ++i)
         if (list & (1u << i)) r[i] = vals[k++];
     if (!(list & (1u << nreg))) r[nreg] = end;
@@ -609,7 +674,7 @@ op_Ldm: {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the
 
     // ---- System ----
 op_Cps:  // 10110110011 im 0010: CPSIE i / CPSID i
-    if (hw != 0xB662 && hw != 0xB672) return undefined(hw);
+    if (hw != 0xB662 && hw != 0xB672) ORVEX_LEAVE(undefined(hw));
     primask_ = hw & 0x10;
     mark_exc_dirty();
     ORVEX_NEXT(1);
@@ -617,12 +682,11 @@ op_Bkpt:  // 10111110 imm8: BKPT #imm8
     if (debugger) {
         bkpt_hit = true;
         break_loop();
-        return;
+        ORVEX_LEAVE();
     }
-    raise_fault(pc, "BKPT #" + std::to_string(hw & 0xFF) + " without a debugger");
-    return;
+    ORVEX_LEAVE(raise_fault(pc, "BKPT #" + std::to_string(hw & 0xFF) + " without a debugger"));
 op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks)
-    if (hw & 0xF) return undefined(hw);
+    if (hw & 0xF) ORVEX_LEAVE(undefined(hw));
     switch ((hw >> 4) & 0xF) {
     case 2:  // WFE
         if (event_reg) {
@@ -670,13 +734,12 @@ op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks
     ORVEX_BCOND(Ble, fz || fn != fv)       // 1101: LE
 #undef ORVEX_BCOND
 op_Udf:  // 11011110 imm8: UDF #imm8
-    return undefined(hw);
+    ORVEX_LEAVE(undefined(hw));
 op_Svc:  // 11011111 imm8: SVC #imm8
     r[15] = pc + 2;
-    cyc += 1;
-    ++icount;
-    svc_call(pc + 2);  // ends the run (it breaks the loop)
-    return;
+    now += 1;
+    ++count;
+    ORVEX_LEAVE(svc_call(pc + 2));  // ends the run (it breaks the loop)
 op_B: {  // 11100 imm11: B label
     const std::uint32_t target = pc + 4 + sext(hw & 0x7FF, 11) * 2;
     backward(target);
@@ -686,7 +749,7 @@ op_B: {  // 11100 imm11: B label
     // ---- 32-bit instructions ----
 op_Wide: {  // 11110 ...: the 32-bit instructions of ARMv6-M
     std::uint32_t hw2;
-    if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
+    if (!fetch(pc + 2, hw2)) ORVEX_LEAVE(fault_fetch(pc + 2));
     if ((hw2 & 0xD000) == 0xD000) {  // BL: 11110 S imm10, 11 J1 1 J2 imm11
         const std::uint32_t s = (hw >> 10) & 1;
         const std::uint32_t i1 = ~((hw2 >> 13) ^ s) & 1, i2 = ~((hw2 >> 11) ^ s) & 1;
@@ -695,18 +758,23 @@ op_Wide: {  // 11110 ...: the 32-bit instructions of ARMv6-M
         r[14] = (pc + 4) | 1;
         ORVEX_JUMP(pc + 4 + sext(imm, 25), 3);
     }
-    if (!system_wide(hw, hw2)) return undefined(hw, hw2);
+    if (!system_wide(hw, hw2)) ORVEX_LEAVE(undefined(hw, hw2));
     ORVEX_JUMP(pc + 4, 3);
 }
 op_Undefined32: {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
     std::uint32_t hw2;
-    if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
-    return undefined(hw, hw2);
+    if (!fetch(pc + 2, hw2)) ORVEX_LEAVE(fault_fetch(pc + 2));
+    ORVEX_LEAVE(undefined(hw, hw2));
 }
 op_Undefined16:
-    return undefined(hw);
+    ORVEX_LEAVE(undefined(hw));
 
 #undef ORVEX_INTERWORK
+#undef ORVEX_LOAD_MULTIPLE
+#undef ORVEX_STORE_MULTIPLE
+#undef ORVEX_STORE
+#undef ORVEX_LOAD
+#undef ORVEX_LEAVE
 #undef ORVEX_NEXT
 #undef ORVEX_JUMP
 }

@@ -43,39 +43,49 @@ inline void store(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace mem
 
-// Data accesses by the core. False on an unaligned access or a bus fault; the caller raises
-// the fault (nothing else is changed).
+// Data accesses by the core: flash and SRAM while no bus hook is installed. False when the
+// access needs the general path below (nothing is changed then).
+template <unsigned N>
+inline bool Cpu::Impl::rd_fast(std::uint32_t a, std::uint32_t& v) {
+    if ((a & (N - 1)) || bus.has_hooks()) return false;
+    if (a < kFlashSize) {
+        v = mem::load<N>(flash + a);
+        return true;
+    }
+    const std::uint32_t o = a - kSramBase;
+    if (o < kSramSize) {
+        v = mem::load<N>(sram + o);
+        return true;
+    }
+    return false;
+}
+
+template <unsigned N, bool kRec>
+inline bool Cpu::Impl::wr_fast(std::uint32_t a, std::uint32_t v) {
+    if ((a & (N - 1)) || bus.has_hooks()) return false;
+    const std::uint32_t o = a - kSramBase;
+    if (o < kSramSize) {
+        if constexpr (kRec) {
+            for (unsigned i = 0; i < N; ++i) rec_log.push_back({o + i, sram[o + i]});
+        }
+        mem::store<N>(sram + o, v);
+        return true;
+    }
+    return false;
+}
+
+// Every data access by the core. False on an unaligned access or a bus fault; the caller
+// raises the fault (nothing else is changed).
 template <unsigned N>
 inline bool Cpu::Impl::rd(std::uint32_t a, std::uint32_t& v) {
     if (a & (N - 1)) return false;
-    if (!bus.has_hooks()) {
-        if (a < kFlashSize) {
-            v = mem::load<N>(flash + a);
-            return true;
-        }
-        const std::uint32_t o = a - kSramBase;
-        if (o < kSramSize) {
-            v = mem::load<N>(sram + o);
-            return true;
-        }
-    }
-    return read_slow(a, N, v);
+    return rd_fast<N>(a, v) || read_slow(a, N, v);
 }
 
 template <unsigned N, bool kRec>
 inline bool Cpu::Impl::wr(std::uint32_t a, std::uint32_t v) {
     if (a & (N - 1)) return false;
-    if (!bus.has_hooks()) {
-        const std::uint32_t o = a - kSramBase;
-        if (o < kSramSize) {
-            if constexpr (kRec) {
-                for (unsigned i = 0; i < N; ++i) rec_log.push_back({o + i, sram[o + i]});
-            }
-            mem::store<N>(sram + o, v);
-            return true;
-        }
-    }
-    return write_slow(a, N, v);
+    return wr_fast<N, kRec>(a, v) || write_slow(a, N, v);
 }
 
 }  // namespace orvex

@@ -235,6 +235,63 @@ TEST(Faults, EveryFaultEscalatesToHardFault) {
     }
 }
 
+// LDM/STM/PUSH/POP whose words run up to or over the edges of flash and SRAM, or are
+// unaligned: the same registers, memory, cycles and faults with a bus hook installed (every
+// word through the bus, one at a time) as without (the core's own fast path).
+TEST(Faults, MultipleTransfersAtMemoryEdgesMatchWordByWordAccess) {
+    struct Case {
+        const char* name;
+        const char* insn;
+        std::uint32_t r0, sp;
+        std::uint32_t stop_pc;  // kThread + 2: done; kHardFault: faulted; 0: locked up
+    };
+    constexpr std::uint32_t kDone = kThread + 2, kFlashEnd = kFlashBase + kFlashSize;
+    const Case cases[] = {
+        {"stm at the top of SRAM", "stm r0!, {r1, r2, r3}", kSramTop - 12, kSramTop, kDone},
+        {"stm over the top of SRAM", "stm r0!, {r1, r2, r3}", kSramTop - 8, kSramTop, kHardFault},
+        {"stm from below SRAM", "stm r0!, {r1, r2, r3}", kSramBase - 4, kSramTop, kHardFault},
+        {"stm unaligned", "stm r0!, {r1, r2, r3}", 0x20001002, kSramTop, kHardFault},
+        {"ldm at the end of flash", "ldm r0!, {r1, r2, r3}", kFlashEnd - 12, kSramTop, kDone},
+        {"ldm over the end of flash", "ldm r0!, {r1, r2, r3}", kFlashEnd - 8, kSramTop, kHardFault},
+        {"ldm at the bottom of SRAM", "ldm r0, {r0, r1, r2}", kSramBase, kSramTop, kDone},
+        {"ldm over the top of SRAM", "ldm r0!, {r1, r2, r3}", kSramTop - 8, kSramTop, kHardFault},
+        {"ldm unaligned", "ldm r0!, {r1, r2, r3}", 0x20001002, kSramTop, kHardFault},
+        {"push at the bottom of SRAM", "push {r1, r2, r3}", 0, kSramBase + 12, kDone},
+        {"push below SRAM", "push {r1, r2, r3}", 0, kSramBase + 8, 0},
+        {"pop over the top of SRAM", "pop {r1, r2, r3}", 0, kSramTop - 8, kHardFault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Run {
+            std::uint32_t regs[16], xpsr;
+            Cycle cycles;
+            std::vector<std::uint8_t> sram;
+        };
+        auto run = [&](bool hooked) {
+            ExcMachine m(std::string(c.insn) + "\nbkpt 0");
+            m.cpu.set_debugger_attached(true);
+            unsigned accesses = 0;
+            if (hooked) m.bus.add_hook([&](const BusAccess&) { ++accesses; });
+            for (unsigned i = 1; i < 8; ++i) m.cpu.set_reg(i, 0x11111111u * i);
+            m.cpu.set_reg(0, c.r0);
+            m.cpu.set_msp(c.sp);
+            const StopReason why = m.cpu.run(1000);
+            EXPECT_EQ(why, c.stop_pc ? StopReason::Bkpt : StopReason::Lockup) << describe(m.cpu);
+            if (c.stop_pc) EXPECT_EQ(m.cpu.reg(15), c.stop_pc) << describe(m.cpu);
+            if (hooked) EXPECT_GT(accesses, 0u);
+            Run out{{}, m.cpu.xpsr(), m.cpu.cycles(),
+                    std::vector<std::uint8_t>(m.bus.sram(), m.bus.sram() + kSramSize)};
+            for (unsigned i = 0; i < 16; ++i) out.regs[i] = m.cpu.reg(i);
+            return out;
+        };
+        const Run fast = run(false), hooked = run(true);
+        for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(fast.regs[i], hooked.regs[i]) << "r" << i;
+        EXPECT_EQ(fast.xpsr, hooked.xpsr);
+        EXPECT_EQ(fast.cycles, hooked.cycles);
+        EXPECT_TRUE(fast.sram == hooked.sram);
+    }
+}
+
 TEST(Faults, SvcTakenWhenItCanPreempt) {
     // The handler changes the stacked r0, the way an SVC returns a result.
     ExcMachine m("movs r0, #5\nsvc 9\nbkpt 0", "bx lr", "bkpt 1",
