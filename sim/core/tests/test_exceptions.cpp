@@ -277,8 +277,12 @@ TEST(Faults, MultipleTransfersAtMemoryEdgesMatchWordByWordAccess) {
             m.cpu.set_msp(c.sp);
             const StopReason why = m.cpu.run(1000);
             EXPECT_EQ(why, c.stop_pc ? StopReason::Bkpt : StopReason::Lockup) << describe(m.cpu);
-            if (c.stop_pc) EXPECT_EQ(m.cpu.reg(15), c.stop_pc) << describe(m.cpu);
-            if (hooked) EXPECT_GT(accesses, 0u);
+            if (c.stop_pc) {
+                EXPECT_EQ(m.cpu.reg(15), c.stop_pc) << describe(m.cpu);
+            }
+            if (hooked) {
+                EXPECT_GT(accesses, 0u);
+            }
             Run out{{}, m.cpu.xpsr(), m.cpu.cycles(),
                     std::vector<std::uint8_t>(m.bus.sram(), m.bus.sram() + kSramSize)};
             for (unsigned i = 0; i < 16; ++i) out.regs[i] = m.cpu.reg(i);
