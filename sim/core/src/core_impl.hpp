@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -146,14 +147,48 @@ struct Cpu::Impl final : IrqSink {
     // Recording of one verifying iteration.
     bool rec = false;
     bool rec_fail = false;         // a device was written or an unstable register read
-    // Every SRAM byte the pass stored to, with its value before the store, in store order.
-    struct ByteLog {
+    // SRAM bytes the pass stored to carry its stamp; bytes it read before storing to them are
+    // logged with the value read (the pass's inputs from memory).
+    struct ByteRead {
         std::uint32_t offset;
-        std::uint8_t before;
+        std::uint8_t value;
     };
-    std::vector<ByteLog> rec_log;
-    std::vector<std::uint8_t> rec_end;  // scratch for sram_back_to_start()
-    bool sram_back_to_start();          // true: the pass left SRAM as it found it
+    std::vector<std::uint32_t> rec_stamp;  // one per SRAM byte
+    std::uint32_t rec_id = 0;
+    std::vector<ByteRead> rec_reads;
+    template <unsigned N>
+    void rec_note_read(std::uint32_t o) {
+        for (unsigned i = 0; i < N; ++i)
+            if (rec_stamp[o + i] != rec_id) rec_reads.push_back({o + i, sram[o + i]});
+    }
+    std::vector<std::uint32_t> rec_written;  // offsets the pass stored to, each once
+    bool rec_device = false;                 // the pass read a device (or the SCS)
+    template <unsigned N>
+    void rec_note_write(std::uint32_t o) {
+        for (unsigned i = 0; i < N; ++i) {
+            if (rec_stamp[o + i] == rec_id) continue;
+            rec_stamp[o + i] = rec_id;
+            rec_written.push_back(o + i);
+        }
+    }
+    // A proved pass of a loop that touches memory only: from the same registers and the same
+    // inputs it takes the same path and leaves `writes`, so it need not run again to be proved.
+    struct Proof {
+        std::uint32_t regs[16];
+        std::uint32_t sp_other;
+        std::uint32_t apsr;
+        bool primask;
+        std::uint32_t control;
+        std::uint64_t flash_generation;
+        std::vector<ByteRead> inputs;
+        std::vector<ByteRead> writes;  // final value of every byte the pass stores to
+        Cycle per;
+        std::uint64_t insns;
+    };
+    std::unordered_map<std::uint32_t, Proof> proofs;  // by loop head
+    bool skip_by_proof(Cycle until);  // true: the head had a matching proof (maybe skipped)
+    void skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply);
+    bool inputs_unchanged() const;  // every logged input byte still holds the value read
     std::uint32_t rec_head = 0;
     Cycle rec_cyc = 0;
     std::uint64_t rec_icount = 0;
@@ -224,10 +259,10 @@ struct Cpu::Impl final : IrqSink {
     template <unsigned N, bool kRec> bool store(std::uint32_t addr, std::uint32_t t);
     template <unsigned N> bool rd(std::uint32_t addr, std::uint32_t& value);
     template <unsigned N, bool kRec> bool wr(std::uint32_t addr, std::uint32_t value);
-    template <unsigned N> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
+    template <unsigned N, bool kRec = false> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
     template <unsigned N, bool kRec> bool wr_fast(std::uint32_t addr, std::uint32_t value);
     template <bool kRec> bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
-    bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
+    template <bool kRec> bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
     bool fetch(std::uint32_t addr, std::uint32_t& hw);
     void fault_access(std::uint32_t addr, unsigned size, bool write);
     void fault_fetch(std::uint32_t addr);

@@ -34,6 +34,7 @@ void Cpu::Impl::reset() {
     rec = false;
     skip_armed = false;
     loops.fill(LoopSlot{});
+    proofs.clear();
     cyc = sched.now();
     icount = 0;
     skipped = 0;

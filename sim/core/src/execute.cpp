@@ -48,6 +48,7 @@ bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
     sched.advance_to(cyc);
     const bool ok = bus.read(a, size, v, r[15]);
     if (rec) {
+        rec_device = true;
         const Device* dev = bus.device_at(a);
         if (!ok || !dev || !dev->read_is_stable(a & (kPageSize - 1), size)) rec_fail = true;
         // The model may have scheduled something sooner; the recording stops there.
@@ -219,25 +220,27 @@ inline bool Cpu::Impl::store_multiple_fast(std::uint32_t a, unsigned list, unsig
     if ((a & 3) || bus.has_hooks() || o >= kSramSize || kSramSize - o < 4 * n) return false;
     for (unsigned i = 0; i < 16; ++i) {
         if (!(list & (1u << i))) continue;
-        if constexpr (kRec) {
-            for (unsigned b = 0; b < 4; ++b) rec_log.push_back({o + b, sram[o + b]});
-        }
+        if constexpr (kRec) rec_note_write<4>(o);
         mem::store<4>(sram + o, r[i]);
         o += 4;
     }
     return true;
 }
 
+template <bool kRec>
 inline bool Cpu::Impl::load_multiple_fast(std::uint32_t a, unsigned n, std::uint32_t* vals) {
     if ((a & 3) || bus.has_hooks()) return false;
     const std::uint8_t* p;
     const std::uint32_t o = a - kSramBase;
-    if (a < kFlashSize && kFlashSize - a >= 4 * n)
+    if (a < kFlashSize && kFlashSize - a >= 4 * n) {
         p = flash + a;
-    else if (o < kSramSize && kSramSize - o >= 4 * n)
+    } else if (o < kSramSize && kSramSize - o >= 4 * n) {
         p = sram + o;
-    else
+        if constexpr (kRec)
+            for (unsigned i = 0; i < n; ++i) rec_note_read<4>(o + 4 * i);
+    } else {
         return false;
+    }
     for (unsigned i = 0; i < n; ++i) vals[i] = mem::load<4>(p + 4 * i);
     return true;
 }
@@ -394,12 +397,12 @@ template <bool kRec, bool kLoop>
         return;             \
     } while (0)
     // Data accesses: the fast path inline, anything else through out().
-#define ORVEX_LOAD(N, a, t) (rd_fast<N>(a, t) || out([&] { return load<N>(a, t); }))
+#define ORVEX_LOAD(N, a, t) (rd_fast<N, kRec>(a, t) || out([&] { return load<N>(a, t); }))
 #define ORVEX_STORE(N, a, t) (wr_fast<N, kRec>(a, t) || out([&] { return store<N, kRec>(a, t); }))
 #define ORVEX_STORE_MULTIPLE(a, list, n) \
     (store_multiple_fast<kRec>(a, list, n) || out([&] { return store_multiple<kRec>(a, list); }))
 #define ORVEX_LOAD_MULTIPLE(a, list, n, vals) \
-    (load_multiple_fast(a, n, vals) || out([&] { return load_multiple(a, list, vals); }))
+    (load_multiple_fast<kRec>(a, n, vals) || out([&] { return load_multiple(a, list, vals); }))
     // Ends an instruction: commits the next PC and the cycles, then runs the next one.
 #define ORVEX_JUMP(target, ncycles)                                          \
     do {                                                                     \
@@ -935,10 +938,13 @@ StopReason Cpu::Impl::run(Cycle until) {
         if (skip_armed) {
             skip_armed = false;
             if (r[15] == skip_candidate && skip_allowed()) {
+                if (skip_by_proof(until)) continue;
                 limit = std::min({until, sched.next(), cyc + kChunk});
                 start_recording();
                 while (rec) {
                     exec_recorded();
+                    // Code outside flash could be among the pass's own stores.
+                    if (r[15] >= kFlashSize) rec_fail = true;
                     if (rec_fail) {
                         abort_recording(true);
                     } else if (limit == 0 || fault_raised || cyc >= limit) {

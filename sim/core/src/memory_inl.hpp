@@ -45,7 +45,7 @@ inline void store(std::uint8_t* p, std::uint32_t v) {
 
 // Data accesses by the core: flash and SRAM while no bus hook is installed. False when the
 // access needs the general path below (nothing is changed then).
-template <unsigned N>
+template <unsigned N, bool kRec>
 inline bool Cpu::Impl::rd_fast(std::uint32_t a, std::uint32_t& v) {
     if ((a & (N - 1)) || bus.has_hooks()) return false;
     if (a < kFlashSize) {
@@ -54,6 +54,7 @@ inline bool Cpu::Impl::rd_fast(std::uint32_t a, std::uint32_t& v) {
     }
     const std::uint32_t o = a - kSramBase;
     if (o < kSramSize) {
+        if constexpr (kRec) rec_note_read<N>(o);
         v = mem::load<N>(sram + o);
         return true;
     }
@@ -65,9 +66,7 @@ inline bool Cpu::Impl::wr_fast(std::uint32_t a, std::uint32_t v) {
     if ((a & (N - 1)) || bus.has_hooks()) return false;
     const std::uint32_t o = a - kSramBase;
     if (o < kSramSize) {
-        if constexpr (kRec) {
-            for (unsigned i = 0; i < N; ++i) rec_log.push_back({o + i, sram[o + i]});
-        }
+        if constexpr (kRec) rec_note_write<N>(o);
         mem::store<N>(sram + o, v);
         return true;
     }

@@ -161,13 +161,25 @@ TEST(SkipAhead, SameResultWithAndWithoutAndMostCyclesSkipped) {
     EXPECT_GT(on.skipped, 900000u) << "both loops should have been skipped";
 }
 
-TEST(SkipAhead, APassThatPutsBackWhatItOverwroteIsSkipped) {
-    // The calls of one pass of a main loop reuse the same stack slots with different values;
-    // what counts is that the pass leaves memory as it found it.
-    const std::string body = "movs r7, #9\nstr r7, [r2, #8]\nstr r5, [r2, #8]";
-    const Outcome on = run_program(true, true, body), off = run_program(false, true, body);
-    expect_same(on, off);
-    EXPECT_GT(on.skipped, 900000u);
+TEST(SkipAhead, PassesThatOnlyTouchMemoryAreSkippedAcrossTheInterrupt) {
+    // Passes that reuse a slot with different values (as the calls of a main loop reuse stack
+    // slots), and a pass whose path depends on an input the interrupt handler changes (the
+    // handler's count), with the same registers at the head either way: after the interrupt
+    // the earlier proof must not stand for it, or the skipped passes take the old, shorter path.
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"slot overwritten and put back", "movs r7, #9\nstr r7, [r2, #8]\nstr r5, [r2, #8]"},
+        {"input changed by the handler", "ldr r7, [r2]\ncmp r7, #0\nbeq 3f\nnop\nnop\n3: movs r7, #0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome on = run_program(true, true, c.body), off = run_program(false, true, c.body);
+        expect_same(on, off);
+        EXPECT_GT(on.skipped, 900000u);
+    }
 }
 
 TEST(SkipAhead, NothingSkippedWhenTheLoopChangesSomething) {
