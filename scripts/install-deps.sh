@@ -2,10 +2,10 @@
 # Installs every Debian package the build and the tests need; a no-op when all are present.
 set -eu
 
-PACKAGES="make cmake ninja-build g++ clang libclang-rt-14-dev \
+PACKAGES="make cmake ninja-build pkg-config g++ clang libclang-rt-14-dev \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
 libelf-dev libunicorn-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-gdb-multiarch sigrok-cli python3"
+gdb-multiarch sigrok-cli"
 
 missing=""
 for p in $PACKAGES; do
