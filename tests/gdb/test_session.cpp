@@ -15,7 +15,9 @@ namespace {
 std::string frame(std::string_view payload) {
     char sum[3];
     std::snprintf(sum, sizeof sum, "%02x", checksum(payload));
-    return "$" + std::string(payload) + "#" + sum;
+    std::string out = "$";  // appends: g++ 12 warns falsely about "x" + std::string
+    out.append(payload).append("#").append(sum);
+    return out;
 }
 
 struct Session {

@@ -27,8 +27,11 @@ TEST(VcdWriter, HeaderDeclaresEveryBoardSignal) {
     { VcdWriter vcd(out); }
     const std::string v = out.str();
     EXPECT_NE(v.find("$timescale 1 ns $end"), std::string::npos);
-    for (auto name : kSignalNames)
-        EXPECT_NE(v.find(" " + std::string(name) + " $end"), std::string::npos) << name;
+    for (auto name : kSignalNames) {
+        std::string decl = " ";  // appends: g++ 12 warns falsely about "x" + std::string
+        decl.append(name).append(" $end");
+        EXPECT_NE(v.find(decl), std::string::npos) << name;
+    }
     // With no change at all: the starting values, uart2_tx ('&') idle high.
     EXPECT_EQ(body(v), "#0\n$dumpvars\n0!\n0\"\n0#\n0$\n0%\n1&\n0'\n0(\n0)\n0*\n$end\n");
 }
