@@ -22,7 +22,7 @@ void DefaultRun(benchmark::State& state) {
     std::uint64_t skipped = 0, cycles = 0, bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto board = std::make_unique<orvex::Board>(orvex::parse_signal_spec("square:125Hz"));
+        auto board = std::make_unique<orvex::Board>(orvex::parse_signal("square:125Hz"));
         board->set_skip_enabled(skip);
         board->load(image);
         state.ResumeTiming();

@@ -164,7 +164,7 @@ int printk(PRINTK_INFO *info, const char *fmt, va_list ap)
             ++p;
         }
 
-        /* A specification cut short by the terminator emits nothing, and the
+        /* A conversion cut short by the terminator emits nothing, and the
          * scan must not step past the terminator. */
         if (*p == '\0') {
             break;

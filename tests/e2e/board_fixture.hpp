@@ -31,7 +31,7 @@ struct OnBoard {
     std::vector<std::string> diags;
 
     explicit OnBoard(std::string_view signal) {
-        board = std::make_unique<Board>(parse_signal_spec(signal));
+        board = std::make_unique<Board>(parse_signal(signal));
         board->set_diagnostic_sink([this](std::string_view m) { diags.emplace_back(m); });
         board->load(firmware_image());
         harness = std::make_unique<Harness>(board->cpu(), board->bus(), board->scheduler(),

@@ -174,10 +174,10 @@ TEST(Drivers, PwtHandlerWithNeitherFlagAndWithBoth) {
     }
     // Both flags pending in one entry: make an overflow (stop the input) while a measurement
     // is latched, with the line held shut so the handler does not run before we call it.
-    b.board->set_pulse_input(parse_signal_spec("low"));
+    b.board->set_pulse_input(parse_signal("low"));
     b.board->cpu().set_primask(true);
     b.run_for(500 * kMs);
-    b.board->set_pulse_input(parse_signal_spec("square:125Hz"));
+    b.board->set_pulse_input(parse_signal("square:125Hz"));
     b.run_for(20 * kMs);
     std::uint32_t r1 = 0;
     ASSERT_TRUE(b.board->pwt().read(0, 4, r1));

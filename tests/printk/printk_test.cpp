@@ -135,7 +135,7 @@ TEST(PrintkCharsAndStrings, NeverTranslatedAndPaddedBySpacesOnly) {
     });
 }
 
-TEST(PrintkSpecifications, UnknownConversionsAndModifiers) {
+TEST(PrintkConversions, UnknownConversionsAndModifiers) {
     check({
         {"%% prints one %", format("%%"), "%"},
         {"flags and width ignored before %", format("%-5%"), "%"},

@@ -21,7 +21,7 @@ struct Outcome {
 };
 
 Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, Picos t, bool skip) {
-    Board b(parse_signal_spec(signal));
+    Board b(parse_signal(signal));
     b.set_skip_enabled(skip);
     b.load(image);
     EXPECT_EQ(b.run_for(t), StopReason::UntilReached);

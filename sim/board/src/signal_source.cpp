@@ -133,17 +133,17 @@ bool PeriodicSource::level_at(Picos t) const {
     return !next_edge(t + 1)->level;
 }
 
-// ---- Specification ----
+// ---- The --signal option ----
 
 namespace {
 
-std::shared_ptr<SignalSource> square(std::string_view args, std::string_view spec) {
+std::shared_ptr<SignalSource> square(std::string_view args, std::string_view text) {
     std::string_view freq = args, duty_text = "50";
     if (const auto comma = args.find(','); comma != std::string_view::npos) {
         freq = args.substr(0, comma);
         const std::string_view opt = args.substr(comma + 1);
         if (opt.substr(0, 5) != "duty=")
-            throw SignalError("unknown option " + quoted(opt) + " in " + quoted(spec) +
+            throw SignalError("unknown option " + quoted(opt) + " in " + quoted(text) +
                               ": square takes only duty=PCT, e.g. square:1kHz,duty=25");
         duty_text = opt.substr(5);
         if (!duty_text.empty() && duty_text.back() == '%') duty_text.remove_suffix(1);
@@ -161,20 +161,20 @@ std::shared_ptr<SignalSource> square(std::string_view args, std::string_view spe
     const u128 period = static_cast<u128>(kPicosPerSecond) * f.den * 100 * duty.den;
     const u128 high = static_cast<u128>(kPicosPerSecond) * f.den * duty.num;
     if (high < den || period - high < den)
-        throw SignalError("square wave " + quoted(spec) +
+        throw SignalError("square wave " + quoted(text) +
                           " has a phase shorter than 1 ps, the simulator's resolution");
     return std::make_shared<PeriodicSource>(period, high, den, "square " + std::string(freq) +
                                                                    ", duty " + std::string(duty_text) + " %");
 }
 
-std::shared_ptr<SignalSource> pulses(std::string_view args, std::string_view spec) {
+std::shared_ptr<SignalSource> pulses(std::string_view args, std::string_view text) {
     const auto comma = args.find(',');
     if (comma == std::string_view::npos)
-        throw SignalError(quoted(spec) + " needs two durations: pulses:HIGH,LOW, e.g. pulses:4ms,4ms");
+        throw SignalError(quoted(text) + " needs two durations: pulses:HIGH,LOW, e.g. pulses:4ms,4ms");
     const Picos high = parse_duration(args.substr(0, comma));
     const Picos low = parse_duration(args.substr(comma + 1));
     if (high == 0 || low == 0)
-        throw SignalError("both durations of " + quoted(spec) +
+        throw SignalError("both durations of " + quoted(text) +
                           " must be above 0 (use 'low' or 'high' for a constant level)");
     return std::make_shared<PeriodicSource>(u128{high} + low, high, 1,
                                             "pulses high " + std::string(args.substr(0, comma)) +
@@ -194,22 +194,22 @@ std::shared_ptr<SignalSource> vcd(std::string_view args) {
 
 }  // namespace
 
-std::shared_ptr<SignalSource> parse_signal_spec(std::string_view spec) {
-    if (spec == "low" || spec == "none") return std::make_shared<ConstantSource>(false);
-    if (spec == "high") return std::make_shared<ConstantSource>(true);
-    const auto colon = spec.find(':');
-    const std::string_view kind = spec.substr(0, colon);
-    const std::string_view args = colon == std::string_view::npos ? "" : spec.substr(colon + 1);
+std::shared_ptr<SignalSource> parse_signal(std::string_view text) {
+    if (text == "low" || text == "none") return std::make_shared<ConstantSource>(false);
+    if (text == "high") return std::make_shared<ConstantSource>(true);
+    const auto colon = text.find(':');
+    const std::string_view kind = text.substr(0, colon);
+    const std::string_view args = colon == std::string_view::npos ? "" : text.substr(colon + 1);
     try {
         if (colon != std::string_view::npos && !args.empty()) {
-            if (kind == "square") return square(args, spec);
-            if (kind == "pulses") return pulses(args, spec);
+            if (kind == "square") return square(args, text);
+            if (kind == "pulses") return pulses(args, text);
             if (kind == "vcd") return vcd(args);
         }
     } catch (const SignalError& e) {
-        throw SignalError("signal " + quoted(spec) + ": " + e.what());
+        throw SignalError("signal " + quoted(text) + ": " + e.what());
     }
-    throw SignalError("signal " + quoted(spec) +
+    throw SignalError("signal " + quoted(text) +
                       " is not understood: use low, high, none, square:FREQ[,duty=PCT], "
                       "pulses:HIGH,LOW or vcd:FILE[,signal=NAME] (e.g. square:125Hz)");
 }

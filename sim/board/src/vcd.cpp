@@ -84,25 +84,25 @@ std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::st
             break;
         }
         if (t == "$timescale") {
-            std::string spec;
+            std::string scale;
             for (std::string_view p = tok.next(); p != "$end"; p = tok.next()) {
                 if (p.empty()) throw fail("$timescale is not closed by $end");
-                spec += p;
+                scale += p;
             }
             static const std::pair<const char*, Picos> kUnits[] = {
                 {"ps", 1}, {"ns", 1000}, {"us", 1'000'000}, {"ms", 1'000'000'000},
                 {"s", kPicosPerSecond}};
             std::size_t digits = 0;
-            while (digits < spec.size() && std::isdigit(static_cast<unsigned char>(spec[digits])))
+            while (digits < scale.size() && std::isdigit(static_cast<unsigned char>(scale[digits])))
                 ++digits;
-            const std::string num = spec.substr(0, digits), u = spec.substr(digits);
+            const std::string num = scale.substr(0, digits), u = scale.substr(digits);
             if (num != "1" && num != "10" && num != "100")
-                throw fail("bad $timescale '" + spec + "': expected 1, 10 or 100 and a unit");
+                throw fail("bad $timescale '" + scale + "': expected 1, 10 or 100 and a unit");
             if (u == "fs")
-                throw fail("$timescale '" + spec + "' is finer than 1 ps, the simulator's resolution");
+                throw fail("$timescale '" + scale + "' is finer than 1 ps, the simulator's resolution");
             for (const auto& [n, ps] : kUnits)
                 if (u == n) unit = ps * std::stoull(num);
-            if (!unit) throw fail("bad $timescale unit in '" + spec + "': expected s, ms, us, ns or ps");
+            if (!unit) throw fail("bad $timescale unit in '" + scale + "': expected s, ms, us, ns or ps");
         } else if (t == "$scope") {
             tok.next();  // kind
             const std::string_view n = tok.next();

@@ -1,4 +1,4 @@
-// Signal sources and the --signal specification: exact edges, the parser's errors, VCD files.
+// Signal sources and the --signal option: exact edges, the parser's errors, VCD files.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,18 +22,18 @@ std::vector<Edge> first_edges(const SignalSource& s, int n, Picos from = 0) {
     return out;
 }
 
-std::string error_of(std::string_view spec) {
+std::string error_of(std::string_view text) {
     try {
-        parse_signal_spec(spec);
+        parse_signal(text);
     } catch (const SignalError& e) {
         return e.what();
     }
     return "(no error)";
 }
 
-TEST(SignalSpec, PeriodicSourcesAreHighFromZeroWithExactEdges) {
+TEST(SignalOption, PeriodicSourcesAreHighFromZeroWithExactEdges) {
     struct Case {
-        const char* spec;
+        const char* text;
         std::vector<Picos> edges;  // falling, rising, falling, ...
     };
     const Case cases[] = {
@@ -45,22 +45,22 @@ TEST(SignalSpec, PeriodicSourcesAreHighFromZeroWithExactEdges) {
         {"pulses:2ns,3000ps", {2000, 5000, 7000, 10000}},
     };
     for (const auto& c : cases) {
-        const auto src = parse_signal_spec(c.spec);
+        const auto src = parse_signal(c.text);
         const auto edges = first_edges(*src, 4);
-        ASSERT_EQ(edges.size(), 4u) << c.spec;
+        ASSERT_EQ(edges.size(), 4u) << c.text;
         for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(edges[i].time, c.edges[i]) << c.spec << " edge " << i;
-            EXPECT_EQ(edges[i].level, i % 2 == 1) << c.spec << " edge " << i;
+            EXPECT_EQ(edges[i].time, c.edges[i]) << c.text << " edge " << i;
+            EXPECT_EQ(edges[i].level, i % 2 == 1) << c.text << " edge " << i;
         }
-        EXPECT_TRUE(src->level_at(0)) << c.spec;
-        EXPECT_FALSE(src->level_at(c.edges[0])) << c.spec;
-        EXPECT_TRUE(src->level_at(c.edges[0] - 1)) << c.spec;
+        EXPECT_TRUE(src->level_at(0)) << c.text;
+        EXPECT_FALSE(src->level_at(c.edges[0])) << c.text;
+        EXPECT_TRUE(src->level_at(c.edges[0] - 1)) << c.text;
     }
 }
 
-TEST(SignalSpec, EdgesDoNotDriftOverLongRuns) {
+TEST(SignalOption, EdgesDoNotDriftOverLongRuns) {
     // 3 Hz: 333333333333.33 ps periods; after a million periods the edge is still exact.
-    const auto src = parse_signal_spec("square:3Hz");
+    const auto src = parse_signal("square:3Hz");
     const Picos t = 1'000'000 * kPicosPerSecond / 3;  // rising edge 1000000
     const auto e = src->next_edge(t - 10);
     ASSERT_TRUE(e);
@@ -69,17 +69,17 @@ TEST(SignalSpec, EdgesDoNotDriftOverLongRuns) {
     EXPECT_EQ(src->next_edge(t + 1)->time, 333'333'500'000'000'000u);  // + 1/6 s, exactly
 }
 
-TEST(SignalSpec, ConstantLevels) {
-    for (const char* spec : {"low", "none", "high"}) {
-        const auto src = parse_signal_spec(spec);
-        EXPECT_FALSE(src->next_edge(0)) << spec;
-        EXPECT_EQ(src->level_at(123 * kMs), spec[0] == 'h') << spec;
+TEST(SignalOption, ConstantLevels) {
+    for (const char* text : {"low", "none", "high"}) {
+        const auto src = parse_signal(text);
+        EXPECT_FALSE(src->next_edge(0)) << text;
+        EXPECT_EQ(src->level_at(123 * kMs), text[0] == 'h') << text;
     }
 }
 
-TEST(SignalSpec, BadSpecificationsSayWhatIsWrong) {
+TEST(SignalOption, BadValuesSayWhatIsWrong) {
     struct Case {
-        const char* spec;
+        const char* text;
         const char* says;
     };
     const Case cases[] = {
@@ -102,9 +102,9 @@ TEST(SignalSpec, BadSpecificationsSayWhatIsWrong) {
         {"vcd:/nonexistent/x.vcd", "cannot open VCD file '/nonexistent/x.vcd'"},
     };
     for (const auto& c : cases) {
-        const std::string msg = error_of(c.spec);
-        EXPECT_NE(msg.find(c.says), std::string::npos) << c.spec << " -> " << msg;
-        EXPECT_NE(msg.find(c.spec), std::string::npos) << "message must quote the input: " << msg;
+        const std::string msg = error_of(c.text);
+        EXPECT_NE(msg.find(c.says), std::string::npos) << c.text << " -> " << msg;
+        EXPECT_NE(msg.find(c.text), std::string::npos) << "message must quote the input: " << msg;
     }
 }
 
@@ -224,12 +224,12 @@ TEST(Vcd, ThroughTheSignalOptionFromAFile) {
         out << "$timescale 1 ms $end $var wire 1 ! pulse $end $enddefinitions $end\n"
                "#0 0! #3 1! #5 0!\n";
     }
-    const auto src = parse_signal_spec("vcd:" + path + ",signal=pulse");
+    const auto src = parse_signal("vcd:" + path + ",signal=pulse");
     const auto edges = first_edges(*src, 5);
     ASSERT_EQ(edges.size(), 2u);
     EXPECT_EQ(edges[0].time, 3 * kMs);
     EXPECT_EQ(edges[1].time, 5 * kMs);
-    EXPECT_EQ(parse_signal_spec("vcd:" + path)->describe(), "VCD " + path + " signal pulse");
+    EXPECT_EQ(parse_signal("vcd:" + path)->describe(), "VCD " + path + " signal pulse");
     const std::string msg = error_of("vcd:" + path + ",signal=other");
     EXPECT_NE(msg.find("no signal named 'other'"), std::string::npos) << msg;
 }

@@ -120,7 +120,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     std::shared_ptr<SignalSource> source;
     try {
         duration = parse_seconds(o.seconds);
-        source = parse_signal_spec(o.signal);
+        source = parse_signal(o.signal);
     } catch (const SignalError& e) {
         err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;

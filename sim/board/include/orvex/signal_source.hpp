@@ -1,6 +1,6 @@
 // Signal sources for the board's pulse input: constant levels, periodic waves exact to the
 // picosecond, and one-bit signals read from VCD files; and the parser of the command line's
-// --signal specification.
+// --signal option.
 //
 // A periodic source is high from time 0 (reset) for its high phase, then low for its low
 // phase, and so on: edges fall at k x period (rising, k >= 1) and k x period + high (falling,
@@ -23,7 +23,7 @@ public:
     virtual std::string describe() const = 0;
 };
 
-// Bad specification or unreadable/malformed VCD file; what() says what, where and what to do.
+// A bad --signal value or an unreadable/malformed VCD file; what() says what, where and what to do.
 struct SignalError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -79,11 +79,11 @@ private:
     std::string description_;
 };
 
-// Parses a --signal specification:
+// Parses the value of the --signal option:
 //   low | high | none (= low) | square:FREQ[,duty=PCT] | pulses:HIGH,LOW | vcd:FILE[,signal=NAME]
 // FREQ with Hz, kHz or MHz; durations with ps, ns, us, ms or s; decimals allowed.
 // Throws SignalError.
-std::shared_ptr<SignalSource> parse_signal_spec(std::string_view spec);
+std::shared_ptr<SignalSource> parse_signal(std::string_view text);
 
 // Exact decimal quantities (exposed for tests): value = num / den.
 struct Ratio {
