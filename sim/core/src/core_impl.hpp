@@ -138,31 +138,47 @@ struct Cpu::Impl final : IrqSink {
         std::uint32_t target = 0xFFFFFFFF;
         std::uint32_t count = 0;
         std::uint32_t threshold = 0;
-        std::uint32_t strikes = 0;  // recordings in a row that only stored new values
+        std::uint32_t strikes = 0;  // proved passes in a row whose inputs then changed
     };
     static constexpr unsigned kLoopSlots = 1024;  // direct-mapped by halfword address
     std::array<LoopSlot, kLoopSlots> loops{};
     std::uint32_t skip_candidate = 0;  // loop head whose count reached its threshold
     bool skip_armed = false;
-    // Recording of one verifying iteration.
-    bool rec = false;
-    bool rec_fail = false;         // a device was written or an unstable register read
-    // SRAM bytes the pass stored to carry its stamp; bytes it read before storing to them are
-    // logged with the value read (the pass's inputs from memory).
+    // What a pass of a loop starts from, besides memory: equal states at the head, with equal
+    // inputs from memory, make equal passes.
+    struct HeadState {
+        std::uint32_t regs[16];
+        std::uint32_t sp_other;
+        std::uint32_t xpsr;
+        bool primask;
+        std::uint32_t control;
+        bool operator==(const HeadState&) const = default;
+    };
+    HeadState head_state() const;
     struct ByteRead {
         std::uint32_t offset;
         std::uint8_t value;
     };
+    bool still_holds(const std::vector<ByteRead>& bytes) const;  // each byte has its value
+
+    // Recording of one verifying pass. SRAM bytes the pass stored to carry its stamp; bytes it
+    // read before storing to them are logged with the value read (the pass's inputs).
+    bool rec = false;
+    bool rec_fail = false;    // a device was written or an unstable register read
+    bool rec_device = false;  // the pass read a device (or the SCS)
+    std::uint32_t rec_head = 0;
+    Cycle rec_cyc = 0;
+    std::uint64_t rec_icount = 0;
+    HeadState rec_start{};
     std::vector<std::uint32_t> rec_stamp;  // one per SRAM byte
     std::uint32_t rec_id = 0;
     std::vector<ByteRead> rec_reads;
+    std::vector<std::uint32_t> rec_written;  // offsets the pass stored to, each once
     template <unsigned N>
     void rec_note_read(std::uint32_t o) {
         for (unsigned i = 0; i < N; ++i)
             if (rec_stamp[o + i] != rec_id) rec_reads.push_back({o + i, sram[o + i]});
     }
-    std::vector<std::uint32_t> rec_written;  // offsets the pass stored to, each once
-    bool rec_device = false;                 // the pass read a device (or the SCS)
     template <unsigned N>
     void rec_note_write(std::uint32_t o) {
         for (unsigned i = 0; i < N; ++i) {
@@ -171,14 +187,11 @@ struct Cpu::Impl final : IrqSink {
             rec_written.push_back(o + i);
         }
     }
-    // A proved pass of a loop that touches memory only: from the same registers and the same
+
+    // A proved pass of a loop that touches memory only: from the same state and the same
     // inputs it takes the same path and leaves `writes`, so it need not run again to be proved.
     struct Proof {
-        std::uint32_t regs[16];
-        std::uint32_t sp_other;
-        std::uint32_t apsr;
-        bool primask;
-        std::uint32_t control;
+        HeadState head;
         std::uint64_t flash_generation;
         std::vector<ByteRead> inputs;
         std::vector<ByteRead> writes;  // final value of every byte the pass stores to
@@ -188,13 +201,6 @@ struct Cpu::Impl final : IrqSink {
     std::unordered_map<std::uint32_t, Proof> proofs;  // by loop head
     bool skip_by_proof(Cycle until);  // true: the head had a matching proof (maybe skipped)
     void skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply);
-    bool inputs_unchanged() const;  // every logged input byte still holds the value read
-    std::uint32_t rec_head = 0;
-    Cycle rec_cyc = 0;
-    std::uint64_t rec_icount = 0;
-    std::uint32_t rec_regs[16] = {};
-    std::uint32_t rec_sp_other = 0;
-    std::uint32_t rec_apsr = 0;
 
     // ---- IrqSink ----
     void set_irq_level(unsigned line, bool asserted) override;

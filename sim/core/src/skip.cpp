@@ -74,13 +74,21 @@ void Cpu::Impl::start_recording() {
     rec_head = r[15];
     rec_cyc = cyc;
     rec_icount = icount;
-    std::memcpy(rec_regs, r, sizeof r);
-    rec_sp_other = sp_other;
-    rec_apsr = xpsr();
+    rec_start = head_state();
 }
 
-bool Cpu::Impl::inputs_unchanged() const {
-    for (const ByteRead& b : rec_reads)
+Cpu::Impl::HeadState Cpu::Impl::head_state() const {
+    HeadState h{};
+    std::memcpy(h.regs, r, sizeof r);
+    h.sp_other = sp_other;
+    h.xpsr = xpsr();
+    h.primask = primask_;
+    h.control = control_;
+    return h;
+}
+
+bool Cpu::Impl::still_holds(const std::vector<ByteRead>& bytes) const {
+    for (const ByteRead& b : bytes)
         if (sram[b.offset] != b.value) return false;
     return true;
 }
@@ -99,15 +107,13 @@ void Cpu::Impl::abort_recording(bool penalise) {
 
 void Cpu::Impl::finish_recording(Cycle until) {
     rec = false;
-    const bool same_regs = std::memcmp(rec_regs, r, sizeof r) == 0 &&
-                           rec_sp_other == sp_other && rec_apsr == xpsr();
-    if (!same_regs || rec_fail) {
+    if (rec_fail || !(head_state() == rec_start)) {
         abort_recording(true);
         return;
     }
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     const bool own_slot = s.target == rec_head;
-    if (!inputs_unchanged()) {
+    if (!still_holds(rec_reads)) {
         if (own_slot && s.strikes++ == 0) {
             s.threshold = kHotThreshold;  // verify again on the very next pass
             s.count = 0;
@@ -125,11 +131,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     const std::uint64_t insns = icount - rec_icount;
     if (!rec_device && per != 0) {
         Proof& p = proofs[rec_head];
-        std::memcpy(p.regs, r, sizeof r);
-        p.sp_other = sp_other;
-        p.apsr = xpsr();
-        p.primask = primask_;
-        p.control = control_;
+        p.head = rec_start;
         p.flash_generation = bus.flash_generation();
         p.inputs = rec_reads;
         p.writes.clear();
@@ -156,12 +158,9 @@ bool Cpu::Impl::skip_by_proof(Cycle until) {
     const auto it = proofs.find(r[15]);
     if (it == proofs.end()) return false;
     const Proof& p = it->second;
-    if (p.flash_generation != bus.flash_generation() || std::memcmp(p.regs, r, sizeof r) != 0 ||
-        p.sp_other != sp_other || p.apsr != xpsr() || p.primask != primask_ ||
-        p.control != control_)
+    if (p.flash_generation != bus.flash_generation() || !(head_state() == p.head) ||
+        !still_holds(p.inputs))
         return false;
-    for (const ByteRead& b : p.inputs)
-        if (sram[b.offset] != b.value) return false;
     skip_passes(p.per, p.insns, until, &p);
     return true;
 }
