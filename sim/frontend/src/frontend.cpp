@@ -67,6 +67,12 @@ private:
     bool owned_ = false;
 };
 
+std::string hex32(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     char buf[128];
     std::snprintf(buf, sizeof buf, fmt, a, b, c);
@@ -172,7 +178,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         code = kExitInterrupted;
     } else if (stop != StopReason::UntilReached) {
         err << "orvex-sim: the core stopped (" << to_string(stop) << ") at PC "
-            << format("0x%08X", static_cast<double>(board.cpu().reg(15))) << '\n';
+            << hex32(board.cpu().reg(15)) << '\n';
         code = kExitStopped;
     }
     const double simulated = static_cast<double>(board.clock().now_ps()) / 1e12;
