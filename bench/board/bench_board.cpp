@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "orvex/board.hpp"
+#include "orvex/board/board.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "orvex/bus.hpp"
-#include "orvex/cpu.hpp"
-#include "orvex/image.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/core/cpu.hpp"
+#include "orvex/loader/image.hpp"
 
 namespace {
 

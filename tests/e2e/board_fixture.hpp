@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "orvex/board.hpp"
-#include "orvex/harness.hpp"
+#include "orvex/board/board.hpp"
+#include "orvex/harness/harness.hpp"
 
 namespace orvex::e2e {
 

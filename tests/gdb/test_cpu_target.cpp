@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "orvex/bus.hpp"
-#include "orvex/cpu.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/core/cpu.hpp"
 #include "orvex/gdb/cpu_target.hpp"
-#include "orvex/image.hpp"
+#include "orvex/loader/image.hpp"
 
 using namespace orvex;
 using namespace orvex::gdb;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "orvex/board.hpp"
+#include "orvex/board/board.hpp"
 
 namespace orvex {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <sstream>
 
-#include "orvex/bus.hpp"
+#include "orvex/bus/bus.hpp"
 #include "orvex/trace/bus_trace.hpp"
 
 using namespace orvex;

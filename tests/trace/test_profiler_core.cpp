@@ -4,9 +4,9 @@
 #include <bit>
 #include <sstream>
 
-#include "orvex/bus.hpp"
-#include "orvex/cpu.hpp"
-#include "orvex/image.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/core/cpu.hpp"
+#include "orvex/loader/image.hpp"
 #include "orvex/trace/profiler.hpp"
 
 using namespace orvex;

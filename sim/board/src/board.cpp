@@ -1,4 +1,4 @@
-#include "orvex/board.hpp"
+#include "orvex/board/board.hpp"
 
 #include <algorithm>
 #include <cstdio>

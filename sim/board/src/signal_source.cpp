@@ -1,4 +1,4 @@
-#include "orvex/signal_source.hpp"
+#include "orvex/board/signal_source.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "orvex/signal_source.hpp"
+#include "orvex/board/signal_source.hpp"
 
 namespace orvex {
 

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "orvex/signal_source.hpp"
+#include "orvex/board/signal_source.hpp"
 
 namespace orvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvex/bus.hpp"
+#include "orvex/bus/bus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "orvex/cpu.hpp"
+#include "orvex/core/cpu.hpp"
 
 namespace orvex {
 

@@ -1,5 +1,5 @@
 // The public face of the core: construction, reset, registers, debugging and observation.
-#include "orvex/cpu.hpp"
+#include "orvex/core/cpu.hpp"
 
 #include "core_impl.hpp"
 #include "memory_inl.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "orvex/bus.hpp"
-#include "orvex/cpu.hpp"
-#include "orvex/scheduler.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/core/cpu.hpp"
+#include "orvex/common/scheduler.hpp"
 
 namespace orvex::test {
 

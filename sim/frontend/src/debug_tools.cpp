@@ -1,11 +1,11 @@
-#include "orvex/debug_tools.hpp"
+#include "orvex/frontend/debug_tools.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 #include <stdexcept>
 
-#include "orvex/board.hpp"
+#include "orvex/board/board.hpp"
 #include "orvex/gdb/cpu_target.hpp"
 #include "orvex/gdb/server.hpp"
 #include "orvex/trace/bus_trace.hpp"

@@ -1,6 +1,6 @@
-#include "orvex/frontend.hpp"
+#include "orvex/frontend/frontend.hpp"
 
-#include "orvex/debug_tools.hpp"
+#include "orvex/frontend/debug_tools.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -1,4 +1,4 @@
-#include "orvex/harness.hpp"
+#include "orvex/harness/harness.hpp"
 
 #include <algorithm>
 #include <array>
@@ -160,7 +160,7 @@ Cycle Harness::run_to(std::uint32_t addr, Cycle budget) {
     return sched_.now() - start;
 }
 
-void Harness::run_for(Cycle cycles) {
+void Harness::run_cycles(Cycle cycles) {
     if (!reset_done_) reset();
     (void)run_until_target(kNoTarget, cycles,
                            [&] { return "running for " + std::to_string(cycles) + " cycles"; });

@@ -1,4 +1,4 @@
-#include "orvex/image_memory.hpp"
+#include "orvex/harness/image_memory.hpp"
 
 #include <cstdio>
 

@@ -1,11 +1,11 @@
-#include "orvex/unicorn_runner.hpp"
+#include "orvex/harness/unicorn_runner.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <cstdio>
 #include <string>
 
-#include "orvex/bus.hpp"
+#include "orvex/bus/bus.hpp"
 
 namespace orvex::testing {
 namespace {

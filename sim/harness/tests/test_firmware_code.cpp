@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "orvex/harness.hpp"
-#include "orvex/unicorn_runner.hpp"
+#include "orvex/harness/harness.hpp"
+#include "orvex/harness/unicorn_runner.hpp"
 
 namespace orvex {
 namespace {

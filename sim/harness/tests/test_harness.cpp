@@ -1,14 +1,14 @@
 // The harness on the fixture program: booting, calls as the AAPCS makes them, memory and
 // scratch data, and the reports a failing run gives. Results are checked against known
 // answers and against the same calls on Unicorn.
-#include "orvex/harness.hpp"
+#include "orvex/harness/harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "orvex/unicorn_runner.hpp"
+#include "orvex/harness/unicorn_runner.hpp"
 
 namespace orvex {
 namespace {
@@ -66,7 +66,7 @@ TEST_F(FixtureMachine, BootsThroughTheResetVectorToMain) {
     EXPECT_EQ(h.reg(15), image.symbol("main").addr);
     EXPECT_EQ(h.read<std::uint32_t>("seed"), 0x12345678u) << "the start-up copied .data";
     EXPECT_EQ(h.read<std::uint32_t>("counter"), 0u);
-    h.run_for(100);
+    h.run_cycles(100);
     EXPECT_EQ(h.read<std::uint32_t>("counter"), 1u) << "main ran on";
 }
 
@@ -113,7 +113,7 @@ TEST_F(FixtureMachine, CallWhilePausedLeavesTheProgramAsItWas) {
     for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(h.reg(i), before[i]) << "r" << i;
     EXPECT_EQ(h.cpu().xpsr(), xpsr);
 
-    h.run_for(100);
+    h.run_cycles(100);
     EXPECT_EQ(h.read<std::uint32_t>("counter"), 1u);
 }
 

@@ -1,6 +1,6 @@
 // The reference machine itself must be right before anything is compared with it: known
 // answers from the fixture program.
-#include "orvex/unicorn_runner.hpp"
+#include "orvex/harness/unicorn_runner.hpp"
 
 #include <gtest/gtest.h>
 

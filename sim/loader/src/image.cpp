@@ -1,4 +1,4 @@
-#include "orvex/image.hpp"
+#include "orvex/loader/image.hpp"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "orvex/bus.hpp"
+#include "orvex/bus/bus.hpp"
 
 namespace orvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvex/image.hpp"
+#include "orvex/loader/image.hpp"
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <iterator>
 
-#include "orvex/bus.hpp"
+#include "orvex/bus/bus.hpp"
 
 namespace orvex {
 namespace {

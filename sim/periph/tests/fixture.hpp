@@ -50,7 +50,7 @@ struct Bench : ::testing::Test {
         }
         sched.advance_to(c);
     }
-    void run_for(Cycle n) { run_to(sched.now() + n); }
+    void run_cycles(Cycle n) { run_to(sched.now() + n); }
 
     static std::uint32_t rd(Device& d, std::uint32_t off, unsigned size = 4) {
         std::uint32_t v = 0;

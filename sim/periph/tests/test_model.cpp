@@ -77,9 +77,9 @@ TEST_F(Chip, NarrowAccessesReachTheBytesOfAWideRegister) {
     EXPECT_EQ(rd(ics, 0, 4), 0x00802000u);
     // A byte write of RTC_SC's upper byte must not clear RTIF (w1c) in the lower byte.
     wr(rtc, RtcModel::kSc, RtcModel::kRtclks | 0x100);  // bus clock, /128
-    run_for(128);                                       // MOD 0xAB34: no tick yet
+    run_cycles(128);                                       // MOD 0xAB34: no tick yet
     wr(rtc, RtcModel::kMod, 0);
-    run_for(128);
+    run_cycles(128);
     ASSERT_EQ(rd(rtc, RtcModel::kSc) & RtcModel::kRtif, RtcModel::kRtif);
     wr(rtc, RtcModel::kSc + 1, 0xC1, 1);
     EXPECT_EQ(rd(rtc, RtcModel::kSc) & RtcModel::kRtif, RtcModel::kRtif);

@@ -203,7 +203,7 @@ TEST_F(Pwt, DriverSetUpMeasuresA125HzSquareWave) {
     for (std::uint32_t bit : {PwtModel::kPovie, PwtModel::kPrdyie, PwtModel::kPwtie,
                               PwtModel::kPwten, 0x700u, 0x800u, 0u}) {
         set_bits(pwt, PwtModel::kR1, bit);
-        run_for(7);
+        run_cycles(7);
     }
     run_to(clock.first_cycle_at_or_after(24'000'000'000ull) + kCount);
     EXPECT_TRUE(ready());

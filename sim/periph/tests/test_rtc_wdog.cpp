@@ -39,7 +39,7 @@ TEST_F(Rtc, FirmwareSettingsTickEvery2001000CyclesOf20MHz) {
     EXPECT_EQ(rd(rtc, RtcModel::kCnt), 0u);
     EXPECT_TRUE(irq.level(RtcModel::kIrqLine));
     // The handler's RTC_SC |= RTIF clears the flag and restarts nothing.
-    run_for(500);
+    run_cycles(500);
     set_bits(rtc, RtcModel::kSc, RtcModel::kRtif);
     EXPECT_FALSE(rtif());
     EXPECT_FALSE(irq.level(RtcModel::kIrqLine));
@@ -154,7 +154,7 @@ TEST_F(Wdog, TheStartupSequenceSwitchesItOffButLeavesItConfigurable) {
     wr(wdog, WdogModel::kCs1, 0x20, 1);  // ignored
     EXPECT_TRUE(wdog.enabled());
     EXPECT_EQ(diags.size(), 1u);
-    run_for(1000);
+    run_cycles(1000);
     EXPECT_EQ(timeouts, 1);
 }
 

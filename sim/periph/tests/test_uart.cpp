@@ -68,11 +68,11 @@ TEST_F(Uart, NothingLeavesWithoutTransmitterOrBitRate) {
     EXPECT_TRUE(console.empty());
     EXPECT_EQ(s1() & 0xC0, UartModel::kTc);  // buffered, nothing shifting
     wr(uart, UartModel::kBdl, 0x80, 1);      // restarting sends the buffered byte
-    run_for(kFrame);
+    run_cycles(kFrame);
     ASSERT_EQ(console.size(), 1u);
     wr(uart, UartModel::kC2, 0, 1);
     wr(uart, UartModel::kD, 'y', 1);
-    run_for(2 * kFrame);
+    run_cycles(2 * kFrame);
     EXPECT_EQ(console.size(), 1u);
     EXPECT_EQ(diags.size(), 1u);  // TE off, said once
 }

@@ -1,9 +1,9 @@
 // The profiler's connection to the core and to the image's symbols.
 #include <ostream>
 
-#include "orvex/clock.hpp"
-#include "orvex/cpu.hpp"
-#include "orvex/image.hpp"
+#include "orvex/common/clock.hpp"
+#include "orvex/core/cpu.hpp"
+#include "orvex/loader/image.hpp"
 #include "orvex/trace/profiler.hpp"
 
 namespace orvex::trace {

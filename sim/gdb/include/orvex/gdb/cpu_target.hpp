@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "orvex/bus.hpp"
-#include "orvex/clock.hpp"
-#include "orvex/cpu.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/common/clock.hpp"
+#include "orvex/core/cpu.hpp"
 #include "orvex/gdb/target.hpp"
 
 namespace orvex::gdb {

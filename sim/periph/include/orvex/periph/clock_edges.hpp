@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "orvex/clock.hpp"
+#include "orvex/common/clock.hpp"
 
 namespace orvex {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "orvex/bus.hpp"
-#include "orvex/clock.hpp"
-#include "orvex/scheduler.hpp"
-#include "orvex/signals.hpp"
+#include "orvex/common/device.hpp"
+#include "orvex/common/clock.hpp"
+#include "orvex/common/scheduler.hpp"
+#include "orvex/common/signals.hpp"
 
 namespace orvex {
 

@@ -32,7 +32,7 @@
 #include <memory>
 #include <optional>
 
-#include "orvex/periph/edge_source.hpp"
+#include "orvex/common/edge_source.hpp"
 #include "orvex/periph/model.hpp"
 
 namespace orvex {

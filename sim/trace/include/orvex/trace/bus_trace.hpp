@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvex/bus.hpp"
-#include "orvex/clock.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/common/clock.hpp"
 
 namespace orvex::trace {
 

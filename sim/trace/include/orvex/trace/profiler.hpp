@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "orvex/scheduler.hpp"
+#include "orvex/common/scheduler.hpp"
 
 namespace orvex {
 class Clock;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvex/signals.hpp"
+#include "orvex/common/signals.hpp"
 
 namespace orvex::trace {
 

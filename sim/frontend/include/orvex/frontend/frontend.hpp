@@ -14,7 +14,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "orvex/board.hpp"
+#include "orvex/board/board.hpp"
 
 namespace CLI {
 class App;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvex/periph/edge_source.hpp"
+#include "orvex/common/edge_source.hpp"
 
 namespace orvex {
 

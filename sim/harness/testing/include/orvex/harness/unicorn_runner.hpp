@@ -9,9 +9,9 @@
 #include <span>
 #include <string_view>
 
-#include "orvex/call_frame.hpp"
-#include "orvex/image.hpp"
-#include "orvex/image_memory.hpp"
+#include "orvex/harness/call_frame.hpp"
+#include "orvex/loader/image.hpp"
+#include "orvex/harness/image_memory.hpp"
 
 struct uc_struct;
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "orvex/bus.hpp"
-#include "orvex/clock.hpp"
-#include "orvex/cpu.hpp"
-#include "orvex/image.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/common/clock.hpp"
+#include "orvex/core/cpu.hpp"
+#include "orvex/loader/image.hpp"
 #include "orvex/periph/gpio.hpp"
 #include "orvex/periph/ics.hpp"
 #include "orvex/periph/pwt.hpp"
@@ -26,9 +26,9 @@
 #include "orvex/periph/sim.hpp"
 #include "orvex/periph/uart.hpp"
 #include "orvex/periph/wdog.hpp"
-#include "orvex/scheduler.hpp"
-#include "orvex/signal_source.hpp"
-#include "orvex/signals.hpp"
+#include "orvex/common/scheduler.hpp"
+#include "orvex/board/signal_source.hpp"
+#include "orvex/common/signals.hpp"
 
 namespace orvex {
 

@@ -1,4 +1,4 @@
-#include "orvex/clock.hpp"
+#include "orvex/common/clock.hpp"
 
 #include <stdexcept>
 

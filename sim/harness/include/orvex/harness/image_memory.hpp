@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "orvex/image.hpp"
+#include "orvex/loader/image.hpp"
 
 namespace orvex {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "orvex/cpu.hpp"  // kReturnAddress
+#include "orvex/core/cpu.hpp"  // kReturnAddress
 
 namespace orvex {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "orvex/scheduler.hpp"
+#include "orvex/common/scheduler.hpp"
 
 namespace orvex {
 

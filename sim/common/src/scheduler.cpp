@@ -1,4 +1,4 @@
-#include "orvex/scheduler.hpp"
+#include "orvex/common/scheduler.hpp"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "orvex/bus.hpp"
-#include "orvex/scheduler.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/common/scheduler.hpp"
 
 namespace orvex {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "orvex/frontend.hpp"
+#include "orvex/frontend/frontend.hpp"
 
 namespace CLI {
 class App;

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "orvex/clock.hpp"
+#include "orvex/common/clock.hpp"
 
 namespace orvex {
 

@@ -30,12 +30,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "orvex/bus.hpp"
-#include "orvex/call_frame.hpp"
-#include "orvex/cpu.hpp"
-#include "orvex/image.hpp"
-#include "orvex/image_memory.hpp"
-#include "orvex/scheduler.hpp"
+#include "orvex/bus/bus.hpp"
+#include "orvex/harness/call_frame.hpp"
+#include "orvex/core/cpu.hpp"
+#include "orvex/loader/image.hpp"
+#include "orvex/harness/image_memory.hpp"
+#include "orvex/common/scheduler.hpp"
 
 namespace orvex {
 
@@ -71,7 +71,7 @@ public:
     Cycle run_to(std::uint32_t addr, Cycle budget);
     // Runs `cycles` cycles. Throws HarnessError, as run_to() does, when anything stops the
     // core before that (a fault, a lock-up, a breakpoint, a reset request).
-    void run_for(Cycle cycles);
+    void run_cycles(Cycle cycles);
 
     // Calls a function of the image with 32-bit argument words (integers, pointers, float
     // bits) and returns r0/r1. Every register is restored afterwards, so a call can be made

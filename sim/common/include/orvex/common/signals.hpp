@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "orvex/clock.hpp"
-#include "orvex/scheduler.hpp"
+#include "orvex/common/clock.hpp"
+#include "orvex/common/scheduler.hpp"
 
 namespace orvex {
 

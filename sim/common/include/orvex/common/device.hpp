@@ -1,0 +1,82 @@
+// What the bus, the core, the peripheral models and the tools share about the chip: its
+// memory map, the register descriptions the models declare and the traces name, the interrupt
+// lines, and the interface every memory-mapped device implements.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace orvex {
+
+// Memory map (see the board model): flash 0x00000000-0x0001FFFF (read/execute; a write is a
+// bus fault), SRAM 0x1FFFF000-0x20002FFF, peripherals 0x40000000-0x400FFFFF one 4 KiB page per
+// model, system control space 0xE000E000-0xE000EFFF (the core's). Anything else is a bus fault.
+inline constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 128 * 1024;
+inline constexpr std::uint32_t kSramBase = 0x1FFFF000, kSramSize = 16 * 1024;
+inline constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphEnd = 0x40100000;
+inline constexpr std::uint32_t kScsBase = 0xE000E000, kScsEnd = 0xE000F000;
+inline constexpr std::uint32_t kPageSize = 0x1000;
+
+// ---- Register descriptions, shared by the models (behaviour) and the traces (names) ----
+
+enum class RegAccess : std::uint8_t {
+    ReadWrite,
+    ReadOnly,
+    WriteOnly,      // reads 0
+    WriteOneClear,  // a 1 written clears the bit
+    SetClearToggle, // GPIO PSOR/PCOR/PTOR: reads 0, acts on the 1-bits written
+};
+
+struct FieldDesc {
+    const char* name;
+    std::uint32_t mask;
+};
+
+struct RegisterDesc {
+    const char* name;         // as in the device header, e.g. "PWT_R1"
+    std::uint32_t offset;     // from the page base
+    std::uint8_t width;       // 8, 16 or 32
+    std::uint32_t reset;      // value after reset
+    RegAccess access;
+    std::span<const FieldDesc> fields;  // named fields, for traces
+};
+
+// Interrupt lines of the NVIC, driven by devices (level-sensitive).
+class IrqSink {
+public:
+    virtual ~IrqSink() = default;
+    virtual void set_irq_level(unsigned line, bool asserted) = 0;
+};
+
+// ---- Devices ----
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    virtual std::string_view name() const = 0;
+
+    // `offset` is from the page base, `size` is 1, 2 or 4 and `offset` is a multiple of it.
+    // Scheduler::now() is the cycle of the access; a model brings its time up to date first.
+    // Returning false answers the access with a bus fault (gated clock, refused access).
+    virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) = 0;
+    virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+
+    // Skip-ahead support: true when reading this register again, any number of times before
+    // the next scheduled event, gives the same value and changes nothing beyond what the
+    // first read changed. A free-running counter answers false.
+    virtual bool read_is_stable(std::uint32_t offset, unsigned size) const {
+        (void)offset;
+        (void)size;
+        return false;
+    }
+
+    // The register table (empty when the model has none): names for traces and debuggers.
+    virtual std::span<const RegisterDesc> registers() const { return {}; }
+
+    // Chip reset: documented reset values, pending events cancelled.
+    virtual void reset() {}
+};
+
+}  // namespace orvex
