@@ -30,7 +30,7 @@ void DefaultRun(benchmark::State& state) {
         state.PauseTiming();
         skipped = board->cpu().skipped_cycles();
         cycles = board->scheduler().now();
-        bytes = board->console().size();
+        bytes = board->console_bytes();
         board.reset();
         state.ResumeTiming();
     }

@@ -28,12 +28,14 @@ inline std::shared_ptr<const Image> firmware_image() {
 struct OnBoard {
     std::unique_ptr<Board> board;
     std::unique_ptr<Harness> harness;
+    std::unique_ptr<Recording> rec;  // the console and the LEDs from reset on
     std::vector<std::string> diags;
 
     explicit OnBoard(std::string_view signal) {
         board = std::make_unique<Board>(parse_signal(signal));
         board->set_diagnostic_sink([this](std::string_view m) { diags.emplace_back(m); });
         board->load(firmware_image());
+        rec = std::make_unique<Recording>(*board);
         harness = std::make_unique<Harness>(board->cpu(), board->bus(), board->scheduler(),
                                             *board->image());
         harness->reset();  // the board reset the chip at time 0; this only marks it done

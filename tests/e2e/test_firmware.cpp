@@ -219,7 +219,7 @@ TEST(Timing, TickLedAndSerialBitRate) {
         EXPECT_EQ(rtc_out[i].time - rtc_out[i - 1].time, 100'050'000'000u) << i;
     // LED0 toggles once per tick, from the handler (a few cycles of interrupt latency that
     // depend on the instruction interrupted), and nothing else lights.
-    const auto& leds = b.board->led_events();
+    const auto& leds = b.rec->led_events();
     ASSERT_EQ(leds.size(), rtc_out.size());
     for (std::size_t i = 0; i < leds.size(); ++i) {
         EXPECT_EQ(leds[i].signal, Signal::Led0);

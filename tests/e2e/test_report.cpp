@@ -5,7 +5,7 @@ namespace orvex::e2e {
 namespace {
 
 // Reports start at each form feed; returns (first byte's cycle, text) per report.
-std::vector<std::pair<Picos, std::string>> reports(const Board& b) {
+std::vector<std::pair<Picos, std::string>> reports(const Recording& b) {
     std::vector<std::pair<Picos, std::string>> out;
     for (const auto& c : b.console()) {
         if (c.byte == '\f') out.push_back({c.time, ""});
@@ -18,15 +18,15 @@ TEST(Report, DefaultSquareWaveGivesThreeReportsIn11Seconds) {
     ORVEX_NEED_IMAGE();
     OnBoard b("square:125Hz");
     b.run_for(11 * kSecond);
-    const auto r = reports(*b.board);
-    ASSERT_EQ(r.size(), 3u) << b.board->console_text();
+    const auto r = reports(*b.rec);
+    ASSERT_EQ(r.size(), 3u) << b.rec->console_text();
     EXPECT_EQ(r[0].second, measurement("0.0", 0, 0, 0));  // count 0: nothing computed yet
     EXPECT_EQ(r[1].second, measurement("125.0", 8, 625, 625));
     EXPECT_EQ(r[2].second, r[1].second);
     // 50 ticks of 100.05 ms apart; the console is silent in between.
     const double gap = static_cast<double>(r[2].first - r[1].first) / 1e12;
     EXPECT_NEAR(gap, 50 * 0.10005, 0.0011);  // within one frame
-    EXPECT_EQ(b.board->console_text(), r[0].second + r[1].second + r[2].second);
+    EXPECT_EQ(b.rec->console_text(), r[0].second + r[1].second + r[2].second);
     EXPECT_TRUE(b.diags.empty()) << b.diags.front();
 }
 
@@ -52,8 +52,8 @@ TEST(Report, MeasurementTableAsSignals) {
         SCOPED_TRACE(c.signal);
         OnBoard b(c.signal);
         b.run_for(5'400 * kMs);
-        const auto r = reports(*b.board);
-        ASSERT_EQ(r.size(), 1 + c.at_50.size()) << b.board->console_text();
+        const auto r = reports(*b.rec);
+        ASSERT_EQ(r.size(), 1 + c.at_50.size()) << b.rec->console_text();
         for (std::size_t i = 0; i < c.at_50.size(); ++i) EXPECT_EQ(r[1 + i].second, c.at_50[i]);
     }
 }
@@ -65,7 +65,7 @@ TEST(Report, OneAndZeroCountsAsFarAsASignalCanMakeThem) {
     // by the cycle PWTEN was set at; either way 156250 Hz and a period shown as 0 ms.
     OnBoard b("pulses:5120ns,1280ns");
     b.run_for(10'200 * kMs);
-    const auto r = reports(*b.board);
+    const auto r = reports(*b.rec);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_TRUE(r[1].second == measurement("156250.0", 0, 1, 0) ||
                 r[1].second == measurement("156250.0", 0, 0, 1))
@@ -77,13 +77,13 @@ TEST(Report, TickCountWrapsAtTwoToThe32) {
     ORVEX_NEED_IMAGE();
     OnBoard b("square:125Hz");
     b.run_for(1 * kSecond);  // past the first report
-    const std::size_t before = b.board->console().size();
+    const std::size_t before = b.rec->console().size();
     // 4294967250 is a multiple of 50; the tick after 4294967295 gives 0, 46 ticks later.
     b->write<std::uint32_t>("timer_counter", 4294967249u);
     b.run_for(5'150 * kMs);
-    const auto r = reports(*b.board);
+    const auto r = reports(*b.rec);
     ASSERT_EQ(r.size(), 3u);
-    EXPECT_GT(b.board->console().size(), before);
+    EXPECT_GT(b.rec->console().size(), before);
     EXPECT_NEAR(static_cast<double>(r[2].first - r[1].first) / 1e12, 46 * 0.10005, 0.002);
     EXPECT_LT(b->read<std::uint32_t>("timer_counter"), 10u);
 }

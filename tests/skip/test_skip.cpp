@@ -24,10 +24,11 @@ Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, 
     Board b(parse_signal(signal));
     b.set_skip_enabled(skip);
     b.load(image);
+    const Recording rec(b);
     EXPECT_EQ(b.run_for(t), StopReason::UntilReached);
     Outcome o;
-    o.console = b.console();
-    o.leds = b.led_events();
+    o.console = rec.console();
+    o.leds = rec.led_events();
     o.sram.assign(b.bus().sram(), b.bus().sram() + kSramSize);
     for (unsigned n = 0; n < 16; ++n) o.regs.push_back(b.cpu().reg(n));
     o.regs.push_back(b.cpu().xpsr());

@@ -56,8 +56,10 @@ Board::Board(std::shared_ptr<const SignalSource> pulse_input)
     uart_->set_clock_gate(sim_.get(), SimModel::kGateUart2);
 
     uart_->set_console([this](std::uint8_t b, Picos t, Cycle c) {
-        console_.push_back({b, t, c});
-        if (console_sink_) console_sink_(console_.back());
+        ++console_bytes_;
+        const ConsoleByte cb{b, t, c};
+        for (const auto& fn : console_listeners_)
+            if (fn) fn(cb);
     });
     // The time-out fires inside the core's run loop; the reset happens once the core is out.
     wdog_->on_timeout([this] {
@@ -172,12 +174,17 @@ std::string Board::lockup_report() const {
 // ---- The outside world ----
 
 void Board::set_pulse_input(std::shared_ptr<const SignalSource> source) {
-    pulse_ = source ? std::move(source) : std::make_shared<ConstantSource>(false);
+    if (!source) source = std::make_shared<ConstantSource>(false);
+    const Picos now = clock_.now_ps();
+    pulse_ = std::make_shared<SwitchedSource>(pulse_, std::move(source), now);
     pwt_->set_input(pulse_);
     if (wanted_ & bit(Signal::PulseInput)) {
-        const bool level = pulse_->level_at(clock_.now_ps());
-        on_signal({Signal::PulseInput, level, clock_.now_ps(), sched_.now()});
-        pulse_cursor_ = clock_.now_ps() + 1;
+        // Against the level last announced: an edge of the old source at this very instant
+        // may have been announced already.
+        const bool level = pulse_->level_at(now);
+        if (level != levels_[static_cast<std::size_t>(Signal::PulseInput)])
+            on_signal({Signal::PulseInput, level, now, sched_.now()});
+        pulse_last_ = {now, level};
         arm_pulse_events();
     }
 }
@@ -201,7 +208,8 @@ std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, Si
     wanted_ |= mask;
     if (!pulse_was_wanted && (wanted_ & bit(Signal::PulseInput))) {
         // Announce the pulse input from now on: one event per edge, only while listened to.
-        pulse_cursor_ = clock_.now_ps() + 1;
+        pulse_last_ = {clock_.now_ps(), pulse_->level_at(clock_.now_ps())};
+        levels_[static_cast<std::size_t>(Signal::PulseInput)] = pulse_last_.level;
         arm_pulse_events();
     }
     return listeners_.size() - 1;
@@ -221,12 +229,12 @@ void Board::remove_signal_listener(std::size_t id) {
 void Board::arm_pulse_events() {
     sched_.cancel(pulse_event_);
     pulse_event_ = 0;
-    const auto edge = pulse_->next_edge(pulse_cursor_);
+    const auto edge = next_edge_after(*pulse_, pulse_last_);
     if (!edge) return;
-    const Cycle when = clock_.first_cycle_at_or_after(edge->time);
+    const Cycle when = std::max(clock_.first_cycle_at_or_after(edge->time), sched_.now());
     pulse_event_ = sched_.at(when, [this, e = *edge, when] {
         pulse_event_ = 0;
-        pulse_cursor_ = e.time + 1;
+        pulse_last_ = e;
         on_signal({Signal::PulseInput, e.level, e.time, when});
         arm_pulse_events();
     });
@@ -234,7 +242,8 @@ void Board::arm_pulse_events() {
 
 void Board::on_signal(const SignalChange& c) {
     levels_[static_cast<std::size_t>(c.signal)] = c.level;
-    if (c.signal >= Signal::Led0 && c.signal <= Signal::Led3) led_events_.push_back(c);
+    if (c.signal >= Signal::Led0 && c.signal <= Signal::Led3)
+        ++led_toggles_[static_cast<unsigned>(c.signal) - static_cast<unsigned>(Signal::Led0)];
     for (const auto& l : listeners_)
         if (l.mask & bit(c.signal)) l.fn(c);
 }
@@ -244,17 +253,33 @@ bool Board::level(Signal s) const {
     return levels_[static_cast<std::size_t>(s)];
 }
 
-std::string Board::console_text() const {
+std::size_t Board::add_console_listener(ConsoleListener fn) {
+    console_listeners_.push_back(std::move(fn));
+    return console_listeners_.size() - 1;
+}
+
+void Board::remove_console_listener(std::size_t id) {
+    if (id < console_listeners_.size()) console_listeners_[id] = nullptr;
+}
+
+// ---- Recording ----
+
+Recording::Recording(Board& board)
+    : board_(board),
+      console_id_(board.add_console_listener([this](const ConsoleByte& b) { console_.push_back(b); })),
+      leds_id_(board.add_signal_listener({Signal::Led0, Signal::Led1, Signal::Led2, Signal::Led3},
+                                         [this](const SignalChange& c) { leds_.push_back(c); })) {}
+
+Recording::~Recording() {
+    board_.remove_console_listener(console_id_);
+    board_.remove_signal_listener(leds_id_);
+}
+
+std::string Recording::console_text() const {
     std::string s;
     s.reserve(console_.size());
     for (const auto& b : console_) s.push_back(static_cast<char>(b.byte));
     return s;
-}
-
-unsigned Board::led_toggles(unsigned led) const {
-    const auto s = static_cast<Signal>(static_cast<unsigned>(Signal::Led0) + led);
-    return static_cast<unsigned>(std::count_if(led_events_.begin(), led_events_.end(),
-                                               [s](const SignalChange& c) { return c.signal == s; }));
 }
 
 void Board::set_diagnostic_sink(DiagnosticSink sink) {

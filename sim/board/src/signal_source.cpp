@@ -133,6 +133,30 @@ bool PeriodicSource::level_at(Picos t) const {
     return !next_edge(t + 1)->level;
 }
 
+// ---- Switched ----
+
+SwitchedSource::SwitchedSource(std::shared_ptr<const SignalSource> before,
+                               std::shared_ptr<const SignalSource> after, Picos at)
+    : before_(std::move(before)), after_(std::move(after)), at_(at),
+      edge_at_switch_(at > 0 && before_->level_at(at) != after_->level_at(0)) {}
+
+bool SwitchedSource::level_at(Picos t) const {
+    if (at_ == 0 || t >= at_) return after_->level_at(t - at_);
+    return before_->level_at(t);
+}
+
+std::optional<Edge> SwitchedSource::next_edge(Picos t) const {
+    if (at_ > 0 && t <= at_) {
+        if (const auto e = before_->next_edge(t); e && e->time <= at_) return e;
+        if (edge_at_switch_) return Edge{at_, after_->level_at(0)};
+    }
+    // `after`'s own edges, none at its time zero (the level there is the switch's).
+    const auto e = after_->next_edge(t > at_ ? t - at_ : 1);
+    if (!e) return std::nullopt;
+    return Edge{e->time + at_, e->level};
+}
+
+
 // ---- The --signal option ----
 
 namespace {

@@ -146,6 +146,53 @@ z"
 x!
 )";
 
+TEST(SwitchedSource, TheNewSourceStartsItsOwnTimeAtTheSwitch) {
+    constexpr Picos k4 = 4 * kMs;
+    const auto square125 = parse_signal("square:125Hz");  // edges every 4 ms, high from 0
+    struct Case {
+        const char* name;
+        std::shared_ptr<SignalSource> before, after;
+        Picos at;
+        std::vector<Edge> edges;  // from 0, walked with next_edge_after
+        bool level_at_switch;
+    };
+    const Case cases[] = {
+        // low -> 125 Hz at 10 ms: a rising edge at 10 ms, then the wave's own edges from there.
+        {"low to square", parse_signal("low"), square125, 10 * kMs,
+         {{10 * kMs, true}, {10 * kMs + k4, false}, {10 * kMs + 2 * k4, true}}, true},
+        // 125 Hz -> high in the middle of a high phase: no edge at the switch, none after.
+        {"square to high while high", square125, parse_signal("high"), 10 * kMs,
+         {{4 * kMs, false}, {8 * kMs, true}}, true},
+        // ... and in a low phase: a rising edge at the switch.
+        {"square to high while low", square125, parse_signal("high"), 6 * kMs,
+         {{4 * kMs, false}, {6 * kMs, true}}, true},
+        // An edge of the old source at the very instant, to the new source's level: one edge.
+        {"edge at the switch, same level", square125, square125, 8 * kMs,
+         {{4 * kMs, false}, {8 * kMs, true}, {12 * kMs, false}}, true},
+        // ... to the other level: a pulse of zero width, the second edge at the same instant.
+        {"edge at the switch, other level", square125, parse_signal("low"), 8 * kMs,
+         {{4 * kMs, false}, {8 * kMs, true}, {8 * kMs, false}}, false},
+        // At time 0 the new source is all there is.
+        {"at zero", parse_signal("high"), parse_signal("low"), 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SwitchedSource s(c.before, c.after, c.at);
+        std::vector<Edge> got;
+        for (auto e = s.next_edge(0); e && got.size() < c.edges.size() + 1;
+             e = next_edge_after(s, *e))
+            got.push_back(*e);
+        ASSERT_EQ(got.size(), std::min(c.edges.size() + 1, got.size()));
+        for (std::size_t i = 0; i < c.edges.size(); ++i) {
+            ASSERT_LT(i, got.size());
+            EXPECT_EQ(got[i].time, c.edges[i].time) << "edge " << i;
+            EXPECT_EQ(got[i].level, c.edges[i].level) << "edge " << i;
+        }
+        EXPECT_EQ(s.level_at(c.at), c.level_at_switch);
+        if (c.at > 0) EXPECT_EQ(s.level_at(c.at - 1), c.before->level_at(c.at - 1));
+    }
+}
+
 TEST(Vcd, OneBitSignalWithTimescaleDumpvarsAndXAsLow) {
     const auto src = VcdSource::parse(kVcd, "cap.vcd", "top.D0");
     EXPECT_TRUE(src->level_at(0));

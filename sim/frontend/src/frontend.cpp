@@ -149,7 +149,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     Board board(source);
     board.set_diagnostic_sink([&err](std::string_view m) { err << "orvex-sim: " << m << '\n'; });
     board.set_skip_enabled(!o.no_skip);
-    board.set_console_sink([&out](const ConsoleByte& b) { out.put(b.byte); });
+    board.add_console_listener([&out](const ConsoleByte& b) { out.put(b.byte); });
     try {
         board.load(image);
     } catch (const ImageError& e) {
@@ -185,7 +185,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     err << "orvex-sim: " << format("%.3f s simulated in %.3f s wall", simulated, wall)
         << (wall > 0 ? format(" (%.0fx real time)", simulated / wall) : std::string())
         << format("; core clock %.3f MHz", board.clock().hz() / 1e6) << "; "
-        << board.console().size() << " bytes sent; LED0 toggled " << board.led_toggles(0)
+        << board.console_bytes() << " bytes sent; LED0 toggled " << board.led_toggles(0)
         << " times; " << board.watchdog_resets() << " watchdog resets\n";
     return code;
 }

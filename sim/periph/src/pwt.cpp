@@ -47,13 +47,22 @@ void PwtModel::reset() {
     phase_ = Phase::WaitStart;
     first_width_ = 0;
     edge_.reset();
+    counted_.reset();
     update_irq();
 }
 
 void PwtModel::set_input(std::shared_ptr<const EdgeSource> source) {
     advance_to(sched_.now());
     input_ = std::move(source);
-    refetch_edges();
+    if (!running() || (r1_ & kPinsel)) {
+        refetch_edges();
+    } else if (edge_) {
+        fetch_edge(edge_->time);  // the edges not counted yet, as the new source has them
+    } else if (counted_) {
+        fetch_after(*counted_);
+    } else {
+        refetch_edges();
+    }
     arm();
 }
 
@@ -106,9 +115,9 @@ void PwtModel::advance_to(Cycle target) {
             phase_ = Phase::WaitStart;
         }
         while (edge_ && edge_cycle_ <= base_) {
-            const bool level = edge_->level;
-            fetch_edge(edge_->time + 1);
-            on_edge(level);
+            counted_ = edge_;
+            fetch_after(*counted_);
+            on_edge(counted_->level);
         }
     }
     // Plain counting up to the target: no overflow can be reached (it would have been taken).
@@ -151,6 +160,13 @@ void PwtModel::fetch_edge(Picos from) {
     edge_.reset();
     if (!input_ || (r1_ & kPinsel)) return;  // channels 1-3 are not connected
     edge_ = input_->next_edge(from);
+    if (edge_) edge_cycle_ = clock_.first_cycle_at_or_after(edge_->time);
+}
+
+void PwtModel::fetch_after(const Edge& e) {
+    edge_.reset();
+    if (!input_ || (r1_ & kPinsel)) return;
+    edge_ = next_edge_after(*input_, e);
     if (edge_) edge_cycle_ = clock_.first_cycle_at_or_after(edge_->time);
 }
 

@@ -193,6 +193,41 @@ TEST_F(Pwt, ChangingEdgeDropsTheMeasurementInProgress) {
     EXPECT_FALSE(ready());
 }
 
+TEST_F(Pwt, ANewSourceKeepsTheEdgesSeenAndAZeroWidthPulseCounts) {
+    // Rising at 10, falling at 110, rising at 200 (a counter clock): 100/90 latched at 200.
+    square(10, 100, 90, 1);
+    input->edges.push_back({200 * kCountPs, true});
+    wr(pwt, PwtModel::kR1, kAll | 0x700 | 0x800);
+    run_counts(200);
+    ASSERT_TRUE(ready());
+    EXPECT_EQ(ppw(), 100u);
+    EXPECT_EQ(npw(), 90u);
+    clear_flags();
+    // A source that agrees up to 200 but is low from 200 on, then rises at 300 and falls at
+    // 350: the line went back low at 200 (a high phase of zero width), so 300 closes a period
+    // of 0 high and 100 low counts.
+    auto next = std::make_shared<EdgeList>();
+    next->edges = input->edges;
+    next->edges.back().level = true;
+    struct ZeroWidth : EdgeList {
+        Picos at = 0, back = 0;  // low on [at, back) although an edge list says high
+        bool level_at(Picos t) const override {
+            return t >= at && t < back ? false : EdgeList::level_at(t);
+        }
+    };
+    auto zw = std::make_shared<ZeroWidth>();
+    zw->edges = next->edges;
+    zw->at = 200 * kCountPs;
+    zw->back = 300 * kCountPs;
+    zw->edges.push_back({300 * kCountPs, true});
+    zw->edges.push_back({350 * kCountPs, false});
+    pwt.set_input(zw);
+    run_counts(300);
+    ASSERT_TRUE(ready());
+    EXPECT_EQ(ppw(), 0u);
+    EXPECT_EQ(npw(), 100u);
+}
+
 TEST_F(Pwt, DriverSetUpMeasuresA125HzSquareWave) {
     // High from 0 for 4 ms, low 4 ms, ...: the driver's step-by-step PWT_Init.
     for (int k = 0; k < 10; ++k) {

@@ -72,7 +72,10 @@ public:
     void set_skip_enabled(bool on) { cpu_->set_skip_enabled(on); }
 
     // ---- The outside world ----
-    void set_pulse_input(std::shared_ptr<const SignalSource> source);  // from now on
+    // Switches the pulse input to `source` from now on, with the source's time zero now: a
+    // square wave starts its high phase at this instant. The line takes the new level at
+    // once; that is an edge exactly when the level changes. Null is a constant low level.
+    void set_pulse_input(std::shared_ptr<const SignalSource> source);
     const SignalSource& pulse_input() const { return *pulse_; }
     // The board's user inputs PTD0 (0) and PTD1 (1).
     void set_user_input(unsigned which, bool level);
@@ -87,15 +90,16 @@ public:
     void remove_signal_listener(std::size_t id);
     bool level(Signal s) const;
 
-    // Every byte the console sent, with its time; the sink (if any) sees each as it comes.
-    const std::vector<ConsoleByte>& console() const { return console_; }
-    std::string console_text() const;
-    void set_console_sink(std::function<void(const ConsoleByte&)> sink) {
-        console_sink_ = std::move(sink);
-    }
-    // Every LED change since construction.
-    const std::vector<SignalChange>& led_events() const { return led_events_; }
-    unsigned led_toggles(unsigned led) const;
+    // Console bytes as the port sends them, with their time. Listeners are called in the order
+    // they were added; the id is for remove_console_listener(). The board itself keeps no
+    // bytes, only counts (a long run must not grow): a consumer that wants them keeps them
+    // (Recording, below).
+    using ConsoleListener = std::function<void(const ConsoleByte&)>;
+    std::size_t add_console_listener(ConsoleListener fn);
+    void remove_console_listener(std::size_t id);
+    std::uint64_t console_bytes() const { return console_bytes_; }
+    // Changes of LED `led` (0..3) since construction.
+    std::uint64_t led_toggles(unsigned led) const { return led_toggles_[led & 3]; }
 
     // Where the models report what they noticed (unimplemented registers, lost bytes, ...).
     // Default: stderr, prefixed with "orvex-sim: ".
@@ -140,7 +144,7 @@ private:
     std::shared_ptr<const Image> image_;
     std::shared_ptr<const SignalSource> pulse_;
     Scheduler::EventId pulse_event_ = 0;
-    Picos pulse_cursor_ = 0;  // next pulse-input edge to announce is at or after this
+    Edge pulse_last_{0, false};  // the pulse-input level last announced, and since when
     bool watchdog_fired_ = false;
     // run_for()'s end: an event at the cycle where the end time falls, moved when the clock
     // changes, so that skip-ahead sees it and the run stops exactly there.
@@ -157,9 +161,30 @@ private:
     std::uint32_t wanted_ = 0;  // union of the listeners' masks
     std::array<bool, kSignalCount> levels_{};
 
+    std::vector<ConsoleListener> console_listeners_;  // removed ones stay as empty slots
+    std::uint64_t console_bytes_ = 0;
+    std::array<std::uint64_t, 4> led_toggles_{};
+};
+
+// Everything a board sends on its console and every LED change, from the recording's
+// construction on, kept in memory: for tests and short runs. Memory grows with run time.
+// The board must outlive the recording.
+class Recording {
+public:
+    explicit Recording(Board& board);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    const std::vector<ConsoleByte>& console() const { return console_; }
+    std::string console_text() const;
+    const std::vector<SignalChange>& led_events() const { return leds_; }
+
+private:
+    Board& board_;
+    std::size_t console_id_, leds_id_;
     std::vector<ConsoleByte> console_;
-    std::function<void(const ConsoleByte&)> console_sink_;
-    std::vector<SignalChange> led_events_;
+    std::vector<SignalChange> leds_;
 };
 
 }  // namespace orvex

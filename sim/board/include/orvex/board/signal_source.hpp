@@ -79,6 +79,30 @@ private:
     std::string description_;
 };
 
+// One source taking over from another at time `at`, with its own time zero there: up to `at`
+// the level is `before`'s (an edge of `before` at exactly `at` still happens); from `at` on
+// it is `after`'s at (t - at). When `after` starts on another level than `before` has at
+// `at`, the line changes there: an edge at exactly `at`. Switching at time 0 is just `after`.
+//
+// The one case an edge list cannot show: `before` has an edge at exactly `at` and `after`
+// starts on the level from before that edge, a pulse of zero width. next_edge() then gives
+// `before`'s edge at `at`, and level_at(at) already has `after`'s level: a consumer that
+// walks the edges finds the second edge by comparing the two (see next_edge_after()).
+class SwitchedSource final : public SignalSource {
+public:
+    SwitchedSource(std::shared_ptr<const SignalSource> before,
+                   std::shared_ptr<const SignalSource> after, Picos at);
+
+    std::optional<Edge> next_edge(Picos t) const override;
+    bool level_at(Picos t) const override;
+    std::string describe() const override { return after_->describe(); }
+
+private:
+    std::shared_ptr<const SignalSource> before_, after_;
+    Picos at_;
+    bool edge_at_switch_;  // the level changes at `at`
+};
+
 // Parses the value of the --signal option:
 //   low | high | none (= low) | square:FREQ[,duty=PCT] | pulses:HIGH,LOW | vcd:FILE[,signal=NAME]
 // FREQ with Hz, kHz or MHz; durations with ps, ns, us, ms or s; decimals allowed.

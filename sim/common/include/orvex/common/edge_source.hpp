@@ -23,4 +23,12 @@ public:
     virtual bool level_at(Picos t) const = 0;
 };
 
+// The edge that follows `e` (an edge of `source`): the next one after its time, or, where the
+// source's level at that very instant is not `e`'s (a pulse of zero width, which a source
+// switched at the instant of one of its edges can have), an edge at the same instant back.
+inline std::optional<Edge> next_edge_after(const EdgeSource& source, const Edge& e) {
+    if (source.level_at(e.time) != e.level) return Edge{e.time, !e.level};
+    return source.next_edge(e.time + 1);
+}
+
 }  // namespace orvex

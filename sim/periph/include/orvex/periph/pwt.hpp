@@ -48,7 +48,11 @@ public:
 
     explicit PwtModel(const ModelEnv& env);
 
-    // The signal on input channel 0 (null: low). Takes effect from the current cycle.
+    // The signal on input channel 0 (null: low), from the current cycle on. Edges already seen
+    // but not yet counted (they wait for a counter clock) are read again from the new source,
+    // which must agree with the old one before now (SwitchedSource does). Where the new source
+    // puts another level at the instant of the last edge counted, the line changes there: an
+    // edge, seen now.
     void set_input(std::shared_ptr<const EdgeSource> source);
 
     // Counter value now (for tests and debuggers; the firmware cannot read it).
@@ -72,6 +76,7 @@ private:
     void advance_to(Cycle target);
     void on_edge(bool level);
     void fetch_edge(Picos from);
+    void fetch_after(const Edge& e);  // the edge after `e` (next_edge_after)
     void refetch_edges();
     void start_counter(bool from_zero);
     void arm();
@@ -91,6 +96,7 @@ private:
 
     std::optional<Edge> edge_;  // next edge not yet counted
     Cycle edge_cycle_ = 0;      // first bus cycle at or after its time
+    std::optional<Edge> counted_;  // the last edge counted
     Scheduler::EventId event_ = 0;
 };
 
