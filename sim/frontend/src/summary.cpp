@@ -1,0 +1,41 @@
+#include "orvex/frontend/summary.hpp"
+
+#include <cstdio>
+#include <ostream>
+
+namespace orvex {
+
+namespace {
+
+std::string format(const char* fmt, double a, double b = 0, double c = 0) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
+    return buf;
+}
+
+}  // namespace
+
+RunSummary summarise(Board& board, double wall_s) {
+    RunSummary s;
+    s.simulated_s = static_cast<double>(board.clock().now_ps()) / 1e12;
+    s.wall_s = wall_s;
+    s.core_hz = board.clock().hz();
+    s.cycles = board.scheduler().now();
+    s.instructions = board.cpu().instructions();
+    s.skipped_cycles = board.cpu().skipped_cycles();
+    s.bytes_sent = board.console_bytes();
+    for (unsigned i = 0; i < 4; ++i) s.led_toggles[i] = board.led_toggles(i);
+    s.watchdog_resets = board.watchdog_resets();
+    s.software_resets = board.software_resets();
+    return s;
+}
+
+void print_summary(std::ostream& err, const RunSummary& s) {
+    err << "orvex-sim: " << format("%.3f s simulated in %.3f s wall", s.simulated_s, s.wall_s)
+        << (s.wall_s > 0 ? format(" (%.0fx real time)", s.simulated_s / s.wall_s) : std::string())
+        << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << s.bytes_sent
+        << " bytes sent; LED0 toggled " << s.led_toggles[0] << " times; " << s.watchdog_resets
+        << " watchdog resets\n";
+}
+
+}  // namespace orvex
