@@ -32,7 +32,7 @@ host: deps firmware
 host-san: deps firmware
 	@cmake -S . -B $(HOST_SAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	    -DORVEX_SANITIZE=ON -DORVEX_BENCHMARKS=OFF \
+	    -DORVEX_SANITIZE=ON -DORVEX_BENCHMARKS=OFF -DORVEX_WERROR=ON \
 	    -DORVEX_FIRMWARE_DIR=$(CURDIR)/$(FW_OUT) >/dev/null
 	@cmake --build $(HOST_SAN) -j $(JOBS)
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "board_fixture.hpp"
+#include "orvex/testing/temp_dir.hpp"
 
 namespace orvex::e2e {
 namespace {
@@ -21,12 +22,25 @@ std::string slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// ctest runs the tests of this file in parallel processes: every file a test makes carries
-// the test's name, so that no two tests share one.
-std::string test_path(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ::testing::TempDir() + "/" + info->test_suite_name() + "." + info->name() + "." + name;
-}
+// Every file a test makes lives in a folder of the test's own, removed when the test ends.
+testing_support::TempDir* g_dir = nullptr;
+struct TestFolder : ::testing::EmptyTestEventListener {
+    std::unique_ptr<testing_support::TempDir> dir;
+    void OnTestStart(const ::testing::TestInfo&) override {
+        dir = std::make_unique<testing_support::TempDir>("cli");
+        g_dir = dir.get();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        g_dir = nullptr;
+        dir.reset();
+    }
+};
+const bool kFolders = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestFolder);
+    return true;
+}();
+
+std::string test_path(const std::string& name) { return (*g_dir / name).string(); }
 
 Result run(const std::string& args) {
     const std::string out = test_path("out"), err = test_path("err");

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "child_process.hpp"
+#include "orvex/testing/child_process.hpp"
 #include "orvex/gdb/packet.hpp"
 
 using namespace std::chrono_literals;
@@ -36,11 +36,19 @@ struct Server {
 };
 
 std::string gdb(const Server& s, const std::vector<std::string>& commands) {
-    std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'file " + kElf +
+    std::string cmd = std::string("timeout 120 ") + ORVEX_GDB_MULTIARCH + " -nx -batch -ex 'file " + kElf +
                       "' -ex 'target remote 127.0.0.1:" + s.port + "'";
     for (const auto& c : commands) cmd += " -ex '" + c + "'";
     return run_command(cmd);
 }
+
+// Skips a test that needs gdb-multiarch when the build did not find it.
+#define SKIP_WITHOUT_GDB()                                                                  \
+    do {                                                                                    \
+        if (std::string(ORVEX_GDB_MULTIARCH).empty())                                       \
+            GTEST_SKIP() << "gdb-multiarch was not found when the build was configured; "   \
+                            "install it (scripts/install-deps.sh) and configure again";     \
+    } while (0)
 
 bool contains(const std::string& text, const std::string& re) {
     return std::regex_search(text, std::regex(re));
@@ -51,6 +59,7 @@ bool contains(const std::string& text, const std::string& re) {
 
 TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
     SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
     Server s({"--gdb-wait", "--gdb-exit-on-detach"});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
     const std::string out = gdb(s, {"break PWT_IRQHandler", "continue", "bt", "finish",
@@ -92,6 +101,7 @@ TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
 
 TEST(GdbClient, BkptInDefaultHandlerHaltsWithSigtrapAndStepsOver) {
     SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
     Server s({"--gdb-wait", "--gdb-exit-on-detach"});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
     // Line 0 has no handler of its own: enable and pend it at the NVIC from the debugger.

@@ -9,11 +9,13 @@
 #include <regex>
 #include <sstream>
 
-#include "../gdb/child_process.hpp"
+#include "orvex/testing/child_process.hpp"
+#include "orvex/testing/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::run_command;
+using testing_support::TempDir;
 
 namespace {
 
@@ -26,14 +28,6 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/orvex-trace-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // Runs orvex-sim to its end; returns its stderr.
 std::string run_sim(std::vector<std::string> args, int expect_status = 0) {
@@ -51,8 +45,11 @@ std::string run_sim(std::vector<std::string> args, int expect_status = 0) {
 
 TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
     SKIP_WITHOUT_IMAGE();
+    if (std::string(ORVEX_SIGROK_CLI).empty())
+        GTEST_SKIP() << "sigrok-cli was not found when the build was configured; install it "
+                        "(scripts/install-deps.sh) and configure again";
     TempDir dir;
-    const auto vcd = dir.path / "run.vcd", serial = dir.path / "serial.bin";
+    const auto vcd = dir.path() / "run.vcd", serial = dir.path() / "serial.bin";
     // Past the report at tick 50 (5 s), which shows the measured 125 Hz.
     run_sim({"--seconds", "5.3", "--signal", "square:125Hz", "--vcd", vcd.string(),
                 "--serial-out", serial.string()});
@@ -62,7 +59,7 @@ TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
     // The board's 9765.625 bit/s; the decoder takes whole numbers, and 9766 is 0.004 % off.
     // Downsampling the 1 ns trace to 10 MHz keeps 1024 samples per bit.
     const std::string decoded = run_command(
-        "sigrok-cli -i " + vcd.string() +
+        std::string(ORVEX_SIGROK_CLI) + " -i " + vcd.string() +
         " -I vcd:downsample=100 -P uart:rx=uart2_tx:baudrate=9766 -B uart=rx");
     EXPECT_EQ(decoded, sent);
 
@@ -75,7 +72,7 @@ TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
 TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
     SKIP_WITHOUT_IMAGE();
     TempDir dir;
-    const auto trace = dir.path / "bus.txt";
+    const auto trace = dir.path() / "bus.txt";
     run_sim({"--seconds", "0.01", "--trace-bus=PWT,NVIC", "--trace-file", trace.string()});
     const std::string t = slurp(trace);
     for (const char* line : {"PWT  PWT_R1 w32 0x000000F0 PWTEN|PWTIE|PRDYIE|POVIE\n",

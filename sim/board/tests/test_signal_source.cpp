@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "orvex/board/signal_source.hpp"
+#include "orvex/testing/temp_dir.hpp"
 
 namespace orvex {
 namespace {
@@ -265,12 +266,10 @@ TEST(Vcd, MalformedFilesNameTheLine) {
 }
 
 TEST(Vcd, ThroughTheSignalOptionFromAFile) {
-    const std::string path = ::testing::TempDir() + "/signal_source_test.vcd";
-    {
-        std::ofstream out(path);
-        out << "$timescale 1 ms $end $var wire 1 ! pulse $end $enddefinitions $end\n"
-               "#0 0! #3 1! #5 0!\n";
-    }
+    const testing_support::TempDir dir("signals");
+    const std::string path =
+        dir.write("in.vcd", "$timescale 1 ms $end $var wire 1 ! pulse $end $enddefinitions $end\n"
+                            "#0 0! #3 1! #5 0!\n");
     const auto src = parse_signal("vcd:" + path + ",signal=pulse");
     const auto edges = first_edges(*src, 5);
     ASSERT_EQ(edges.size(), 2u);
