@@ -99,6 +99,22 @@ bool Model::read_is_stable(std::uint32_t offset, unsigned size) const {
     return true;
 }
 
+bool Model::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+    value = 0;
+    if (gates_ && !gates_->gate_open(gate_mask_)) return false;
+    peeking_ = true;
+    for (std::size_t i = 0; i < regs_.size(); ++i) {
+        Overlap o;
+        if (!overlap(regs_[i], offset, size, o)) continue;
+        const unsigned roff = regs_[i].offset;
+        const std::uint32_t v = read_reg(i, byte_mask(o.lo - roff, o.hi - roff));
+        for (unsigned b = o.lo; b < o.hi; ++b)
+            value |= ((v >> (8 * (b - roff))) & 0xFFu) << (8 * (b - offset));
+    }
+    peeking_ = false;
+    return true;
+}
+
 void Model::report_unmapped(std::uint32_t offset, unsigned size, std::uint32_t covered,
                             const char* what) {
     const std::uint32_t all = (1u << size) - 1u;

@@ -214,8 +214,8 @@ void PwtModel::update_irq() {
 std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t mask) {
     advance_to(sched_.now());
     if (index == kR2Reg) return npw_;
-    if ((mask & kPwtov) && ov_) ov_seen_ = true;
-    if ((mask & kPwtrdy) && rdy_) rdy_seen_ = true;
+    if ((mask & kPwtov) && ov_ && !peeking()) ov_seen_ = true;
+    if ((mask & kPwtrdy) && rdy_ && !peeking()) rdy_seen_ = true;
     return (std::uint32_t{ppw_} << 16) | r1_ | (ov_ ? kPwtov : 0) | (rdy_ ? kPwtrdy : 0);
 }
 

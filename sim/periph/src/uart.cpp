@@ -134,11 +134,11 @@ std::uint32_t UartModel::read_reg(std::size_t index, std::uint32_t) {
     case kC1Reg: return c1_;
     case kC2Reg: return c2_;
     case kS1Reg:
-        if (rdrf_ || overrun_) s1_seen_ = true;
+        if ((rdrf_ || overrun_) && !peeking()) s1_seen_ = true;
         return (buffered_ ? 0 : kTdre) | (shifting_ ? 0 : kTc) | (rdrf_ ? kRdrf : 0) |
                (overrun_ ? kOr : 0);
     default:
-        if (s1_seen_) {
+        if (s1_seen_ && !peeking()) {
             rdrf_ = overrun_ = s1_seen_ = false;
             update_irq();
         }

@@ -228,6 +228,19 @@ TEST_F(Pwt, ANewSourceKeepsTheEdgesSeenAndAZeroWidthPulseCounts) {
     EXPECT_EQ(npw(), 100u);
 }
 
+TEST_F(Pwt, APeekDoesNotCountAsTheReadBeforeAClear) {
+    square(10, 100, 100, 2);
+    wr(pwt, PwtModel::kR1, kAll | 0x700 | 0x800);
+    run_counts(10 + 200 + 1);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(pwt.peek(PwtModel::kR1, 4, v));
+    ASSERT_EQ(v & PwtModel::kPwtrdy, PwtModel::kPwtrdy);
+    wr(pwt, PwtModel::kR1, v & ~PwtModel::kPwtrdy);  // a 0 with no real read before it
+    EXPECT_TRUE(ready());
+    clear_flags();  // read, then 0: cleared
+    EXPECT_FALSE(ready());
+}
+
 TEST_F(Pwt, DriverSetUpMeasuresA125HzSquareWave) {
     // High from 0 for 4 ms, low 4 ms, ...: the driver's step-by-step PWT_Init.
     for (int k = 0; k < 10; ++k) {

@@ -113,6 +113,20 @@ TEST_F(Uart, ReceiveSetsRdrfOneFrameApartAndS1ThenDClearsIt) {
     EXPECT_EQ(s1() & (UartModel::kRdrf | UartModel::kOr), 0);
 }
 
+TEST_F(Uart, PeekingS1AndDClearsNothing) {
+    const std::uint8_t in[] = {0x41};
+    uart.receive(in);
+    run_to(kFrame);
+    std::uint32_t v = 0;
+    ASSERT_TRUE(uart.peek(UartModel::kS1, 1, v));
+    EXPECT_EQ(v & UartModel::kRdrf, UartModel::kRdrf);
+    ASSERT_TRUE(uart.peek(UartModel::kD, 1, v));
+    EXPECT_EQ(v, 0x41u);
+    EXPECT_TRUE(irq.level(UartModel::kIrqLine));
+    EXPECT_EQ(rd(uart, UartModel::kD, 1), 0x41u);  // a real D read after the peeks: still set
+    EXPECT_EQ(s1() & UartModel::kRdrf, UartModel::kRdrf);
+}
+
 TEST_F(Uart, ReceiveInterruptFollowsRie) {
     wr(uart, UartModel::kC2, UartModel::kTe | UartModel::kRe, 1);
     const std::uint8_t in[] = {0x7E};

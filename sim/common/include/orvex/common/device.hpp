@@ -72,6 +72,17 @@ public:
         return false;
     }
 
+    // A read for a debugger or a tool, with no effect on the device: no flag is marked as seen,
+    // nothing is cleared, nothing is reported (bringing the device's time up to date is
+    // allowed). False when the access would fault (gated clock) or the device cannot be read
+    // without side effects.
+    virtual bool peek(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+        (void)offset;
+        (void)size;
+        value = 0;
+        return false;
+    }
+
     // The register table (empty when the model has none): names for traces and debuggers.
     virtual std::span<const RegisterDesc> registers() const { return {}; }
 

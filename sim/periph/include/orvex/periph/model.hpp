@@ -61,6 +61,7 @@ public:
     std::uint32_t base() const { return base_; }
     bool read(std::uint32_t offset, unsigned size, std::uint32_t& value) final;
     bool write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
+    bool peek(std::uint32_t offset, unsigned size, std::uint32_t& value) final;
     bool read_is_stable(std::uint32_t offset, unsigned size) const final;
     std::span<const RegisterDesc> registers() const final { return regs_; }
 
@@ -82,6 +83,10 @@ protected:
     // "sees" the masked bits (matters for read-sensitive flags).
     virtual std::uint32_t read_reg(std::size_t index, std::uint32_t mask) = 0;
     virtual void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) = 0;
+    // True while read_reg() serves peek(): it must then change nothing (no read-sensitive flag
+    // marked, nothing cleared).
+    bool peeking() const { return peeking_; }
+
     // Whether a read of this register is stable between scheduled events (see Device).
     virtual bool reg_stable(std::size_t index) const {
         (void)index;
@@ -119,6 +124,7 @@ private:
     const ClockGates* gates_ = nullptr;
     std::uint32_t gate_mask_ = 0;
     std::set<std::uint32_t> reported_;
+    bool peeking_ = false;
     std::uint32_t irq_levels_ = 0;
 };
 
