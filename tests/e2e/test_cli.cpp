@@ -64,7 +64,8 @@ TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     const std::string report = measurement("125.0", 8, 625, 625);
     EXPECT_EQ(r.out, measurement("0.0", 0, 0, 0) + report + report);
     for (const char* part : {"11.000 s simulated", "core clock 20.000 MHz", "390 bytes sent",
-                             "LED0 toggled 109 times", "0 watchdog resets"})
+                             "LED0 toggled 109 times", "0 watchdog resets",
+                             "deepest stack 232 bytes (256 reserved)"})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
 }
 

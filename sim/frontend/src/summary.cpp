@@ -27,6 +27,12 @@ RunSummary summarise(Board& board, double wall_s) {
     for (unsigned i = 0; i < 4; ++i) s.led_toggles[i] = board.led_toggles(i);
     s.watchdog_resets = board.watchdog_resets();
     s.software_resets = board.software_resets();
+    const StackUse stack = board.stack_use();
+    s.stack_measured = stack.measured();
+    s.stack_top = stack.top;
+    s.stack_deepest = stack.deepest;
+    if (const Image* image = board.image())
+        if (const Symbol* reserved = image->find("__stack_size")) s.stack_reserved = reserved->addr;
     return s;
 }
 
@@ -35,7 +41,14 @@ void print_summary(std::ostream& err, const RunSummary& s) {
         << (s.wall_s > 0 ? format(" (%.0fx real time)", s.simulated_s / s.wall_s) : std::string())
         << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << s.bytes_sent
         << " bytes sent; LED0 toggled " << s.led_toggles[0] << " times; " << s.watchdog_resets
-        << " watchdog resets\n";
+        << " watchdog resets";
+    if (s.stack_measured) {
+        err << "; deepest stack " << s.stack_deepest << " bytes";
+        if (s.stack_reserved)
+            err << (s.stack_deepest > s.stack_reserved ? " (OVER the " : " (") << s.stack_reserved
+                << " reserved)";
+    }
+    err << '\n';
 }
 
 }  // namespace orvex

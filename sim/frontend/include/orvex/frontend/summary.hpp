@@ -21,6 +21,12 @@ struct RunSummary {
     std::uint64_t led_toggles[4] = {};
     unsigned watchdog_resets = 0;
     unsigned software_resets = 0;
+    // The stack's high-water mark (Board::stack_use) and the image's reservation for it
+    // (__stack_size; 0 when the image does not say).
+    bool stack_measured = false;
+    std::uint32_t stack_top = 0;
+    std::uint32_t stack_deepest = 0;
+    std::uint32_t stack_reserved = 0;
 };
 
 // The figures of `board` after a run that took `wall_s` seconds.
