@@ -142,7 +142,8 @@ TEST(Cli, SecondsTakeUnitsAndTheSpeedReadsBelowRealTime) {
                  {"0.01min", "0.600 s simulated"},
                  {"1500000us", "1.500 s simulated"}};
     for (const auto& c : cases) {
-        const Result r = run(std::string("--signal none --seconds ") + c.seconds + " " + kImagePath);
+        const Result r =
+            run(std::string("--signal none --seconds ") + c.seconds + " " + kImagePath);
         EXPECT_EQ(r.code, 0) << c.seconds << "\n" << r.err;
         EXPECT_NE(r.err.find(c.simulated), std::string::npos) << c.seconds << ": " << r.err;
     }
@@ -157,9 +158,9 @@ TEST(Cli, VersionTraceBusWithAnImageAndTheSummaryOnItsOwnLine) {
     ORVEX_NEED_IMAGE();
     const Result v = run("--version");
     EXPECT_EQ(v.code, 0) << v.err;
-    EXPECT_TRUE(std::regex_match(
-        v.out, std::regex(R"(orvex-sim \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown), .+ build\)\n)")))
-        << v.out;
+    const std::regex version(
+        R"(orvex-sim \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown), .+ build\)\n)");
+    EXPECT_TRUE(std::regex_match(v.out, version)) << v.out;
 
     // A bare --trace-bus before the image is no list: the image is a file.
     const Result t = run("--seconds 0.01 --trace-file " + test_path("bus.txt") + " --trace-bus " +

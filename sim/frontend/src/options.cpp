@@ -26,7 +26,8 @@ Picos parse_seconds(const std::string& text) {
 
 void add_sim_options(CLI::App& app, SimOptions& o) {
     app.description("Runs an Orvex firmware image on the simulated board.");
-    app.set_version_flag("--version", version_text(), "print the version, git commit and build type");
+    app.set_version_flag("--version", version_text(),
+                         "print the version, git commit and build type");
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
     app.add_option("--signal", o.signal,
                    "pulse input: low | high | none | square:FREQ[,duty=PCT] | pulses:HIGH,LOW "
