@@ -54,7 +54,7 @@ host-san: deps-test firmware
 	@cmake --build $(HOST_SAN) -j $(JOBS)
 
 run: sim
-	$(HOST)/orvex-sim $(ARGS) $(FW_OUT)/pulsemeter.elf
+	$(HOST)/orvex-sim $(if $(ARGS),$(ARGS) )$(FW_OUT)/pulsemeter.elf
 
 test: host host-san
 	@ctest --test-dir $(HOST_SAN) --output-on-failure -j $(JOBS)
