@@ -1,20 +1,30 @@
-# Entry points. `make run` and `make test` install what is missing, build everything and
-# then run the firmware on the simulated board, or run every test.
+# Entry points. `make run` installs and builds only what it runs (the firmware and orvex-sim)
+# and runs the image on the simulated board; `make test` installs the test tools as well,
+# builds everything and runs every test.
+#
+#   make run ARGS='--signal square:1kHz --seconds 6'    options for orvex-sim
 
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+ARGS      ?=
 BUILD     := build
 FW_OUT    := $(BUILD)/firmware
 FW_CMAKE  := $(BUILD)/cmake-firmware
 HOST      := $(BUILD)/host
 HOST_SAN  := $(BUILD)/host-san
 GEN       := -G Ninja
+HOST_CONFIG := -DCMAKE_BUILD_TYPE=Release -DORVEX_FIRMWARE_DIR=$(CURDIR)/$(FW_OUT)
 
-.PHONY: all deps firmware host host-san run test bench clean
+.PHONY: all deps deps-test deps-bench firmware sim host host-san run test bench clean
 
 all: firmware host
 
+# Package groups of scripts/install-deps.sh.
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh run
+deps-test:
+	@./scripts/install-deps.sh run test
+deps-bench:
+	@./scripts/install-deps.sh run test bench
 
 firmware: deps
 	@cmake -S firmware -B $(FW_CMAKE) $(GEN) -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -22,27 +32,34 @@ firmware: deps
 	    -DFIRMWARE_OUTPUT_DIR=$(CURDIR)/$(FW_OUT) >/dev/null
 	@cmake --build $(FW_CMAKE) -j $(JOBS)
 
-# Release build: orvex-sim for daily use, and the benchmarks.
-host: deps firmware
-	@cmake -S . -B $(HOST) $(GEN) -DCMAKE_BUILD_TYPE=Release \
-	    -DORVEX_FIRMWARE_DIR=$(CURDIR)/$(FW_OUT) >/dev/null
+# orvex-sim alone, in the release build. A first configuration leaves the tests and the
+# benchmarks out (they need GoogleTest, Unicorn and Google Benchmark); once `make test` has
+# turned them on, they stay configured but are not built here.
+sim: deps firmware
+	@cmake -S . -B $(HOST) $(GEN) $(HOST_CONFIG) \
+	    $(if $(wildcard $(HOST)/CMakeCache.txt),,-DORVEX_TESTS=OFF -DORVEX_BENCHMARKS=OFF) >/dev/null
+	@cmake --build $(HOST) -j $(JOBS) --target orvex-sim
+
+# Release build of everything: orvex-sim, the tests and the benchmarks.
+host: deps-test firmware
+	@cmake -S . -B $(HOST) $(GEN) $(HOST_CONFIG) -DORVEX_TESTS=ON -DORVEX_BENCHMARKS=ON >/dev/null
 	@cmake --build $(HOST) -j $(JOBS)
 
 # Test build: clang with AddressSanitizer and UndefinedBehaviorSanitizer, plus the fuzzers.
-host-san: deps firmware
+host-san: deps-test firmware
 	@cmake -S . -B $(HOST_SAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	    -DORVEX_SANITIZE=ON -DORVEX_BENCHMARKS=OFF -DORVEX_WERROR=ON \
+	    -DORVEX_SANITIZE=ON -DORVEX_TESTS=ON -DORVEX_BENCHMARKS=OFF -DORVEX_WERROR=ON \
 	    -DORVEX_FIRMWARE_DIR=$(CURDIR)/$(FW_OUT) >/dev/null
 	@cmake --build $(HOST_SAN) -j $(JOBS)
 
-run: host
-	$(HOST)/orvex-sim $(FW_OUT)/pulsemeter.elf
+run: sim
+	$(HOST)/orvex-sim $(if $(ARGS),$(ARGS) )$(FW_OUT)/pulsemeter.elf
 
 test: host host-san
 	@ctest --test-dir $(HOST_SAN) --output-on-failure -j $(JOBS)
 
-bench: host
+bench: deps-bench host
 	@for b in $(HOST)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:

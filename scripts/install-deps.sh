@@ -1,14 +1,46 @@
 #!/bin/sh
-# Installs every Debian package the build and the tests need; a no-op when all are present.
+# Installs the Debian packages a task needs; a no-op when all of them are present.
+#
+#   scripts/install-deps.sh [GROUP...]      no GROUP: every group
+#
+#   run           build the firmware and orvex-sim, and run it (always included)
+#   test          the tests: clang and its sanitizer run-time, GoogleTest, Unicorn, the
+#                 benchmark library (the test build compiles the benchmarks too) and the
+#                 real clients the tests drive
+#   bench         running the benchmarks
+#   characterise  plotting the characterisation sweeps
 set -eu
 
-PACKAGES="make cmake ninja-build pkg-config g++ clang libclang-rt-14-dev \
+# Compilers and build tools, the cross toolchain, and the libraries orvex-sim links.
+RUN="make cmake ninja-build pkg-config g++ \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
-libelf-dev libunicorn-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
+libelf-dev libcli11-dev nlohmann-json3-dev libyaml-cpp-dev"
+TEST="clang libclang-rt-14-dev libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev \
 gdb-multiarch sigrok-cli"
+BENCH="libunicorn-dev libbenchmark-dev qemu-system-arm"
+CHARACTERISE="python3-matplotlib"
+
+if [ $# -eq 0 ]; then
+    set -- test bench characterise
+fi
+PACKAGES="$RUN"
+for group in "$@"; do
+    case "$group" in
+    run) ;;
+    test) PACKAGES="$PACKAGES $TEST" ;;
+    bench) PACKAGES="$PACKAGES $BENCH" ;;
+    characterise) PACKAGES="$PACKAGES $CHARACTERISE" ;;
+    *)
+        echo "install-deps: no package group named '$group'; choose from run, test, bench," \
+             "characterise (none: all of them)" >&2
+        exit 2
+        ;;
+    esac
+done
 
 missing=""
 for p in $PACKAGES; do
+    case " $missing " in *" $p "*) continue ;; esac  # listed by two groups
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"
     fi

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "board_fixture.hpp"
 #include "orvex/testing/temp_dir.hpp"
@@ -42,11 +45,21 @@ const bool kFolders = [] {
 
 std::string test_path(const std::string& name) { return (*g_dir / name).string(); }
 
-Result run(const std::string& args) {
+// `merged`: standard error goes where standard output goes (2>&1), as on a terminal.
+Result run(const std::string& args, bool merged = false) {
     const std::string out = test_path("out"), err = test_path("err");
-    const std::string cmd = std::string(ORVEX_SIM_PATH) + " " + args + " >" + out + " 2>" + err;
+    const std::string cmd = std::string(ORVEX_SIM_PATH) + " " + args + " >" + out +
+                            (merged ? " 2>&1" : " 2>" + err);
     const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), merged ? "" : slurp(err)};
+}
+
+// --summary-json's file, read back with a JSON parser (which throws on anything malformed).
+nlohmann::json summary_json(const std::string& args, int expect_code = 0) {
+    const std::string file = test_path("summary.json");
+    const Result r = run("--summary-json " + file + " " + args);
+    EXPECT_EQ(r.code, expect_code) << r.err;
+    return nlohmann::json::parse(slurp(file));
 }
 
 std::string temp_file(const std::string& name, const std::string& content) {
@@ -64,7 +77,8 @@ TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     const std::string report = measurement("125.0", 8, 625, 625);
     EXPECT_EQ(r.out, measurement("0.0", 0, 0, 0) + report + report);
     for (const char* part : {"11.000 s simulated", "core clock 20.000 MHz", "390 bytes sent",
-                             "LED0 toggled 109 times", "0 watchdog resets"})
+                             "LED0 toggled 109 times", "0 watchdog resets",
+                             "deepest stack 232 bytes (256 reserved)"})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
 }
 
@@ -98,7 +112,14 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
         {"/nonexistent/fw.elf", {"/nonexistent/fw.elf", "cannot open"}},
         {"--signal square:12 " + kImagePath, {"square:12", "Hz, kHz, MHz"}},
         {"--signal vcd:" + vcd + ",signal=D9 " + kImagePath, {"no signal named 'D9'", "D0"}},
-        {"--seconds -1 " + kImagePath, {"--seconds '-1'"}},
+        {"--seconds -1 " + kImagePath, {"--seconds '-1'", "500ms"}},
+        {"--seconds 0ms " + kImagePath, {"--seconds '0ms'", "above 0"}},
+        {"--seconds 2h " + kImagePath, {"--seconds '2h'", "min"}},
+        {"--summary-json /nonexistent/dir/s.json " + kImagePath,
+         {"--summary-json", "/nonexistent/dir/s.json"}},
+        // With a space the list would be taken for the image.
+        {"--trace-bus PWT,RTC " + kImagePath, {"--trace-bus=PWT,RTC"}},
+        {kImagePath + " --trace-bus PWT", {"--trace-bus=PWT"}},
         {"--serial-out /nonexistent/dir/out " + kImagePath, {"--serial-out", "/nonexistent/dir/out"}},
         {"--bogus " + kImagePath, {"--bogus"}},
         {"", {"IMAGE"}},
@@ -111,6 +132,77 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
     }
 }
 
+TEST(Cli, SecondsTakeUnitsAndTheSpeedReadsBelowRealTime) {
+    ORVEX_NEED_IMAGE();
+    const struct {
+        const char* seconds;
+        const char* simulated;
+    } cases[] = {{"0.25", "0.250 s simulated"},
+                 {"500ms", "0.500 s simulated"},
+                 {"0.01min", "0.600 s simulated"},
+                 {"1500000us", "1.500 s simulated"}};
+    for (const auto& c : cases) {
+        const Result r =
+            run(std::string("--signal none --seconds ") + c.seconds + " " + kImagePath);
+        EXPECT_EQ(r.code, 0) << c.seconds << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.simulated), std::string::npos) << c.seconds << ": " << r.err;
+    }
+    // Paced to the wall clock the run takes about as long as it simulates: a ratio near 1,
+    // with its decimals, never "0x" or a rounded "1x".
+    const Result r = run("--realtime --seconds 0.3 --signal none " + kImagePath);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\((0\.9\d*|1(\.\d+)?)x real time\))")))
+        << r.err;
+}
+
+TEST(Cli, VersionTraceBusWithAnImageAndTheSummaryOnItsOwnLine) {
+    ORVEX_NEED_IMAGE();
+    const Result v = run("--version");
+    EXPECT_EQ(v.code, 0) << v.err;
+    const std::regex version(
+        R"(orvex-sim \d+\.\d+\.\d+ \(commit ([0-9a-f]{12}(-dirty)?|unknown), .+ build\)\n)");
+    EXPECT_TRUE(std::regex_match(v.out, version)) << v.out;
+
+    // A bare --trace-bus before the image is no list: the image is a file.
+    const Result t = run("--seconds 0.01 --trace-file " + test_path("bus.txt") + " --trace-bus " +
+                         kImagePath);
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_NE(slurp(test_path("bus.txt")).find("UART2_S1"), std::string::npos);
+
+    // On one terminal, a run that ends in the middle of a report line (the first report takes
+    // 130 ms) puts its summary on the next line; one that ends after a line does not.
+    const Result mid = run("--seconds 0.06 " + kImagePath, true);
+    EXPECT_NE(mid.out.find("Pulse Width Timer (PWT)**********\r\n\rRece"), std::string::npos);
+    EXPECT_NE(mid.out.find("\norvex-sim: 0.060 s simulated"), std::string::npos) << mid.out;
+    const Result end = run("--seconds 1 " + kImagePath, true);
+    EXPECT_NE(end.out.find("  \r\n\rorvex-sim: 1.000 s simulated"), std::string::npos) << end.out;
+    // Apart, standard error has nothing to end.
+    const Result apart = run("--seconds 0.05 " + kImagePath);
+    EXPECT_EQ(apart.err.rfind("orvex-sim: 0.050 s simulated", 0), 0u) << apart.err;
+}
+
+TEST(Cli, SummaryJsonHasTheRunsFiguresAndSkipChangesNoneOfThem) {
+    ORVEX_NEED_IMAGE();
+    const nlohmann::json skip = summary_json(kImagePath);
+    EXPECT_NEAR(skip["simulated_s"].get<double>(), 11.0, 1e-7);  // to the cycle after 11 s
+    EXPECT_GT(skip["wall_s"].get<double>(), 0.0);
+    EXPECT_EQ(skip["core_hz"], 20e6);
+    EXPECT_EQ(skip["bytes_sent"], 390);
+    EXPECT_EQ(skip["led_toggles"], nlohmann::json::parse("[109, 0, 0, 0]"));
+    EXPECT_EQ(skip["resets"], nlohmann::json::parse(R"({"watchdog": 0, "software": 0})"));
+    EXPECT_EQ(skip["stack"], nlohmann::json::parse(
+                                 R"({"measured": true, "top": 536883200, "deepest_bytes": 232,
+                                     "reserved_bytes": 256})"));
+    EXPECT_EQ(skip["exit"], nlohmann::json::parse(R"({"code": 0, "reason": "time-up"})"));
+    // 11 s at 20 MHz after a 1 ms start at 19.375 MHz; most of it skipped ahead.
+    EXPECT_NEAR(skip["cycles"].get<double>(), 220e6, 1e5);
+    EXPECT_GT(skip["skipped_cycles"].get<double>(), 0.9 * skip["cycles"].get<double>());
+
+    const nlohmann::json stepped = summary_json("--no-skip " + kImagePath);
+    EXPECT_EQ(stepped["skipped_cycles"], 0);
+    for (const char* same : {"cycles", "instructions", "bytes_sent", "led_toggles", "stack"})
+        EXPECT_EQ(stepped[same], skip[same]) << same;
+}
+
 TEST(Cli, LockUpExitsThreeWithThePcAndTheCode) {
     ORVEX_NEED_IMAGE();
     // Point the reset vector at an even address: the first instruction faults (no Thumb
@@ -121,11 +213,18 @@ TEST(Cli, LockUpExitsThreeWithThePcAndTheCode) {
     std::memcpy(&off, elf.data() + phoff + 4, 4);  // the first segment holds the vectors
     const std::uint32_t even = 0x800;
     std::memcpy(elf.data() + off + 4, &even, 4);
-    const Result r = run(temp_file("lockup.elf", elf));
+    const std::string image = temp_file("lockup.elf", elf);
+    const Result r = run(image);
     EXPECT_EQ(r.code, 3) << r.err;
     EXPECT_NE(r.err.find("lock-up at 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("HardFault"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("=> 0x"), std::string::npos) << r.err;
+
+    const nlohmann::json exit = summary_json(image, 3)["exit"];
+    EXPECT_EQ(exit["code"], 3);
+    EXPECT_EQ(exit["reason"], "lockup");
+    EXPECT_EQ(exit["lockup"]["exception"], 3) << exit;  // in the HardFault handler
+    EXPECT_NE(exit["lockup"]["cause"].get<std::string>().find("BKPT"), std::string::npos) << exit;
 }
 
 }  // namespace

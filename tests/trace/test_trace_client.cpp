@@ -50,17 +50,16 @@ TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
                         "(scripts/install-deps.sh) and configure again";
     TempDir dir;
     const auto vcd = dir.path() / "run.vcd", serial = dir.path() / "serial.bin";
-    // Past the report at tick 50 (5 s), which shows the measured 125 Hz.
-    run_sim({"--seconds", "5.3", "--signal", "square:125Hz", "--vcd", vcd.string(),
-                "--serial-out", serial.string()});
+    // The default run and the default timescale, as the README shows them: three reports.
+    run_sim({"--vcd", vcd.string(), "--serial-out", serial.string()});
     const std::string sent = slurp(serial);
     ASSERT_NE(sent.find("Received: 125.0 Hz , Period: 8 ms \r\n\r"), std::string::npos) << sent;
 
     // The board's 9765.625 bit/s; the decoder takes whole numbers, and 9766 is 0.004 % off.
-    // Downsampling the 1 ns trace to 10 MHz keeps 1024 samples per bit.
-    const std::string decoded = run_command(
-        std::string(ORVEX_SIGROK_CLI) + " -i " + vcd.string() +
-        " -I vcd:downsample=100 -P uart:rx=uart2_tx:baudrate=9766 -B uart=rx");
+    // The 1 us timescale gives sigrok 102 samples per bit, 11 million for the run.
+    const std::string decoded = run_command(std::string(ORVEX_SIGROK_CLI) + " -i " +
+                                            vcd.string() +
+                                            " -P uart:rx=uart2_tx:baudrate=9766 -B uart=rx");
     EXPECT_EQ(decoded, sent);
 
     // The pulse input and LED0 are in the same file, as PulseView would show them.
@@ -84,6 +83,57 @@ TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
 
     const std::string err = run_sim({"--seconds", "0.01", "--trace-bus=PWT,UART9"}, 2);
     EXPECT_NE(err.find("no device or register group named 'UART9'"), std::string::npos) << err;
+}
+
+// The joined trace against the line-per-access one of the same run: each joined line is the
+// first access of its run, word for word, and stands for exactly as many identical accesses
+// as its count says, so nothing is lost or merged that differs.
+TEST(TraceClient, BusTraceJoinsPollingRunsWithoutLosingAnAccess) {
+    SKIP_WITHOUT_IMAGE();
+    TempDir dir;
+    const auto joined_path = dir.path() / "joined.txt", all_path = dir.path() / "all.txt";
+    // Bring-up (the clock's LOCK wait) and the first report's bytes (the UART's TDRE waits).
+    run_sim({"--seconds", "0.05", "--trace-bus", "--trace-file", joined_path.string()});
+    run_sim({"--seconds", "0.05", "--trace-bus=all-accesses", "--trace-file", all_path.string()});
+    const auto lines_of = [](const std::string& text) {
+        std::vector<std::string> v;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    };
+    const std::vector<std::string> joined = lines_of(slurp(joined_path)),
+                                   all = lines_of(slurp(all_path));
+    // What an access is, without when it happened: from the PC's name on.
+    const auto what = [](const std::string& line) {
+        return line.substr(line.find_first_not_of(' ', line.find(' ', line.find('#'))));
+    };
+    const std::regex repeat(R"(^(.*)  x(\d+) until \d+\.\d{9} s  #\d+$)");
+    std::size_t at = 0, runs = 0;
+    for (const std::string& line : joined) {
+        std::smatch m;
+        std::size_t count = 1;
+        std::string first = line;
+        if (std::regex_match(line, m, repeat)) {
+            first = m[1];
+            count = std::stoul(m[2]);
+            ++runs;
+        }
+        ASSERT_LE(at + count, all.size()) << line;
+        ASSERT_EQ(first, all[at]) << "joined line " << line;
+        for (std::size_t k = 1; k < count; ++k)
+            ASSERT_EQ(what(all[at + k]), what(first)) << all[at + k];
+        at += count;
+    }
+    EXPECT_EQ(at, all.size());
+    EXPECT_GT(runs, 10u);
+    EXPECT_LT(joined.size() * 20, all.size()) << "polls make most of the accesses";
+
+    // The PC by function: the clock's LOCK wait and the UART's wait for an empty buffer.
+    const std::string t = slurp(joined_path);
+    for (const char* re : {R"(  Clk_Init\+0x[0-9a-f]+ +ICS  ICS_S r8 0x00  x\d+ until )",
+                           R"(  Uart_SendChar\+0x[0-9a-f]+ +UART2  UART2_S1 r8 0x00  x\d+ until )",
+                           R"(  PWT_Init\+0x[0-9a-f]+ +PWT  PWT_R1 w32 0x000007F0 )"})
+        EXPECT_TRUE(std::regex_search(t, std::regex(re))) << re;
 }
 
 TEST(TraceClient, ProfileOfARunNamesFunctionsHandlersAndTheStack) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace orvex {
@@ -84,7 +85,42 @@ Board::~Board() = default;
 void Board::load(std::shared_ptr<const Image> image) {
     image->load_into(bus_);
     image_ = std::move(image);
+    paint_stack();
     reset();
+}
+
+// ---- Stack use ----
+
+void Board::paint_stack() {
+    stack_ = {};
+    std::uint32_t top;  // vector 0, the initial stack pointer
+    std::memcpy(&top, bus_.flash(), 4);
+    std::uint32_t floor = kSramBase;
+    for (const Segment& s : image_->segments())
+        if (s.vaddr >= kSramBase && s.vaddr - kSramBase < kSramSize)
+            floor = std::max(floor, s.vaddr + s.memsz);
+    floor = (floor + 3) & ~3u;
+    top &= ~3u;
+    if (top > kSramBase + kSramSize || top <= floor) return;  // nowhere to paint
+    stack_.top = top;
+    stack_.floor = floor;
+    std::uint8_t* ram = bus_.sram();
+    for (std::uint32_t a = floor; a < top; a += 4)
+        std::memcpy(ram + (a - kSramBase), &StackUse::kStackPaint, 4);
+}
+
+StackUse Board::stack_use() const {
+    StackUse u = stack_;
+    const std::uint8_t* ram = bus_.sram();
+    for (std::uint32_t a = u.floor; a < u.top; a += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, ram + (a - kSramBase), 4);
+        if (w != StackUse::kStackPaint) {
+            u.deepest = u.top - a;
+            break;
+        }
+    }
+    return u;
 }
 
 void Board::load_file(const std::string& elf_path) {

@@ -98,7 +98,8 @@ Ratio parse_frequency(std::string_view text) {
 
 Picos parse_duration(std::string_view text) {
     static constexpr Unit kUnits[] = {{"ps", 1}, {"ns", 1000}, {"us", 1'000'000},
-                                      {"ms", 1'000'000'000}, {"s", kPicosPerSecond}};
+                                      {"ms", 1'000'000'000}, {"s", kPicosPerSecond},
+                                      {"min", 60 * kPicosPerSecond}};
     const Ratio r = scaled(text, "duration", kUnits, "4ms");
     if (r.den != 1)
         throw SignalError("duration " + quoted(text) + " is finer than 1 ps, the simulator's resolution");

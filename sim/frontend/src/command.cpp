@@ -13,11 +13,13 @@ int sim_main(int argc, char** argv) {
     DebugOptions debug;
     add_sim_options(app, opts);
     add_debug_options(app, debug);
+    if (const std::string hint = trace_bus_spacing_hint(argc, argv); !hint.empty()) {
+        std::cerr << "orvex-sim: " << hint << '\n';
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
+    } catch (const CLI::Success& e) {  // --help, --help-all, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << "orvex-sim: " << e.what() << "\nRun 'orvex-sim --help' for the options.\n";

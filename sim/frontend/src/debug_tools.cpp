@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -27,15 +30,30 @@ void add_debug_options(CLI::App& app, DebugOptions& d) {
                  "end the run when the debugger leaves (default: simulate on)")
         ->needs("--gdb");
     app.add_option("--vcd", d.vcd, "write the pins and interrupt lines to this VCD file");
-    app.add_option("--vcd-timescale", d.vcd_timescale, "VCD resolution: 1ns, 10ns, 1us ...")
+    app.add_option("--vcd-timescale", d.vcd_timescale,
+                   "VCD resolution: 1, 10 or 100 of ps, ns, us, ms, s (1ns: exact edge times)")
         ->capture_default_str();
     // A flag with an optional value: --trace-bus alone, or --trace-bus=PWT,RTC (never a value
     // after a space, which would swallow the image's name).
     app.add_flag("--trace-bus{*}", d.trace_bus,
-                 "trace device register accesses: --trace-bus for all, --trace-bus=PWT,RTC,... "
-                 "for some");
+                 "trace device register accesses, repeats joined: --trace-bus for all, "
+                 "--trace-bus=PWT,RTC,... for some; all-accesses in the list: a line per access");
     app.add_option("--trace-file", d.trace_file, "write the bus trace here (default: stderr)");
     app.add_flag("--profile", d.profile, "print cycles per function, interrupts and stack at exit");
+}
+
+std::string trace_bus_spacing_hint(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) != "--trace-bus") continue;
+        const std::string next = argv[i + 1];
+        const bool list = !next.empty() && std::all_of(next.begin(), next.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ',' || c == '-';
+        });
+        if (!list || next[0] == '-' || std::filesystem::exists(next)) continue;
+        return "'--trace-bus " + next + "': a device list joins --trace-bus with '=', as in "
+               "--trace-bus=" + next + "; after a space, '" + next + "' would be read as the image";
+    }
+    return {};
 }
 
 RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
@@ -57,9 +75,10 @@ RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
                                              "'; check that its folder exists and is writable");
             }
             const std::string devices = d.trace_bus == "*" ? std::string() : d.trace_bus;
+            const Image* image = board.image();
             s.tracer = std::make_unique<trace::BusTracer>(
                 d.trace_file.empty() ? std::cerr : s.trace_out, board.bus(), devices,
-                &board.clock());
+                &board.clock(), [image](std::uint32_t pc) { return image->describe(pc); });
             board.bus().add_hook([&s](const BusAccess& a) { s.tracer->on_access(a); });
         }
         if (d.profile)
@@ -81,6 +100,7 @@ RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
     }
     h.on_finish = [&s](Board& board, std::ostream& err) {
         if (s.vcd) s.vcd->finish(board.clock().now_ps());
+        if (s.tracer) s.tracer->flush();
         if (s.profiler) s.profiler->report(err);
         s.profiler.reset();  // it unhooks from the core, which goes with the board
     };

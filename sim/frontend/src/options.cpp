@@ -2,29 +2,44 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace orvex {
 
 Picos parse_seconds(const std::string& text) {
+    // A bare number counts in seconds; anything else carries its unit.
+    const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+    });
+    std::string why;
     try {
-        const Picos p = parse_duration(text + "s");
-        if (p == 0) throw SignalError("");
-        return p;
-    } catch (const SignalError&) {
-        throw SignalError("--seconds '" + text +
-                          "': expected a positive number of seconds, e.g. 11 or 0.5");
+        const Picos p = parse_duration(bare ? text + "s" : text);
+        if (p != 0) return p;
+        why = "it must be above 0";
+    } catch (const SignalError& e) {
+        why = e.what();
     }
+    throw SignalError("--seconds '" + text + "': " + why +
+                      "; give seconds (11, 0.5) or a time with its unit (500ms, 2min)");
 }
 
 void add_sim_options(CLI::App& app, SimOptions& o) {
     app.description("Runs an Orvex firmware image on the simulated board.");
+    app.set_version_flag("--version", version_text(),
+                         "print the version, git commit and build type");
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
     app.add_option("--signal", o.signal,
                    "pulse input: low | high | none | square:FREQ[,duty=PCT] | pulses:HIGH,LOW "
                    "| vcd:FILE[,signal=NAME]")
         ->capture_default_str();
-    app.add_option("--seconds", o.seconds, "simulated time to run")->capture_default_str();
+    app.add_option("--seconds", o.seconds,
+                   "simulated time to run: seconds (11, 0.5) or with a unit: ns, us, ms, s, min")
+        ->capture_default_str();
     app.add_option("--serial-out", o.serial_out,
                    "write the console's bytes to this file (default: standard output)");
+    app.add_option("--summary-json", o.summary_json,
+                   "also write the summary to this file as JSON (times, counts, stack, exit)");
     app.add_flag("--realtime", o.realtime, "pace simulated time to the wall clock");
     app.add_flag("--no-skip", o.no_skip, "step every instruction even where waits could be skipped");
 }

@@ -13,6 +13,12 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     return buf;
 }
 
+// "138x", "2.5x", "0.4x", "0.012x": two significant digits below 10, so that a run slower
+// than real time does not read as 0x.
+std::string speed_text(double ratio) {
+    return format(ratio >= 10 ? "%.0fx" : "%.2gx", ratio);
+}
+
 }  // namespace
 
 RunSummary summarise(Board& board, double wall_s) {
@@ -27,15 +33,29 @@ RunSummary summarise(Board& board, double wall_s) {
     for (unsigned i = 0; i < 4; ++i) s.led_toggles[i] = board.led_toggles(i);
     s.watchdog_resets = board.watchdog_resets();
     s.software_resets = board.software_resets();
+    const StackUse stack = board.stack_use();
+    s.stack_measured = stack.measured();
+    s.stack_top = stack.top;
+    s.stack_deepest = stack.deepest;
+    if (const Image* image = board.image())
+        if (const Symbol* reserved = image->find("__stack_size")) s.stack_reserved = reserved->addr;
     return s;
 }
 
 void print_summary(std::ostream& err, const RunSummary& s) {
     err << "orvex-sim: " << format("%.3f s simulated in %.3f s wall", s.simulated_s, s.wall_s)
-        << (s.wall_s > 0 ? format(" (%.0fx real time)", s.simulated_s / s.wall_s) : std::string())
+        << (s.wall_s > 0 ? " (" + speed_text(s.simulated_s / s.wall_s) + " real time)"
+                         : std::string())
         << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << s.bytes_sent
         << " bytes sent; LED0 toggled " << s.led_toggles[0] << " times; " << s.watchdog_resets
-        << " watchdog resets\n";
+        << " watchdog resets";
+    if (s.stack_measured) {
+        err << "; deepest stack " << s.stack_deepest << " bytes";
+        if (s.stack_reserved)
+            err << (s.stack_deepest > s.stack_reserved ? " (OVER the " : " (") << s.stack_reserved
+                << " reserved)";
+    }
+    err << '\n';
 }
 
 }  // namespace orvex

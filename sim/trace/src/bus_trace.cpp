@@ -23,6 +23,13 @@ std::string_view prefix_of(std::string_view reg) {
     return us == std::string_view::npos ? std::string_view{} : reg.substr(0, us);
 }
 
+// The cycle and the PC's name are padded to these widths, so that the columns line up.
+constexpr std::size_t kCycleWidth = 10, kPcWidth = 22;
+
+void pad_to(std::string& s, std::size_t width) {
+    if (s.size() < width) s.resize(width, ' ');
+}
+
 std::uint32_t page_base(std::uint32_t addr) {
     return addr >= kScsBase ? kScsBase : addr & ~(kPageSize - 1);
 }
@@ -46,8 +53,8 @@ std::vector<std::string> BusTracer::known_names(const Bus& bus) {
 }
 
 BusTracer::BusTracer(std::ostream& out, const Bus& bus, std::string_view devices,
-                     const Clock* clock)
-    : out_(out), clock_(clock) {
+                     const Clock* clock, PcNamer pc_name)
+    : out_(out), clock_(clock), pc_name_(std::move(pc_name)) {
     const auto known = known_names(bus);
     while (!devices.empty()) {
         const auto comma = devices.find(',');
@@ -57,11 +64,17 @@ BusTracer::BusTracer(std::ostream& out, const Bus& bus, std::string_view devices
                                   [](unsigned char c) { return std::isspace(c); }),
                    name.end());
         if (name.empty()) continue;
+        if (name == upper(kAllAccesses)) {
+            join_repeats_ = false;
+            continue;
+        }
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             std::string list;
             for (const auto& k : known) list += (list.empty() ? "" : ",") + k;
             throw std::invalid_argument("--trace-bus: no device or register group named '" +
-                                        name + "' on this board; choose from " + list);
+                                        name + "' on this board; choose from " + list +
+                                        " (and " + std::string(kAllAccesses) +
+                                        " for a line per access, repeats included)");
         }
         filter_.insert(name);
     }
@@ -95,23 +108,62 @@ bool BusTracer::wanted(const Device& dev, const RegisterDesc* reg) const {
     return reg && filter_.count(upper(prefix_of(reg->name)));
 }
 
+BusTracer::~BusTracer() { flush(); }
+
+void BusTracer::flush() {
+    if (repeats_) write_line();
+}
+
 void BusTracer::on_access(const BusAccess& a) {
     if (!a.device || a.kind == AccessKind::Fetch) return;  // flash and SRAM are not traced
+    const RegisterDesc* reg = find_register(*a.device, a.addr - page_base(a.addr));
+    if (!wanted(*a.device, reg)) return;
+    ++accesses_;
+    const Picos t = clock_ ? clock_->time_at(a.cycle) : 0;
+    if (repeats_ && a.pc == open_.pc && a.addr == open_.addr && a.size == open_.size &&
+        a.kind == open_.kind && a.value == open_.value && a.fault == open_.fault) {
+        ++repeats_;
+        last_time_ = t;
+        last_cycle_ = a.cycle;
+        return;
+    }
+    flush();
+    open_ = a;
+    repeats_ = 1;
+    open_time_ = last_time_ = t;
+    last_cycle_ = a.cycle;
+    if (!join_repeats_) write_line();
+}
+
+std::string BusTracer::when(Picos t, Cycle cycle) const {
+    char buf[64];
+    if (clock_)
+        std::snprintf(buf, sizeof buf, "%llu.%09llu s  #%llu",
+                      static_cast<unsigned long long>(t / kPicosPerSecond),
+                      static_cast<unsigned long long>(t % kPicosPerSecond / 1000),
+                      static_cast<unsigned long long>(cycle));
+    else
+        std::snprintf(buf, sizeof buf, "#%llu", static_cast<unsigned long long>(cycle));
+    return buf;
+}
+
+void BusTracer::write_line() {
+    const BusAccess& a = open_;
     const std::uint32_t base = page_base(a.addr);
     const std::uint32_t offset = a.addr - base;
     const RegisterDesc* reg = find_register(*a.device, offset);
-    if (!wanted(*a.device, reg)) return;
 
-    char head[96];
-    int n = 0;
-    if (clock_) {
-        const Picos t = clock_->time_at(a.cycle);
-        n = std::snprintf(head, sizeof head, "%llu.%09llu s  ",
-                          static_cast<unsigned long long>(t / kPicosPerSecond),
-                          static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
+    std::string head = when(open_time_, a.cycle);
+    pad_to(head, head.find('#') + kCycleWidth);
+    std::string pc;
+    if (pc_name_) {
+        pc = pc_name_(a.pc);
+        pad_to(pc, kPcWidth);
+    } else {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "pc=0x%08x", a.pc);
+        pc = buf;
     }
-    std::snprintf(head + n, sizeof head - static_cast<std::size_t>(n),
-                  "#%llu  pc=0x%08x  ", static_cast<unsigned long long>(a.cycle), a.pc);
 
     std::string name;
     if (reg) {
@@ -131,7 +183,8 @@ void BusTracer::on_access(const BusAccess& a) {
     std::snprintf(val, sizeof val, " %c%u 0x%0*X", a.kind == AccessKind::Write ? 'w' : 'r',
                   a.size * 8u, a.size * 2, a.value);
 
-    out_ << head << a.device->name() << "  " << name << val;
+    out_ << head << "  " << pc << "  " << a.device->name() << "  " << name
+         << val;
     if (a.fault) {
         out_ << " FAULT";
     } else if (reg && a.size * 8u <= reg->width) {
@@ -142,8 +195,10 @@ void BusTracer::on_access(const BusAccess& a) {
         const std::string fields = describe_fields(*reg, a.value << shift, bytes);
         if (!fields.empty()) out_ << ' ' << fields;
     }
+    if (repeats_ > 1) out_ << "  x" << repeats_ << " until " << when(last_time_, last_cycle_);
     out_ << '\n';
     ++lines_;
+    repeats_ = 0;
 }
 
 }  // namespace orvex::trace

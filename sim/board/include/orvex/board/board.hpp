@@ -32,6 +32,22 @@
 
 namespace orvex {
 
+// How deep the stack has reached. The board measures it as one measures a stack on a chip:
+// load() paints the RAM between the image's last RAM byte and its initial stack pointer with
+// kStackPaint, and the lowest word that no longer holds the paint is the deepest the stack has
+// been written, at any time after. It costs a fill at load and a scan when asked, nothing
+// while the core runs. The one blind spot: a word written with the paint's own value looks
+// unwritten, so if the very deepest word written held 0xA5A5A5A5 the depth would read 4 bytes
+// short.
+struct StackUse {
+    static constexpr std::uint32_t kStackPaint = 0xA5A5A5A5u;
+    std::uint32_t top = 0;      // the initial stack pointer (vector 0)
+    std::uint32_t floor = 0;    // the lowest painted address, just above the image's RAM
+    std::uint32_t deepest = 0;  // bytes below `top` written since load()
+    // False when the image leaves no room to paint (SP outside RAM, or below its data).
+    bool measured() const { return top > floor; }
+};
+
 struct ConsoleByte {
     std::uint8_t byte;
     Picos time;   // end of the frame's stop bit
@@ -58,6 +74,8 @@ public:
     void reset();
     unsigned watchdog_resets() const { return watchdog_resets_; }
     unsigned software_resets() const { return software_resets_; }
+    // The stack's high-water mark since load() (see StackUse).
+    StackUse stack_use() const;
 
     // ---- Running ----
     // Runs until cycle `target` or a stop. Handles what the board handles itself: a
@@ -125,6 +143,7 @@ private:
     void arm_pulse_events();
     void arm_end_event();
     void on_signal(const SignalChange& c);
+    void paint_stack();
 
     Scheduler sched_;
     Clock clock_;
@@ -143,6 +162,7 @@ private:
 
     std::shared_ptr<const Image> image_;
     std::shared_ptr<const SignalSource> pulse_;
+    StackUse stack_{};  // top and floor of the painted range; deepest is found when asked
     Scheduler::EventId pulse_event_ = 0;
     Edge pulse_last_{0, false};  // the pulse-input level last announced, and since when
     bool watchdog_fired_ = false;

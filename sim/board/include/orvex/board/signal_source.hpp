@@ -115,7 +115,7 @@ struct Ratio {
 };
 // "125Hz", "1.5kHz", "2MHz" -> hertz.
 Ratio parse_frequency(std::string_view text);
-// "4ms", "2.5us", "100ns", "1s" -> picoseconds (must be whole).
+// "4ms", "2.5us", "100ns", "1s", "2min" -> picoseconds (must be whole).
 Picos parse_duration(std::string_view text);
 
 }  // namespace orvex

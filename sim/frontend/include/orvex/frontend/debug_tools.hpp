@@ -24,13 +24,22 @@ struct DebugOptions {
     int gdb_port = -1;  // -1: no server
     bool gdb_wait = false;
     bool gdb_exit_on_detach = false;
-    std::string vcd, vcd_timescale = "1ns";
+    // 1 us keeps every edge of the board's signals apart (the shortest, an interrupt line's
+    // pulse, lasts over a microsecond) and lets sigrok read an 11 s run in well under a
+    // second; 1ns gives each edge its exact time.
+    std::string vcd, vcd_timescale = "1us";
     std::string trace_bus;   // empty: no trace; "*": every device; else a comma list
+                             // (with all-accesses: repeats not joined)
     std::string trace_file;  // empty: standard error
     bool profile = false;
 };
 
 void add_debug_options(CLI::App& app, DebugOptions& d);
+
+// "--trace-bus PWT" on a command line, with a space where '=' belongs: the parser would take
+// PWT for the image. Returns the message that says so and how to write it, or an empty
+// string. A word after a bare --trace-bus that names an existing file is the image.
+std::string trace_bus_spacing_hint(int argc, char** argv);
 
 // What the tools hold while the run lasts; must outlive the hooks made from it.
 struct DebugSession {

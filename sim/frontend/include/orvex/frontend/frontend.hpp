@@ -25,8 +25,9 @@ namespace orvex {
 struct SimOptions {
     std::string image;                // IMAGE.elf
     std::string signal = "square:125Hz";
-    std::string seconds = "11";       // decimal seconds of simulated time
+    std::string seconds = "11";       // simulated time: seconds, or with a unit (500ms, 2min)
     std::string serial_out;           // empty: standard output
+    std::string summary_json;         // empty: no JSON summary
     bool realtime = false;
     bool no_skip = false;
 };
@@ -44,13 +45,19 @@ inline constexpr int kExitOk = 0, kExitStopped = 1, kExitUsage = 2, kExitLockup 
 // Registers the options above on `app` (the image as the positional argument).
 void add_sim_options(CLI::App& app, SimOptions& opts);
 
-// Builds the board, loads the image and runs it; prints the summary on `err`. Returns the
-// exit code: 0 when the time ran out, 2 on a bad option value or an unreadable image, 3 on a
-// lock-up (with the PC, the exception and the code around it), 130 on Ctrl-C.
+// Builds the board, loads the image and runs it; prints the summary on `err` (and writes it
+// to opts.summary_json). Returns the exit code: 0 when the time ran out, 1 when the core
+// stopped for another reason (a breakpoint, a sleep nothing can end), 2 on a bad option
+// value, an unreadable image or an output file that cannot be written, 3 on a lock-up (with
+// the PC, the exception and the code around it), 130 on Ctrl-C.
 int run_sim(const SimOptions& opts, const RunHooks& hooks, std::ostream& err);
 
-// "11" / "0.5" / "2.25" seconds -> picoseconds; throws SignalError naming --seconds.
+// --seconds: "11" or "0.5" (seconds), or a time with its unit, "500ms", "2min" ->
+// picoseconds, exactly; throws SignalError naming --seconds.
 Picos parse_seconds(const std::string& text);
+
+// "orvex-sim 0.1.0 (commit 1234abcd5678, Release build)", for --version.
+std::string version_text();
 
 // The whole command, with the debug tools (debug_tools.hpp): parse (CLI11 errors exit 2;
 // --help exits 0) and run.

@@ -1,5 +1,5 @@
 // What a run reports at its end: one record, printed as the summary line on standard error
-// (and by whoever wants it in another form).
+// and written as JSON for scripts (--summary-json).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,18 @@ struct RunSummary {
     std::uint64_t led_toggles[4] = {};
     unsigned watchdog_resets = 0;
     unsigned software_resets = 0;
+    // The stack's high-water mark (Board::stack_use) and the image's reservation for it
+    // (__stack_size; 0 when the image does not say).
+    bool stack_measured = false;
+    std::uint32_t stack_top = 0;
+    std::uint32_t stack_deepest = 0;
+    std::uint32_t stack_reserved = 0;
+    // How the run ended: the exit code, and "time-up", "lockup", "interrupted" or the core's
+    // stop reason (to_string(StopReason)); for a lock-up, where and why (Cpu::lockup()).
+    int exit_code = 0;
+    std::string exit_reason;
+    bool locked_up = false;
+    LockupInfo lockup;
 };
 
 // The figures of `board` after a run that took `wall_s` seconds.
@@ -28,5 +40,8 @@ RunSummary summarise(Board& board, double wall_s);
 
 // "orvex-sim: 11.000 s simulated in 0.080 s wall (138x real time); core clock ..."
 void print_summary(std::ostream& err, const RunSummary& s);
+
+// Every field above as one JSON object (summary_json.cpp lists the keys).
+void write_summary_json(std::ostream& out, const RunSummary& s);
 
 }  // namespace orvex
