@@ -99,6 +99,8 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
         {"--signal square:12 " + kImagePath, {"square:12", "Hz, kHz, MHz"}},
         {"--signal vcd:" + vcd + ",signal=D9 " + kImagePath, {"no signal named 'D9'", "D0"}},
         {"--seconds -1 " + kImagePath, {"--seconds '-1'"}},
+        {"--seconds forever " + kImagePath, {"--seconds 'forever'", "or inf"}},
+        {"--serial udp:4444 " + kImagePath, {"--serial", "'udp:4444'", "expected tcp:PORT"}},
         {"--serial-out /nonexistent/dir/out " + kImagePath, {"--serial-out", "/nonexistent/dir/out"}},
         {"--bogus " + kImagePath, {"--bogus"}},
         {"", {"IMAGE"}},

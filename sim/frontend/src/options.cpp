@@ -5,13 +5,14 @@
 namespace orvex {
 
 Picos parse_seconds(const std::string& text) {
+    if (text == "inf") return kRunForever;
     try {
         const Picos p = parse_duration(text + "s");
         if (p == 0) throw SignalError("");
         return p;
     } catch (const SignalError&) {
         throw SignalError("--seconds '" + text +
-                          "': expected a positive number of seconds, e.g. 11 or 0.5");
+                          "': expected a positive number of seconds, e.g. 11 or 0.5, or inf");
     }
 }
 
@@ -22,10 +23,15 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
                    "pulse input: low | high | none | square:FREQ[,duty=PCT] | pulses:HIGH,LOW "
                    "| vcd:FILE[,signal=NAME]")
         ->capture_default_str();
-    app.add_option("--seconds", o.seconds, "simulated time to run")->capture_default_str();
+    app.add_option("--seconds", o.seconds,
+                   "simulated time to run, in every mode (under a debugger too); inf: until "
+                   "Ctrl-C")
+        ->capture_default_str();
     app.add_option("--serial-out", o.serial_out,
                    "write the console's bytes to this file (default: standard output)");
-    app.add_flag("--realtime", o.realtime, "pace simulated time to the wall clock");
+    app.add_flag("--realtime", o.realtime,
+                 "pace simulated time to the wall clock, in every mode (time stands still while "
+                 "a debugger holds the core)");
     app.add_flag("--no-skip", o.no_skip, "step every instruction even where waits could be skipped");
 }
 

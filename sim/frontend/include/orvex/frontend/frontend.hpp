@@ -25,7 +25,7 @@ namespace orvex {
 struct SimOptions {
     std::string image;                // IMAGE.elf
     std::string signal = "square:125Hz";
-    std::string seconds = "11";       // decimal seconds of simulated time
+    std::string seconds = "11";       // decimal seconds of simulated time, or "inf"
     std::string serial_out;           // empty: standard output
     bool realtime = false;
     bool no_skip = false;
@@ -39,17 +39,22 @@ struct RunHooks {
 
 // Exit codes.
 inline constexpr int kExitOk = 0, kExitStopped = 1, kExitUsage = 2, kExitLockup = 3,
-                     kExitInterrupted = 130;
+                     kExitInterrupted = 130, kExitTerminated = 143;
+
+// A duration that never ends (--seconds inf): the run goes on until Ctrl-C, SIGTERM or the
+// debugger ends it.
+inline constexpr Picos kRunForever = static_cast<Picos>(-1);
 
 // Registers the options above on `app` (the image as the positional argument).
 void add_sim_options(CLI::App& app, SimOptions& opts);
 
 // Builds the board, loads the image and runs it; prints the summary on `err`. Returns the
 // exit code: 0 when the time ran out, 2 on a bad option value or an unreadable image, 3 on a
-// lock-up (with the PC, the exception and the code around it), 130 on Ctrl-C.
+// lock-up (with the PC, the exception and the code around it), 130 on Ctrl-C, 143 on SIGTERM.
 int run_sim(const SimOptions& opts, const RunHooks& hooks, std::ostream& err);
 
-// "11" / "0.5" / "2.25" seconds -> picoseconds; throws SignalError naming --seconds.
+// "11" / "0.5" / "2.25" seconds -> picoseconds, "inf" -> kRunForever; throws SignalError
+// naming --seconds.
 Picos parse_seconds(const std::string& text);
 
 // The whole command, with the debug tools (debug_tools.hpp): parse (CLI11 errors exit 2;

@@ -27,11 +27,14 @@ struct StopInfo {
         Watchpoint,  // a watched access happened; `addr` and `watch` say which
         Lockup,      // the core locked up; `message` says why
         Exited,      // the target cannot go on (e.g. it was killed); `message` says why
+        TimeUp,      // the run's time limit is reached; `message` says when
+        Ended,       // the run is being ended from outside; `signal` says by which signal
     };
     Kind kind = Kind::None;
     WatchKind watch = WatchKind::Write;
     std::uint32_t addr = 0;
     std::string message;
+    int signal = 0;  // Ended: the host signal (SIGINT, SIGTERM)
 };
 
 struct SimTime {
