@@ -260,6 +260,8 @@ SessionEnd GdbSession::run() {
                     return SessionEnd::TimeUp;
                 }
                 if (last_stop_.kind == StopInfo::Kind::Ended) {
+                    log() << "gdb: " << host::signal_name(last_stop_.signal)
+                          << ": the run ends; the debugger was told the target terminated\n";
                     cleanup();
                     return SessionEnd::Ended;
                 }
