@@ -73,7 +73,7 @@ StopReason run_gdb_server(const DebugOptions& d, DebugSession& s, Board& board, 
                           : host::saturating_add(board.clock().now_ps(), duration);
     switch (server.run({.picos = end})) {
     case gdb::GdbServer::Outcome::Lockup: return StopReason::Lockup;
-    case gdb::GdbServer::Outcome::Exited: return StopReason::SleepForever;
+    case gdb::GdbServer::Outcome::Exited: return target.exit_reason();
     case gdb::GdbServer::Outcome::Ended: return StopReason::HaltRequested;
     default: return StopReason::UntilReached;
     }

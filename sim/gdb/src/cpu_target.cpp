@@ -181,6 +181,7 @@ StopInfo CpuTarget::run_slice(std::uint64_t max_cycles) {
             continue;
         }
         if (why == StopReason::Returned || why == StopReason::SleepForever) {
+            exit_reason_ = why;
             StopInfo s;
             s.kind = StopInfo::Kind::Exited;
             s.message = std::string("the core stopped: ") + to_string(why);

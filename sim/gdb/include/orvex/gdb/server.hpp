@@ -37,7 +37,7 @@ struct ServerOptions {
     // next debugger), or end the run.
     bool exit_on_detach = false;
     std::size_t packet_size = 4096;
-    std::uint64_t slice_cycles = 20'000;  // under a debugger: cycles between looks for Ctrl-C
+    std::uint64_t slice_cycles = 200'000;  // under a debugger: cycles between looks for Ctrl-C
     // With no debugger attached: cycles between looks for one. Longer, because each slice
     // end is also a horizon that skip-ahead must prove its loop against again.
     std::uint64_t free_slice_cycles = 1'000'000;

@@ -68,7 +68,7 @@ struct MonitorCommand {
 
 struct SessionOptions {
     std::size_t packet_size = 4096;         // the largest packet the debugger may send
-    std::uint64_t slice_cycles = 20'000;    // cycles run between two looks for Ctrl-C
+    std::uint64_t slice_cycles = 200'000;   // cycles run between two looks for Ctrl-C
     std::ostream* log = nullptr;            // diagnostics (stderr when null)
     RunLimit limit{};                       // where the run ends
     host::Pacer* pacer = nullptr;           // wall-clock pacing (--realtime); null: none
