@@ -260,4 +260,10 @@ SimTime CpuTarget::time() const {
     return t;
 }
 
+std::uint64_t CpuTarget::cycles_until(std::uint64_t picos) const {
+    if (!clock_) return GdbTarget::cycles_until(picos);
+    const Cycle at = clock_->first_cycle_at_or_after(picos);
+    return at > cpu_.cycles() ? at - cpu_.cycles() : 0;
+}
+
 }  // namespace orvex::gdb

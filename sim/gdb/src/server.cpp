@@ -150,7 +150,7 @@ std::optional<GdbServer::Outcome> GdbServer::free_run(const RunLimit& limit, int
     if (opt_.pacer) opt_.pacer->restart(target_.time().picos);
     for (;;) {
         if (host::end_requested()) return Outcome::Ended;
-        const Slice slice = next_slice(target_.time(), limit, opt_.pacer, opt_.free_slice_cycles);
+        const Slice slice = next_slice(target_, limit, opt_.pacer, opt_.free_slice_cycles);
         if (slice.time_up) return Outcome::TimeUp;
         Woke woke;
         if (slice.wait_until) {

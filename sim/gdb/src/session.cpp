@@ -119,8 +119,15 @@ int gdb_signal(int host_signal) {
 
 }  // namespace
 
-Slice next_slice(const SimTime& now, const RunLimit& limit, const host::Pacer* pacer,
+std::uint64_t GdbTarget::cycles_until(std::uint64_t picos) const {
+    const SimTime now = time();
+    if (picos <= now.picos || now.hz <= 0) return 0;
+    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(picos - now.picos) * now.hz / 1e12));
+}
+
+Slice next_slice(const GdbTarget& target, const RunLimit& limit, const host::Pacer* pacer,
                  std::uint64_t max_cycles) {
+    const SimTime now = target.time();
     Slice s;
     if (now.cycles >= limit.cycles || now.picos >= limit.picos) {
         s.time_up = true;
@@ -131,15 +138,9 @@ Slice next_slice(const SimTime& now, const RunLimit& limit, const host::Pacer* p
         s.cycles = cycles;
         return s;
     }
-    // Where the slice may end in simulated time, and the cycles up to there at the present
-    // clock, rounded up (a clock change inside the slice only moves the next one).
-    const auto ps_for = [&](std::uint64_t c) {
-        return static_cast<std::uint64_t>(std::ceil(static_cast<double>(c) * 1e12 / now.hz));
-    };
-    const auto cycles_for = [&](std::uint64_t ps) {
-        return static_cast<std::uint64_t>(std::ceil(static_cast<double>(ps) * now.hz / 1e12));
-    };
-    const std::uint64_t step = ps_for(cycles);
+    // Where the slice may end in simulated time: a slice's worth at the present clock, the
+    // limit, what the wall clock allows. A clock change inside the slice only moves the next.
+    const auto step = static_cast<std::uint64_t>(std::ceil(static_cast<double>(cycles) * 1e12 / now.hz));
     std::uint64_t run_to = std::min(limit.picos, host::saturating_add(now.picos, step));
     if (pacer) {
         const host::Pacer::Step p = pacer->next(now.picos, limit.picos, step);
@@ -149,7 +150,7 @@ Slice next_slice(const SimTime& now, const RunLimit& limit, const host::Pacer* p
         }
         run_to = p.run_to;
     }
-    s.cycles = std::clamp<std::uint64_t>(cycles_for(run_to - now.picos), 1, cycles);
+    s.cycles = std::clamp<std::uint64_t>(target.cycles_until(run_to), 1, cycles);
     return s;
 }
 
@@ -304,14 +305,13 @@ bool GdbSession::resume(bool step) {
     if (host::end_requested()) {
         stop = ended();
     } else if (step) {
-        stop = next_slice(target_.time(), opt_.limit, nullptr, 1).time_up ? time_up()
-                                                                          : target_.step();
+        stop = next_slice(target_, opt_.limit, nullptr, 1).time_up ? time_up() : target_.step();
     } else {
         interrupt_seen_ = false;
         // Time stood still while the target was halted: pacing starts again from here.
         if (opt_.pacer) opt_.pacer->restart(target_.time().picos);
         for (;;) {
-            const Slice slice = next_slice(target_.time(), opt_.limit, opt_.pacer, opt_.slice_cycles);
+            const Slice slice = next_slice(target_, opt_.limit, opt_.pacer, opt_.slice_cycles);
             bool open = true;
             if (slice.time_up) {
                 stop = time_up();

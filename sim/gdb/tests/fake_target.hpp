@@ -89,7 +89,8 @@ public:
         regs[kPc] = 0x800;
         cycles = 0;
     }
-    SimTime time() const override { return {cycles, cycles * 50'000, 20e6}; }
+    double hz = 20e6;  // 0: a target without a clock
+    SimTime time() const override { return {cycles, hz > 0 ? cycles * 50'000 : 0, hz}; }
 };
 
 // The debugger's side as a script: each receive() hands out the next chunk; an empty chunk

@@ -296,27 +296,31 @@ TEST(GdbSession, UnsupportedAndMalformedPackets) {
 
 // ---- The run's rules under the debugger: the time limit, pacing, an end from outside ----
 
-TEST(NextSlice, StaysInsideTheLimitAndThePace) {
-    constexpr std::uint64_t kMhz20 = 20'000'000;  // 50 ns a cycle
+TEST(NextSlice, StaysInsideTheLimit) {
+    // The fake target: 50 ns a cycle (20 MHz), or no clock at all.
     struct Case {
         const char* what;
-        SimTime now;
+        std::uint64_t now;  // cycle
+        double hz;
         RunLimit limit;
         std::uint64_t max_cycles;
         std::uint64_t cycles;
         bool time_up;
     };
     const Case cases[] = {
-        {"a whole slice", {0, 0, kMhz20}, {}, 100, 100, false},
-        {"the cycle limit cuts it", {950, 47'500, kMhz20}, {.cycles = 1000}, 100, 50, false},
-        {"the time limit cuts it, rounded up", {0, 0, kMhz20}, {.picos = 1'020'000}, 100, 21, false},
-        {"at the limit", {20, 1'000'000, kMhz20}, {.picos = 1'000'000}, 100, 0, true},
-        {"past the cycle limit", {1001, 0, kMhz20}, {.cycles = 1000}, 100, 0, true},
-        {"no clock: only cycles count", {0, 0, 0}, {.picos = 1}, 100, 100, false},
+        {"a whole slice", 0, 20e6, {}, 100, 100, false},
+        {"the cycle limit cuts it", 950, 20e6, {.cycles = 1000}, 100, 50, false},
+        {"the time limit cuts it, rounded up to a whole cycle", 0, 20e6, {.picos = 1'020'001}, 100, 21, false},
+        {"at the limit", 20, 20e6, {.picos = 1'000'000}, 100, 0, true},
+        {"past the cycle limit", 1001, 20e6, {.cycles = 1000}, 100, 0, true},
+        {"no clock: only cycles count", 0, 0, {.picos = 1}, 100, 100, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Slice s = next_slice(c.now, c.limit, nullptr, c.max_cycles);
+        fake::Target t;
+        t.cycles = c.now;
+        t.hz = c.hz;
+        const Slice s = next_slice(t, c.limit, nullptr, c.max_cycles);
         EXPECT_EQ(s.cycles, c.cycles);
         EXPECT_EQ(s.time_up, c.time_up);
         EXPECT_FALSE(s.wait_until);

@@ -45,6 +45,7 @@ public:
     void set_attached(bool attached) override;
     void reset() override;
     SimTime time() const override;
+    std::uint64_t cycles_until(std::uint64_t picos) const override;
 
     // Why the core could not go on, after run_slice() answered Kind::Exited.
     StopReason exit_reason() const { return exit_reason_; }

@@ -52,8 +52,8 @@ struct Slice {
     std::optional<host::Pacer::WallClock::time_point> wait_until;
     bool time_up = false;
 };
-// One slice of at most `max_cycles`, inside `limit`, paced by `pacer` (may be null).
-Slice next_slice(const SimTime& now, const RunLimit& limit, const host::Pacer* pacer,
+// `target`'s next slice: at most `max_cycles`, inside `limit`, paced by `pacer` (may be null).
+Slice next_slice(const GdbTarget& target, const RunLimit& limit, const host::Pacer* pacer,
                  std::uint64_t max_cycles);
 
 // A monitor command that the program around the server adds (the board's `signal`, `regs`).

@@ -70,6 +70,11 @@ public:
     // Chip reset, as the reset pin would do; the core stops at the reset vector.
     virtual void reset() = 0;
     virtual SimTime time() const = 0;
+    // The cycles from now to the first cycle that starts at or after simulated time `picos`
+    // (0 when that has passed), at the present clock. This default rounds through time().hz;
+    // a target with an exact clock answers exactly, so that a time limit ends a run on the
+    // cycle it would end on without a debugger.
+    virtual std::uint64_t cycles_until(std::uint64_t picos) const;
 };
 
 }  // namespace orvex::gdb
