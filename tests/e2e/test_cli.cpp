@@ -113,6 +113,8 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
         {"--signal square:12 " + kImagePath, {"square:12", "Hz, kHz, MHz"}},
         {"--signal vcd:" + vcd + ",signal=D9 " + kImagePath, {"no signal named 'D9'", "D0"}},
         {"--seconds -1 " + kImagePath, {"--seconds '-1'", "500ms"}},
+        {"--seconds forever " + kImagePath, {"--seconds 'forever'", "or inf"}},
+        {"--serial udp:4444 " + kImagePath, {"--serial", "'udp:4444'", "expected tcp:PORT"}},
         {"--seconds 0ms " + kImagePath, {"--seconds '0ms'", "above 0"}},
         {"--seconds 2h " + kImagePath, {"--seconds '2h'", "min"}},
         {"--summary-json /nonexistent/dir/s.json " + kImagePath,

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
-#include "orvex/testing/child_process.hpp"
 #include "orvex/gdb/packet.hpp"
+#include "orvex/testing/child_process.hpp"
+#include "orvex/testing/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
@@ -24,22 +28,28 @@ const std::string& kElf = testing_support::kFirmwareElf;
 struct Server {
     ChildProcess proc;
     std::string port;
-    explicit Server(std::vector<std::string> extra)
+    explicit Server(std::vector<std::string> extra, const std::string& serial_out = "/dev/null")
         : proc([&] {
               std::vector<std::string> argv = {ORVEX_SIM, kElf,         "--gdb",
-                                               "0",                "--serial-out", "/dev/null"};
+                                               "0",                "--serial-out", serial_out};
               argv.insert(argv.end(), extra.begin(), extra.end());
               return argv;
           }()) {
-        if (auto p = proc.wait_for(std::regex(R"(127\.0\.0\.1:(\d+))"), 10s)) port = *p;
+        if (auto p = proc.wait_for(std::regex(R"(gdb: [^\n]*127\.0\.0\.1:(\d+))"), 10s)) port = *p;
     }
 };
 
-std::string gdb(const Server& s, const std::vector<std::string>& commands) {
-    std::string cmd = std::string("timeout 120 ") + ORVEX_GDB_MULTIARCH + " -nx -batch -ex 'file " + kElf +
-                      "' -ex 'target remote 127.0.0.1:" + s.port + "'";
+std::string gdb_command(const std::string& port, const std::vector<std::string>& commands,
+                        const char* mode = "remote") {
+    std::string cmd = std::string("timeout 120 ") + ORVEX_GDB_MULTIARCH + " -nx -batch -ex 'file " +
+                      kElf + "' -ex 'target " + mode + " 127.0.0.1:" + port + "'";
     for (const auto& c : commands) cmd += " -ex '" + c + "'";
-    return run_command(cmd);
+    return cmd;
+}
+
+std::string gdb(const Server& s, const std::vector<std::string>& commands,
+                const char* mode = "remote") {
+    return run_command(gdb_command(s.port, commands, mode));
 }
 
 // Skips a test that needs gdb-multiarch when the build did not find it.
@@ -184,7 +194,7 @@ private:
 TEST(GdbServerLive, CtrlCHaltsTimeStandsStillAndAVanishedDebuggerLeavesTheRunGoing) {
     SKIP_WITHOUT_IMAGE();
     // No --gdb-wait: the board runs from the start and the debugger attaches on the way.
-    Server s({"--seconds", "1"});
+    Server s({"--seconds", "30"});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
     RawClient c(s.port);
     ASSERT_TRUE(c.connected());
@@ -228,4 +238,146 @@ TEST(GdbServerLive, PortInUseIsAClearError) {
                          "cannot listen on 127\\.0\\.0\\.1:" + first.port +
                              ": Address already in use; choose another port"))
         << second.stderr_text();
+}
+
+namespace {
+
+// Every "simulated time S s, cycle C" that `monitor time` printed, in order.
+std::vector<std::pair<double, long long>> monitor_times(const std::string& out) {
+    std::vector<std::pair<double, long long>> t;
+    const std::regex re(R"(simulated time ([0-9.]+) s, cycle (\d+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+        t.emplace_back(std::stod((*it)[1]), std::stoll((*it)[2]));
+    return t;
+}
+
+// "S s simulated in W s wall" from the summary.
+std::pair<double, double> summary_times(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex(R"(([0-9.]+) s simulated in ([0-9.]+) s wall)")))
+        return {-1, -1};
+    return {std::stod(m[1]), std::stod(m[2])};
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+TEST(GdbClient, AttachesToARunningRealtimeBoardWhereItIsAndDetachLetsItRunOn) {
+    SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
+    Server s({"--realtime", "--seconds", "inf"});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    std::this_thread::sleep_for(1s);  // the board runs, paced, with nobody attached
+    const std::string out = gdb(s, {"monitor time", "shell sleep 0.5", "monitor time",
+                                    "break RTC_IRQHandler", "continue", "monitor time", "delete",
+                                    "detach"});
+    SCOPED_TRACE(out);
+    const auto t = monitor_times(out);
+    ASSERT_EQ(t.size(), 3u);
+    // Attached after about a second of wall time, and the board had been paced to it.
+    EXPECT_GT(t[0].first, 0.8);
+    EXPECT_LT(t[0].first, 10.0);
+    EXPECT_EQ(t[1].second, t[0].second);  // halted: time stands still
+    // Continue runs to the next tick of the RTC, 100.05 ms at most.
+    EXPECT_GT(t[2].second, t[1].second);
+    EXPECT_LE(t[2].first - t[1].first, 0.1001);
+    EXPECT_TRUE(contains(out, R"(Breakpoint 1, RTC_IRQHandler \(\))"));
+    EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) detached\])"));
+
+    std::this_thread::sleep_for(500ms);  // detached: it runs on, paced
+    s.proc.send_signal(SIGINT);
+    EXPECT_EQ(s.proc.wait_exit(10s), 130);
+    const auto [simulated, wall] = summary_times(s.proc.stderr_text());
+    EXPECT_GT(simulated, t[2].first + 0.3) << s.proc.stderr_text();
+    EXPECT_LE(simulated, wall) << s.proc.stderr_text();  // never ahead of the wall clock
+}
+
+TEST(GdbClient, MonitorSignalChangesTheNextReportAndMonitorRegsShowsThePwt) {
+    SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
+    testing_support::TempDir dir("gdb-signal");
+    const std::string console = (dir / "console.bin").string();
+    Server s({"--gdb-wait", "--seconds", "11"}, console);
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    // Stop at the 56th tick, 5.6 s in: after the second report (at 5.0 s, 125 Hz measured).
+    const std::string out = gdb(s, {"break RTC_IRQHandler", "ignore 1 55", "continue",
+                                    "monitor regs PWT", "monitor signal square:25Hz", "delete",
+                                    "continue"});
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(contains(out, R"(PWT at 0x40033000)"));
+    EXPECT_TRUE(contains(out, R"(PWT_R1 +0x40033000  0x[0-9A-F]{8}  PPW\(625\)\|EDGE\(1\)\|PRE\(7\)\|PWTEN\|PWTIE\|PRDYIE\|POVIE)"));
+    EXPECT_TRUE(contains(out, R"(PWT_R2 +0x40033004  0x00000271  NPW\(625\))"));
+    EXPECT_TRUE(contains(out, R"(pulse input: square:25Hz from 5\.60)"));
+    // The limit applies under the debugger: the target exits there.
+    EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) exited normally\])"));
+    EXPECT_EQ(s.proc.wait_exit(30s), 0) << s.proc.stderr_text();
+
+    const std::string text = slurp(console);
+    std::vector<std::string> received;
+    const std::regex re(R"(Received: ([0-9.]+) Hz)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        received.push_back((*it)[1]);
+    EXPECT_EQ(received, (std::vector<std::string>{"0.0", "125.0", "25.0"})) << text;
+}
+
+TEST(GdbClient, SecondsIsHonouredUnderContinue) {
+    SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
+    Server s({"--gdb-wait", "--seconds", "1"});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    const std::string out = gdb(s, {"continue", "info registers pc"});
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(contains(out, R"(the simulated time limit is reached at 1\.0000000)"));
+    EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) exited normally\])"));
+    EXPECT_EQ(s.proc.wait_exit(30s), 0) << s.proc.stderr_text();
+    EXPECT_TRUE(contains(s.proc.stderr_text(), R"(1\.000 s simulated)")) << s.proc.stderr_text();
+}
+
+TEST(GdbClient, ASecondDebuggerIsRefusedAtOnceWithAReason) {
+    SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
+    Server s({"--seconds", "inf"});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    RawClient first(s.port);
+    ASSERT_TRUE(first.connected());
+    const long long at = first.cycle();
+    ASSERT_GT(at, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = gdb(s, {"print 1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_TRUE(contains(out, "Remote failure reply: E\\.another debugger is attached to this board"))
+        << out;
+    EXPECT_EQ(first.cycle(), at);  // the first one's session is untouched, still halted
+    first.close();
+    s.proc.send_signal(SIGINT);
+    EXPECT_EQ(s.proc.wait_exit(10s), 130);
+    EXPECT_TRUE(contains(s.proc.stderr_text(), "refused a second debugger")) << s.proc.stderr_text();
+}
+
+TEST(GdbClient, RunUnderExtendedRemoteRestartsFromResetAndGdbSeesIt) {
+    SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
+    Server s({"--gdb-wait", "--seconds", "inf"});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    const std::string out = gdb(s, {"break main", "continue", "next", "monitor time",
+                                    "monitor reset", "run", "print $pc", "monitor time", "detach"},
+                                "extended-remote");
+    SCOPED_TRACE(out);
+    // monitor reset says what gdb will not do by itself, and how to get the reset state.
+    EXPECT_TRUE(contains(out, "chip reset; the core waits at the reset vector, pc 0x"));
+    EXPECT_TRUE(contains(out, "maint flush register-cache"));
+    // run: the chip starts afresh and runs to main again, before the clock set-up (which the
+    // first pass through main had done).
+    const std::regex at_main("Breakpoint 1, main");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), at_main),
+                            std::sregex_iterator()),
+              2);
+    EXPECT_TRUE(contains(out, R"(core clock 20\.000000 MHz[^]*Breakpoint 1, main[^]*core clock 19\.375000 MHz)"));
+    EXPECT_TRUE(contains(out, R"(\$1 = .*<main\(\)>)"));
+    s.proc.send_signal(SIGINT);
+    EXPECT_EQ(s.proc.wait_exit(10s), 130);
 }

@@ -27,7 +27,7 @@ int sim_main(int argc, char** argv) {
     }
     DebugSession session;
     try {
-        return run_sim(opts, debug_hooks(debug, session), std::cerr);
+        return run_sim(opts, debug_hooks(opts, debug, session), std::cerr);
     } catch (const std::exception& e) {  // a bad --trace-bus name, an unwritable file, a busy port
         std::cerr << "orvex-sim: " << e.what() << "\n";
         return kExitUsage;

@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
+#include "live_run.hpp"
 #include "orvex/board/board.hpp"
+#include "orvex/gdb/board_monitor.hpp"
 #include "orvex/gdb/cpu_target.hpp"
 #include "orvex/gdb/server.hpp"
+#include "orvex/host/event_loop.hpp"
+#include "orvex/host/pacer.hpp"
+#include "orvex/serial/tcp_console.hpp"
 #include "orvex/trace/bus_trace.hpp"
 #include "orvex/trace/profiler.hpp"
 #include "orvex/trace/vcd.hpp"
@@ -22,13 +28,25 @@ DebugSession::~DebugSession() = default;
 
 void add_debug_options(CLI::App& app, DebugOptions& d) {
     app.add_option("--gdb", d.gdb_port,
-                   "serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port)")
+                   "serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port); the board "
+                   "runs, and a debugger that attaches halts it where it is")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--gdb-wait", d.gdb_wait, "hold the core at the reset vector until gdb attaches")
         ->needs("--gdb");
     app.add_flag("--gdb-exit-on-detach", d.gdb_exit_on_detach,
                  "end the run when the debugger leaves (default: simulate on)")
         ->needs("--gdb");
+    app.add_option("--serial", d.serial,
+                   "the console on a socket too: tcp:PORT on 127.0.0.1 (0: any free port), for "
+                   "nc, telnet or socat; what the client types goes to UART2's receiver")
+        ->check([](const std::string& v) {
+            try {
+                serial::parse_tcp_port(v);
+                return std::string();
+            } catch (const std::invalid_argument& e) {
+                return std::string(e.what());
+            }
+        });
     app.add_option("--vcd", d.vcd, "write the pins and interrupt lines to this VCD file");
     app.add_option("--vcd-timescale", d.vcd_timescale,
                    "VCD resolution: 1, 10 or 100 of ps, ns, us, ms, s (1ns: exact edge times)")
@@ -56,8 +74,41 @@ std::string trace_bus_spacing_hint(int argc, char** argv) {
     return {};
 }
 
-RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
+namespace {
+
+StopReason run_gdb_server(const DebugOptions& d, DebugSession& s, Board& board, Picos duration) {
+    gdb::CpuTarget target(
+        board.cpu(), board.bus(), &board.clock(), [&board] { board.reset(); },
+        [&board](Cycle until) { return board.run_until(until); });
+    gdb::GdbServer server(target, static_cast<std::uint16_t>(d.gdb_port),
+                          {.wait_for_debugger = d.gdb_wait,
+                           .exit_on_detach = d.gdb_exit_on_detach,
+                           .loop = s.loop.get(),
+                           .pacer = s.pacer.get(),
+                           .monitor = gdb::board_monitor(board)});
+    const Picos end = duration == kRunForever
+                          ? kRunForever
+                          : host::saturating_add(board.clock().now_ps(), duration);
+    switch (server.run({.picos = end})) {
+    case gdb::GdbServer::Outcome::Lockup: return StopReason::Lockup;
+    case gdb::GdbServer::Outcome::Exited: return target.exit_reason();
+    case gdb::GdbServer::Outcome::Ended: return StopReason::HaltRequested;
+    default: return StopReason::UntilReached;
+    }
+}
+
+}  // namespace
+
+RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s) {
     RunHooks h;
+    const bool live = d.gdb_port >= 0 || !d.serial.empty();
+    if (live) {
+        s.loop = std::make_unique<host::EventLoop>();
+        s.pacer = std::make_unique<host::Pacer>(o.realtime);
+        // The console's text (standard output or the --serial-out file) reaches its reader
+        // whenever the run waits: at a breakpoint, between paced steps.
+        s.loop->on_wait([] { std::fflush(nullptr); });
+    }
     h.on_ready = [&d, &s](Board& board) {
         if (!d.vcd.empty()) {
             trace::Levels levels{};  // the board's levels at reset
@@ -84,21 +135,29 @@ RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
         if (d.profile)
             s.profiler =
                 std::make_unique<trace::Profiler>(*board.image(), board.cpu(), &board.clock());
+        if (!d.serial.empty()) {  // last: nothing after it may throw and leave it to outlive the board
+            s.console = std::make_unique<serial::TcpConsole>(
+                board, *s.loop, serial::parse_tcp_port(d.serial), std::cerr);
+            std::cerr << "serial: the console on 127.0.0.1:" << s.console->port()
+                      << " (nc 127.0.0.1 " << s.console->port() << ")\n";
+        }
     };
     if (d.gdb_port >= 0) {
-        h.run = [&d](Board& board, Picos duration) {
-            gdb::CpuTarget target(
-                board.cpu(), board.bus(), &board.clock(), [&board] { board.reset(); },
-                [&board](Cycle until) { return board.run_until(until); });
-            gdb::GdbServer server(
-                target, static_cast<std::uint16_t>(d.gdb_port),
-                {.wait_for_debugger = d.gdb_wait, .exit_on_detach = d.gdb_exit_on_detach});
-            const auto end = server.run({.picos = board.clock().now_ps() + duration});
-            return end == gdb::GdbServer::Outcome::Lockup ? StopReason::Lockup
-                                                          : StopReason::UntilReached;
+        h.run = [&d, &s](Board& board, Picos duration) {
+            try {
+                return run_gdb_server(d, s, board, duration);
+            } catch (...) {
+                s.console.reset();  // the board goes with the exception: the console first
+                throw;
+            }
+        };
+    } else if (live) {
+        h.run = [&s](Board& board, Picos duration) {
+            return live_run(board, duration, *s.pacer, *s.loop);
         };
     }
     h.on_finish = [&s](Board& board, std::ostream& err) {
+        s.console.reset();  // what it still has reaches the client; it leaves the board
         if (s.vcd) s.vcd->finish(board.clock().now_ps());
         if (s.tracer) s.tracer->flush();
         if (s.profiler) s.profiler->report(err);

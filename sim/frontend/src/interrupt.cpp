@@ -1,33 +1,46 @@
 #include "interrupt.hpp"
 
 #include <atomic>
-#include <csignal>
+
+#include "orvex/host/end_request.hpp"
 
 namespace orvex {
 
 namespace {
 
 std::atomic<Cpu*> g_interrupt_target{nullptr};
-std::atomic<bool> g_interrupted{false};
 
-extern "C" void on_sigint(int) {
-    g_interrupted.store(true);
+extern "C" void on_end_signal(int signo) {
+    host::request_end(signo);
     if (Cpu* cpu = g_interrupt_target.load()) cpu->request_halt();
 }
 
 }  // namespace
 
 InterruptGuard::InterruptGuard(Cpu& cpu) {
-    g_interrupted = false;
+    host::clear_end_request();
     g_interrupt_target = &cpu;
-    previous_ = std::signal(SIGINT, on_sigint);
+    struct sigaction sa{};
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // the waits notice through the end request, not through EINTR
+    sigaction(SIGINT, &sa, &previous_int_);
+    sigaction(SIGTERM, &sa, &previous_term_);
 }
 
 InterruptGuard::~InterruptGuard() {
-    std::signal(SIGINT, previous_);
+    sigaction(SIGINT, &previous_int_, nullptr);
+    sigaction(SIGTERM, &previous_term_, nullptr);
     g_interrupt_target = nullptr;
 }
 
-bool InterruptGuard::interrupted() { return g_interrupted.load(); }
+bool InterruptGuard::interrupted() { return host::end_requested() != 0; }
+
+int InterruptGuard::exit_code() { return 128 + host::end_requested(); }
+
+std::string InterruptGuard::what() {
+    return std::string(host::end_requested() == SIGTERM ? "terminated" : "interrupted") + " by " +
+           host::signal_name(host::end_requested());
+}
 
 }  // namespace orvex

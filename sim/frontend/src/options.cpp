@@ -8,6 +8,7 @@
 namespace orvex {
 
 Picos parse_seconds(const std::string& text) {
+    if (text == "inf") return kRunForever;
     // A bare number counts in seconds; anything else carries its unit.
     const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return c == '.' || std::isdigit(static_cast<unsigned char>(c));
@@ -21,7 +22,7 @@ Picos parse_seconds(const std::string& text) {
         why = e.what();
     }
     throw SignalError("--seconds '" + text + "': " + why +
-                      "; give seconds (11, 0.5) or a time with its unit (500ms, 2min)");
+                      "; give seconds (11, 0.5), a time with its unit (500ms, 2min), or inf");
 }
 
 void add_sim_options(CLI::App& app, SimOptions& o) {
@@ -34,13 +35,16 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
                    "| vcd:FILE[,signal=NAME]")
         ->capture_default_str();
     app.add_option("--seconds", o.seconds,
-                   "simulated time to run: seconds (11, 0.5) or with a unit: ns, us, ms, s, min")
+                   "simulated time to run, in every mode (under a debugger too): seconds "
+                   "(11, 0.5), a time with its unit (ns, us, ms, s, min), or inf: until Ctrl-C")
         ->capture_default_str();
     app.add_option("--serial-out", o.serial_out,
                    "write the console's bytes to this file (default: standard output)");
     app.add_option("--summary-json", o.summary_json,
                    "also write the summary to this file as JSON (times, counts, stack, exit)");
-    app.add_flag("--realtime", o.realtime, "pace simulated time to the wall clock");
+    app.add_flag("--realtime", o.realtime,
+                 "pace simulated time to the wall clock, in every mode (time stands still while "
+                 "a debugger holds the core)");
     app.add_flag("--no-skip", o.no_skip, "step every instruction even where waits could be skipped");
 }
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <ostream>
-#include <thread>
 
 #include "interrupt.hpp"
+#include "live_run.hpp"
 #include "orvex/frontend/frontend.hpp"
 #include "orvex/frontend/summary.hpp"
 #include "serial_out.hpp"
@@ -16,8 +16,6 @@
 namespace orvex {
 
 namespace {
-
-constexpr Picos kRealtimeSlice = 10'000'000'000;  // pace the wall clock every 10 ms
 
 std::string hex32(std::uint32_t v) {
     char buf[16];
@@ -50,18 +48,12 @@ bool stdout_is_stderr() {
 }
 
 StopReason plain_run(Board& board, Picos duration, bool realtime, SerialOut& out) {
-    if (!realtime) return board.run_for(duration);
-    const auto wall_start = std::chrono::steady_clock::now();
-    const Picos sim_start = board.clock().now_ps();
-    for (Picos done = 0; done < duration;) {
-        const Picos step = std::min(kRealtimeSlice, duration - done);
-        const StopReason r = board.run_for(step);
-        if (r != StopReason::UntilReached) return r;
-        done = board.clock().now_ps() - sim_start;
-        out.flush();
-        std::this_thread::sleep_until(wall_start + std::chrono::nanoseconds(done / 1000));
-    }
-    return StopReason::UntilReached;
+    if (!realtime)
+        return duration == kRunForever ? board.run_until(kNever) : board.run_for(duration);
+    host::EventLoop loop;
+    loop.on_wait([&out] { out.flush(); });  // the console, live
+    host::Pacer pacer(true);
+    return live_run(board, duration, pacer, loop);
 }
 
 }  // namespace
@@ -140,9 +132,9 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         summary.locked_up = true;
         summary.lockup = board.cpu().lockup();
     } else if (stop == StopReason::HaltRequested && InterruptGuard::interrupted()) {
-        err << "orvex-sim: interrupted\n";
-        summary.exit_code = kExitInterrupted;
-        summary.exit_reason = "interrupted";
+        err << "orvex-sim: " << InterruptGuard::what() << '\n';
+        summary.exit_code = InterruptGuard::exit_code();
+        summary.exit_reason = summary.exit_code == kExitInterrupted ? "interrupted" : "terminated";
     } else if (stop != StopReason::UntilReached) {
         err << "orvex-sim: the core stopped (" << to_string(stop) << ") at PC "
             << hex32(board.cpu().reg(15)) << '\n';

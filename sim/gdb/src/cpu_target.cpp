@@ -181,6 +181,7 @@ StopInfo CpuTarget::run_slice(std::uint64_t max_cycles) {
             continue;
         }
         if (why == StopReason::Returned || why == StopReason::SleepForever) {
+            exit_reason_ = why;
             StopInfo s;
             s.kind = StopInfo::Kind::Exited;
             s.message = std::string("the core stopped: ") + to_string(why);
@@ -257,6 +258,12 @@ SimTime CpuTarget::time() const {
         t.hz = clock_->hz();
     }
     return t;
+}
+
+std::uint64_t CpuTarget::cycles_until(std::uint64_t picos) const {
+    if (!clock_) return GdbTarget::cycles_until(picos);
+    const Cycle at = clock_->first_cycle_at_or_after(picos);
+    return at > cpu_.cycles() ? at - cpu_.cycles() : 0;
 }
 
 }  // namespace orvex::gdb

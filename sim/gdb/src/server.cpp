@@ -1,26 +1,27 @@
 #include "orvex/gdb/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <iostream>
-#include <stdexcept>
+#include <map>
+#include <optional>
+
+#include "orvex/host/end_request.hpp"
+#include "orvex/host/socket.hpp"
 
 namespace orvex::gdb {
 
 namespace {
 
+using Woke = host::EventLoop::Woke;
+
 class SocketConnection final : public Connection {
 public:
-    explicit SocketConnection(int fd) : fd_(fd) {}
-    ~SocketConnection() override { ::close(fd_); }
+    SocketConnection(int fd, host::EventLoop& loop) : fd_(fd), loop_(loop) {}
+    ~SocketConnection() override { host::close_gracefully(fd_); }
 
     bool send(std::string_view bytes) override {
         while (!bytes.empty()) {
@@ -33,14 +34,14 @@ public:
     }
 
     Status receive(std::string& out, int timeout_ms) override {
-        pollfd p{fd_, POLLIN, 0};
-        int r;
-        do r = ::poll(&p, 1, timeout_ms);
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return Status::Closed;
-        if (r == 0) return Status::Empty;
+        const auto timeout = timeout_ms < 0 ? std::chrono::nanoseconds(-1)
+                                            : std::chrono::nanoseconds(
+                                                  std::chrono::milliseconds(timeout_ms));
+        if (loop_.wait(timeout, fd_) != Woke::Ready) return Status::Empty;
         char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        ssize_t n;
+        do n = ::recv(fd_, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
         if (n <= 0) return Status::Closed;
         out.append(buf, static_cast<std::size_t>(n));
         return Status::Data;
@@ -48,34 +49,92 @@ public:
 
 private:
     int fd_;
+    host::EventLoop& loop_;
 };
+
+constexpr std::string_view kRefusal =
+    "E.another debugger is attached to this board; only one at a time: detach it first";
 
 }  // namespace
 
-GdbServer::GdbServer(GdbTarget& target, std::uint16_t port, ServerOptions options)
-    : target_(target), opt_(options) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0)
-        throw std::runtime_error(std::string("gdb server: cannot create a socket: ") +
-                                 std::strerror(errno));
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // local debuggers only
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 1) != 0) {
-        const int err = errno;
-        ::close(listen_fd_);
-        throw std::runtime_error("gdb server: cannot listen on 127.0.0.1:" +
-                                 std::to_string(port) + ": " + std::strerror(err) +
-                                 (err == EADDRINUSE ? "; choose another port with --gdb PORT"
-                                                    : ""));
+// While a debugger is attached, everyone else who connects is answered at once: their first
+// packet (gdb's qSupported) gets an error reply that gdb prints, then the connection closes.
+class GdbServer::Refusals {
+public:
+    explicit Refusals(GdbServer& server) : server_(server) {
+        listen_watch_ = server_.loop_->watch(server_.listen_fd_, [this] { refuse(); });
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    ~Refusals() {
+        server_.loop_->unwatch(listen_watch_);
+        for (auto& [fd, r] : pending_) {
+            server_.loop_->unwatch(r.watch);
+            ::close(fd);
+        }
+    }
+    Refusals(const Refusals&) = delete;
+    Refusals& operator=(const Refusals&) = delete;
+
+private:
+    struct Pending {
+        host::EventLoop::WatchId watch;
+        std::string seen;
+        bool answered = false;
+    };
+    static constexpr std::size_t kMaxPending = 8;
+
+    void refuse() {
+        const int fd = server_.accept_client();
+        if (fd < 0) return;
+        server_.log() << "gdb: refused a second debugger: one is attached already\n";
+        if (pending_.size() >= kMaxPending) {
+            ::close(fd);
+            return;
+        }
+        pending_[fd].watch = server_.loop_->watch(fd, [this, fd] { on_data(fd); });
+    }
+
+    void on_data(int fd) {
+        Pending& p = pending_.at(fd);
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            server_.loop_->unwatch(p.watch);
+            pending_.erase(fd);
+            ::close(fd);
+            return;
+        }
+        if (p.answered) return;  // the rest of what it says is of no interest
+        p.seen.append(buf, static_cast<std::size_t>(n));
+        // The first whole packet, "$...#xx", is the one to answer.
+        const auto dollar = p.seen.find('$');
+        const auto hash = dollar == std::string::npos ? dollar : p.seen.find('#', dollar);
+        if (hash == std::string::npos || p.seen.size() < hash + 3) {
+            if (p.seen.size() > 4096) p.seen.clear();
+            return;
+        }
+        std::string reply = "+";  // an append: g++ 12 warns falsely about "x" + std::string
+        reply.append(encode_packet(kRefusal));
+        [[maybe_unused]] const ssize_t sent =
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(fd, SHUT_WR);  // closed for good once the client has read it and left
+        p.answered = true;
+        p.seen.clear();
+    }
+
+    GdbServer& server_;
+    host::EventLoop::WatchId listen_watch_;
+    std::map<int, Pending> pending_;
+};
+
+GdbServer::GdbServer(GdbTarget& target, std::uint16_t port, ServerOptions options)
+    : target_(target), opt_(std::move(options)) {
+    if (!opt_.loop) own_loop_ = std::make_unique<host::EventLoop>();
+    loop_ = opt_.loop ? opt_.loop : own_loop_.get();
+    const host::Listener l =
+        host::listen_local(port, "gdb server", "choose another port with --gdb PORT");
+    listen_fd_ = l.fd;
+    port_ = l.port;
 }
 
 GdbServer::~GdbServer() {
@@ -84,14 +143,34 @@ GdbServer::~GdbServer() {
 
 std::ostream& GdbServer::log() const { return opt_.log ? *opt_.log : std::cerr; }
 
-int GdbServer::accept_client(int timeout_ms) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return -1;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return -1;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+int GdbServer::accept_client() { return host::accept_client(listen_fd_); }
+
+std::optional<GdbServer::Outcome> GdbServer::free_run(const RunLimit& limit, int& client) {
+    // Time stood still while a debugger held the target: pacing starts again from here.
+    if (opt_.pacer) opt_.pacer->restart(target_.time().picos);
+    for (;;) {
+        if (host::end_requested()) return Outcome::Ended;
+        const Slice slice = next_slice(target_, limit, opt_.pacer, opt_.free_slice_cycles);
+        if (slice.time_up) return Outcome::TimeUp;
+        Woke woke;
+        if (slice.wait_until) {
+            woke = loop_->wait_until(*slice.wait_until, listen_fd_);
+        } else {
+            const StopInfo stop = target_.run_slice(slice.cycles);
+            if (host::end_requested()) return Outcome::Ended;
+            if (stop.kind == StopInfo::Kind::Lockup) {
+                log() << "gdb: " << stop.message << " (no debugger attached)\n";
+                return Outcome::Lockup;
+            }
+            if (stop.kind == StopInfo::Kind::Exited) {
+                log() << "gdb: " << stop.message << " (no debugger attached)\n";
+                return Outcome::Exited;
+            }
+            woke = loop_->wait(std::chrono::nanoseconds(0), listen_fd_);  // a debugger knocking?
+        }
+        if (woke == Woke::Ended) return Outcome::Ended;
+        if (woke == Woke::Ready && (client = accept_client()) >= 0) return std::nullopt;
+    }
 }
 
 GdbServer::Outcome GdbServer::run(RunLimit limit) {
@@ -100,50 +179,58 @@ GdbServer::Outcome GdbServer::run(RunLimit limit) {
         log() << "gdb: waiting for a debugger on 127.0.0.1:" << port_
               << " (target remote :" << port_ << "); the core is held at reset\n";
     else
-        log() << "gdb: listening on 127.0.0.1:" << port_ << "\n";
+        log() << "gdb: listening on 127.0.0.1:" << port_ << " (target remote :" << port_
+              << "); the board runs until a debugger attaches\n";
     log().flush();
 
     for (;;) {
         int fd = -1;
         if (waiting) {
-            fd = accept_client(-1);
+            if (loop_->wait(std::chrono::nanoseconds(-1), listen_fd_) == Woke::Ended)
+                return Outcome::Ended;
+            fd = accept_client();
             if (fd < 0) continue;
-        } else {
-            const SimTime now = target_.time();
-            if (now.cycles >= limit.cycles || now.picos >= limit.picos)
-                return Outcome::LimitReached;
-            std::uint64_t slice = std::min(opt_.slice_cycles, limit.cycles - now.cycles);
-            if (limit.picos != std::numeric_limits<std::uint64_t>::max() && now.hz > 0) {
-                // Cycles left to the time limit at the present clock, rounded up.
-                const double left = static_cast<double>(limit.picos - now.picos) * now.hz / 1e12;
-                slice = std::min<std::uint64_t>(slice, static_cast<std::uint64_t>(left) + 1);
-            }
-            const StopInfo stop = target_.run_slice(slice);
-            if (stop.kind == StopInfo::Kind::Lockup) {
-                log() << "gdb: " << stop.message << " (no debugger attached)\n";
-                return Outcome::Lockup;
-            }
-            fd = accept_client(0);
-            if (fd < 0) continue;
+        } else if (const auto over = free_run(limit, fd)) {
+            return *over;
         }
         waiting = false;
-        log() << "gdb: debugger attached at cycle " << target_.time().cycles << "\n";
-        SocketConnection conn(fd);
-        GdbSession session(target_, conn,
-                           SessionOptions{opt_.packet_size, opt_.slice_cycles, opt_.log});
-        const SessionEnd end = session.run();
+        log() << "gdb: debugger attached at cycle " << target_.time().cycles << "; the core halts\n";
+        log().flush();
+        SessionEnd end;
+        {
+            SocketConnection conn(fd, *loop_);
+            Refusals refusals(*this);
+            GdbSession session(target_, conn,
+                               SessionOptions{.packet_size = opt_.packet_size,
+                                              .slice_cycles = opt_.slice_cycles,
+                                              .log = opt_.log,
+                                              .limit = limit,
+                                              .pacer = opt_.pacer,
+                                              .monitor = &opt_.monitor});
+            end = session.run();
+        }
         const auto cycle = target_.time().cycles;
-        if (end == SessionEnd::Killed) {
+        switch (end) {
+        case SessionEnd::Killed:
             log() << "gdb: the debugger killed the target at cycle " << cycle
                   << "; the simulation ends\n";
             return Outcome::Killed;
+        case SessionEnd::TimeUp:
+            log() << "gdb: the time limit is reached at cycle " << cycle
+                  << "; the debugger was told the target exited\n";
+            return Outcome::TimeUp;
+        case SessionEnd::Ended:
+            return Outcome::Ended;
+        case SessionEnd::Detached:
+        case SessionEnd::Disconnected:
+            log() << (end == SessionEnd::Detached ? "gdb: the debugger detached at cycle "
+                                                  : "gdb: the debugger's connection dropped at cycle ")
+                  << cycle
+                  << (opt_.exit_on_detach ? "; the simulation ends\n"
+                                          : "; the simulation goes on and waits for another debugger\n");
+            if (opt_.exit_on_detach) return Outcome::Detached;
+            break;
         }
-        log() << (end == SessionEnd::Detached ? "gdb: the debugger detached at cycle "
-                                              : "gdb: the debugger's connection dropped at cycle ")
-              << cycle
-              << (opt_.exit_on_detach ? "; the simulation ends\n"
-                                      : "; the simulation goes on and waits for another debugger\n");
-        if (opt_.exit_on_detach) return Outcome::Detached;
     }
 }
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <vector>
+
+#include "orvex/host/end_request.hpp"
 
 namespace orvex::gdb {
 
@@ -76,13 +80,79 @@ std::string build_target_xml() {
     return x.str();
 }
 
-const char* kMonitorHelp =
-    "monitor commands:\n"
-    "  reset   reset the chip; the core waits at the reset vector\n"
-    "  time    simulated time and cycle count\n"
-    "  help    this list\n";
+// The session's own monitor commands; the program around it may add more (MonitorCommand).
+struct BuiltinMonitor {
+    const char* name;
+    const char* help;
+};
+constexpr BuiltinMonitor kBuiltinMonitor[] = {
+    {"reset", "reset the chip; the core waits at the reset vector"},
+    {"time", "simulated time, cycle count and core clock"},
+    {"help", "this list"},
+};
+
+// What gdb does not learn from a monitor command: it keeps the registers it has read.
+constexpr std::string_view kResetNote =
+    "gdb keeps the registers it read before the reset: the remote protocol gives a monitor "
+    "command no way to make it read them again. 'maint flush register-cache' shows the reset "
+    "state; or connect with 'target extended-remote' and use 'run', which resets the chip "
+    "and lets gdb read it afresh.\n";
+
+// "1.000000050000 s": seconds with every picosecond.
+std::string seconds_text(std::uint64_t picos) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%012llu s",
+                  static_cast<unsigned long long>(picos / 1'000'000'000'000ULL),
+                  static_cast<unsigned long long>(picos % 1'000'000'000'000ULL));
+    return buf;
+}
+
+// The signal numbers of gdb's remote protocol (include/gdb/signals.h) for the host signals
+// that end a run.
+int gdb_signal(int host_signal) {
+    switch (host_signal) {
+    case SIGINT: return 2;
+    case SIGTERM: return 15;
+    default: return 9;  // SIGKILL: gone, for an unexpected reason
+    }
+}
 
 }  // namespace
+
+std::uint64_t GdbTarget::cycles_until(std::uint64_t picos) const {
+    const SimTime now = time();
+    if (picos <= now.picos || now.hz <= 0) return 0;
+    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(picos - now.picos) * now.hz / 1e12));
+}
+
+Slice next_slice(const GdbTarget& target, const RunLimit& limit, const host::Pacer* pacer,
+                 std::uint64_t max_cycles) {
+    const SimTime now = target.time();
+    Slice s;
+    if (now.cycles >= limit.cycles || now.picos >= limit.picos) {
+        s.time_up = true;
+        return s;
+    }
+    std::uint64_t cycles = std::min(std::max<std::uint64_t>(max_cycles, 1), limit.cycles - now.cycles);
+    if (now.hz <= 0) {  // no clock: only the cycle limit applies
+        s.cycles = cycles;
+        return s;
+    }
+    // Where the slice may end in simulated time: a slice's worth at the present clock, the
+    // limit, what the wall clock allows. A clock change inside the slice only moves the next.
+    const auto step = static_cast<std::uint64_t>(std::ceil(static_cast<double>(cycles) * 1e12 / now.hz));
+    std::uint64_t run_to = std::min(limit.picos, host::saturating_add(now.picos, step));
+    if (pacer) {
+        const host::Pacer::Step p = pacer->next(now.picos, limit.picos, step);
+        if (p.wait_until) {
+            s.wait_until = p.wait_until;
+            return s;
+        }
+        run_to = p.run_to;
+    }
+    s.cycles = std::clamp<std::uint64_t>(target.cycles_until(run_to), 1, cycles);
+    return s;
+}
 
 const std::string& GdbSession::target_xml() {
     static const std::string xml = build_target_xml();
@@ -126,17 +196,29 @@ bool GdbSession::pump(int timeout_ms) {
     return true;
 }
 
-void GdbSession::cleanup() {
+void GdbSession::forget_points() {
     for (auto a : breakpoints_) target_.remove_breakpoint(a);
     for (auto& [k, a, l] : watchpoints_) target_.remove_watchpoint(k, a, l);
     breakpoints_.clear();
     watchpoints_.clear();
+}
+
+void GdbSession::cleanup() {
+    forget_points();
     target_.set_attached(false);
 }
 
 SessionEnd GdbSession::run() {
     target_.set_attached(true);
     for (;;) {
+        if (host::end_requested()) {
+            // Halted, the debugger waits for nothing: closing the connection is all it can
+            // be told (it says so at its next command).
+            log() << "gdb: " << host::signal_name(host::end_requested())
+                  << ": the run ends; the debugger's connection is closed\n";
+            cleanup();
+            return SessionEnd::Ended;
+        }
         if (pending_.empty()) {
             interrupt_seen_ = false;  // a Ctrl-C with the target already halted is moot
             if (!pump(-1)) break;
@@ -174,12 +256,23 @@ SessionEnd GdbSession::run() {
                 break;
             case Action::Resume:
                 resume(out.step);
+                if (last_stop_.kind == StopInfo::Kind::TimeUp) {
+                    cleanup();
+                    return SessionEnd::TimeUp;
+                }
+                if (last_stop_.kind == StopInfo::Kind::Ended) {
+                    log() << "gdb: " << host::signal_name(last_stop_.signal)
+                          << ": the run ends; the debugger was told the target terminated\n";
+                    cleanup();
+                    return SessionEnd::Ended;
+                }
                 break;
             case Action::Detach:
                 send_packet("OK");
                 cleanup();
                 return SessionEnd::Detached;
             case Action::Kill:
+                if (!out.reply.empty()) send_packet(out.reply);
                 cleanup();
                 return SessionEnd::Killed;
             }
@@ -192,16 +285,52 @@ SessionEnd GdbSession::run() {
     return SessionEnd::Disconnected;
 }
 
+StopInfo GdbSession::time_up() const {
+    StopInfo s;
+    s.kind = StopInfo::Kind::TimeUp;
+    s.message = "the simulated time limit is reached at " + seconds_text(target_.time().picos) +
+                "; the simulation ends";
+    return s;
+}
+
 bool GdbSession::resume(bool step) {
     StopInfo stop;
-    if (step) {
-        stop = target_.step();
+    const auto ended = [] {
+        StopInfo s;
+        s.kind = StopInfo::Kind::Ended;
+        s.signal = host::end_requested();
+        s.message = std::string("orvex-sim: ") + host::signal_name(s.signal) + ": the run ends";
+        return s;
+    };
+    if (host::end_requested()) {
+        stop = ended();
+    } else if (step) {
+        stop = next_slice(target_, opt_.limit, nullptr, 1).time_up ? time_up() : target_.step();
     } else {
         interrupt_seen_ = false;
+        // Time stood still while the target was halted: pacing starts again from here.
+        if (opt_.pacer) opt_.pacer->restart(target_.time().picos);
         for (;;) {
-            stop = target_.run_slice(opt_.slice_cycles);
-            if (stop.kind != StopInfo::Kind::None) break;
-            if (!pump(0)) {
+            const Slice slice = next_slice(target_, opt_.limit, opt_.pacer, opt_.slice_cycles);
+            bool open = true;
+            if (slice.time_up) {
+                stop = time_up();
+                break;
+            }
+            if (slice.wait_until) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *slice.wait_until - opt_.pacer->now());
+                open = pump(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            } else {
+                stop = target_.run_slice(slice.cycles);
+                if (!host::end_requested() && stop.kind != StopInfo::Kind::None) break;
+                open = pump(0);
+            }
+            if (host::end_requested()) {
+                stop = ended();  // the signal's halt, not a stop of the program's
+                break;
+            }
+            if (!open) {
                 log() << "gdb: the debugger disconnected while the target was running (cycle "
                       << target_.time().cycles << ")\n";
                 return false;
@@ -214,30 +343,52 @@ bool GdbSession::resume(bool step) {
         }
     }
     last_stop_ = stop;
-    if (stop.kind == StopInfo::Kind::Lockup || stop.kind == StopInfo::Kind::Exited)
-        send_console(stop.message + "\n");
+    if (!stop.message.empty()) send_console(stop.message + "\n");
     return send_packet(stop_reply(stop));
 }
 
 std::string GdbSession::stop_reply(const StopInfo& stop) const {
-    char addr[16];
+    char buf[16];
     switch (stop.kind) {
     case StopInfo::Kind::Halted:
         return "T02thread:1;";
     case StopInfo::Kind::Watchpoint: {
-        std::snprintf(addr, sizeof addr, "%x", stop.addr);
+        std::snprintf(buf, sizeof buf, "%x", stop.addr);
         const char* what = stop.watch == WatchKind::Write  ? "watch"
                            : stop.watch == WatchKind::Read ? "rwatch"
                                                            : "awatch";
-        return std::string("T05") + what + ":" + addr + ";thread:1;";
+        return std::string("T05") + what + ":" + buf + ";thread:1;";
     }
     case StopInfo::Kind::Lockup:
         return "T0bthread:1;";
     case StopInfo::Kind::Exited:
+    case StopInfo::Kind::TimeUp:
         return "W00";
+    case StopInfo::Kind::Ended:
+        std::snprintf(buf, sizeof buf, "X%02x", gdb_signal(stop.signal));
+        return buf;
     default:
         return "T05thread:1;";
     }
+}
+
+GdbSession::Outcome GdbSession::restart() {
+    // A new run of the program, as far as the debugger knows: the chip is reset and waits at
+    // the reset vector. The debugger inserts its breakpoints again itself.
+    target_.reset();
+    alive_ = true;
+    last_stop_ = StopInfo{StopInfo::Kind::Step, WatchKind::Write, 0, {}};
+    return {Action::Reply, stop_reply(last_stop_)};
+}
+
+GdbSession::Outcome GdbSession::kill() {
+    if (!extended_) return {Action::Kill, {}};
+    // Extended mode: the program is gone but the server stays. The chip waits, held at reset,
+    // until the debugger runs it again.
+    forget_points();
+    target_.reset();
+    alive_ = false;
+    return {Action::Reply, "OK"};
 }
 
 GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
@@ -246,7 +397,14 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
     const std::string_view args = p.substr(1);
     switch (p[0]) {
     case '?':
-        return {Action::Reply, stop_reply(last_stop_)};
+        return {Action::Reply, alive_ ? stop_reply(last_stop_) : "W00"};
+    case '!':
+        extended_ = true;
+        return {Action::Reply, "OK"};
+    case 'R':
+        if (!extended_) return {};
+        restart();
+        return {Action::None, {}};  // R has no reply; the debugger asks '?' next
     case 'g': {
         std::string r;
         for (unsigned i = 0; i < kRegCount; ++i) r += le32_hex(target_.read_register(i));
@@ -304,7 +462,7 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
     case 'D':
         return {Action::Detach, {}};
     case 'k':
-        return {Action::Kill, {}};
+        return kill();
     case 'H':
         return {Action::Reply, "OK"};
     case 'T':
@@ -315,7 +473,15 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
     case 'v':
         if (p == "vCont?") return {Action::Reply, "vCont;c;C;s;S;t"};
         if (starts_with(p, "vCont;")) return vcont(p.substr(6));
-        if (starts_with(p, "vKill")) return {Action::Kill, {}};
+        if (starts_with(p, "vKill")) {
+            Outcome o = kill();
+            o.reply = "OK";  // vKill, unlike k, is answered
+            return o;
+        }
+        if (starts_with(p, "vRun")) {
+            if (!extended_) return {Action::Reply, std::string(kErrRefused)};
+            return restart();
+        }
         return {};  // vMustReplyEmpty and everything else: not supported
     default:
         return {};  // an empty reply tells the debugger the packet is not supported
@@ -358,31 +524,58 @@ GdbSession::Outcome GdbSession::query(std::string_view p) {
 GdbSession::Outcome GdbSession::monitor(std::string_view hex) {
     const auto bytes = from_hex(hex);
     if (!bytes) return {Action::Reply, std::string(kErrSyntax)};
-    std::string cmd(bytes->begin(), bytes->end());
-    while (!cmd.empty() && (cmd.back() == ' ' || cmd.back() == '\n')) cmd.pop_back();
-    while (!cmd.empty() && cmd.front() == ' ') cmd.erase(cmd.begin());
+    std::string line(bytes->begin(), bytes->end());
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+    while (!line.empty() && line.front() == ' ') line.erase(line.begin());
+    const auto space = line.find(' ');
+    const std::string cmd = line.substr(0, space);
+    std::string_view args =
+        space == std::string::npos ? std::string_view{} : std::string_view(line).substr(space + 1);
+    while (!args.empty() && args.front() == ' ') args.remove_prefix(1);
 
     if (cmd == "reset") {
         target_.reset();
+        alive_ = true;
         last_stop_ = StopInfo{StopInfo::Kind::Halted, WatchKind::Write, 0, {}};
-        send_console("chip reset; the core waits at the reset vector\n");
+        char pc[16];
+        std::snprintf(pc, sizeof pc, "0x%08x", target_.read_register(kPc));
+        send_console(std::string("chip reset; the core waits at the reset vector, pc ") + pc +
+                     ".\n" + std::string(kResetNote));
         return {Action::Reply, "OK"};
     }
     if (cmd == "time") {
         const SimTime t = target_.time();
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "simulated time %llu.%012llu s, cycle %llu, core clock %.6f MHz\n",
-                      static_cast<unsigned long long>(t.picos / 1'000'000'000'000ULL),
-                      static_cast<unsigned long long>(t.picos % 1'000'000'000'000ULL),
+        char buf[96];
+        std::snprintf(buf, sizeof buf, ", cycle %llu, core clock %.6f MHz\n",
                       static_cast<unsigned long long>(t.cycles), t.hz / 1e6);
-        send_console(buf);
+        send_console("simulated time " + seconds_text(t.picos) + buf);
         return {Action::Reply, "OK"};
     }
     if (cmd == "help" || cmd.empty()) {
-        send_console(kMonitorHelp);
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const auto& b : kBuiltinMonitor) rows.emplace_back(b.name, b.help);
+        if (opt_.monitor)
+            for (const auto& m : *opt_.monitor)
+                rows.emplace_back(m.args.empty() ? m.name : m.name + " " + m.args, m.help);
+        std::size_t width = 0;
+        for (const auto& r : rows) width = std::max(width, r.first.size());
+        std::string text = "monitor commands:\n";
+        for (const auto& [usage, help] : rows)
+            text += "  " + usage + std::string(width + 2 - usage.size(), ' ') + help + "\n";
+        send_console(text);
         return {Action::Reply, "OK"};
     }
+    if (opt_.monitor)
+        for (const auto& m : *opt_.monitor) {
+            if (m.name != cmd) continue;
+            try {
+                send_console(m.run(args));
+                return {Action::Reply, "OK"};
+            } catch (const std::exception& e) {
+                send_console("monitor " + cmd + ": " + e.what() + "\n");
+                return {Action::Reply, std::string(kErrSyntax)};
+            }
+        }
     send_console("unknown monitor command '" + cmd + "'; 'monitor help' lists them\n");
     return {Action::Reply, std::string(kErrSyntax)};
 }
@@ -458,6 +651,7 @@ GdbSession::Outcome GdbSession::point(std::string_view args, bool insert) {
 }
 
 GdbSession::Outcome GdbSession::resume_at(std::string_view addr, bool step) {
+    if (!alive_) return {Action::Reply, std::string(kErrRefused)};  // killed: vRun first
     if (!addr.empty()) {
         const auto a = parse_hex(addr);
         if (!a || *a > 0xFFFFFFFFu) return {Action::Reply, std::string(kErrSyntax)};

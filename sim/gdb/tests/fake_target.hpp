@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@ public:
     bool attached = false;
     int resets = 0;
     int slices = 0;
+    std::function<void()> on_slice;  // called at the end of each slice
 
     Target() { regs[kPc] = 0x800; }
 
@@ -67,9 +69,10 @@ public:
     }
     StopInfo run_slice(std::uint64_t max_cycles) override {
         ++slices;
-        for (std::uint64_t i = 0; i < max_cycles; ++i)
-            if (auto s = tick(); s.kind != StopInfo::Kind::None) return s;
-        return {};
+        StopInfo s;
+        for (std::uint64_t i = 0; i < max_cycles && s.kind == StopInfo::Kind::None; ++i) s = tick();
+        if (on_slice) on_slice();
+        return s;
     }
     bool add_breakpoint(std::uint32_t a) override { return breakpoints.insert(a).second; }
     bool remove_breakpoint(std::uint32_t a) override { return breakpoints.erase(a) == 1; }
@@ -86,7 +89,8 @@ public:
         regs[kPc] = 0x800;
         cycles = 0;
     }
-    SimTime time() const override { return {cycles, cycles * 50'000, 20e6}; }
+    double hz = 20e6;  // 0: a target without a clock
+    SimTime time() const override { return {cycles, hz > 0 ? cycles * 50'000 : 0, hz}; }
 };
 
 // The debugger's side as a script: each receive() hands out the next chunk; an empty chunk
@@ -96,12 +100,14 @@ public:
     std::vector<std::string> chunks;
     std::size_t next = 0;
     std::string sent;
+    std::function<void()> on_receive;  // called before each receive() answers
 
     bool send(std::string_view bytes) override {
         sent += bytes;
         return true;
     }
     Status receive(std::string& out, int) override {
+        if (on_receive) on_receive();
         if (next >= chunks.size()) return Status::Closed;
         const std::string& c = chunks[next++];
         if (c.empty()) return Status::Empty;

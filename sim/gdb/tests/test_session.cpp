@@ -1,9 +1,11 @@
 // Command handlers of a debugger session, driven by scripted packets against a fake target.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "fake_target.hpp"
+#include "orvex/host/end_request.hpp"
 #include "orvex/gdb/packet.hpp"
 #include "orvex/gdb/session.hpp"
 
@@ -35,7 +37,8 @@ struct Session {
                                           p[0] == '-'
                                       ? p
                                       : frame(p));
-        GdbSession s(target, conn, SessionOptions{packet_size, 100, &log});
+        GdbSession s(target, conn,
+                     SessionOptions{.packet_size = packet_size, .slice_cycles = 100, .log = &log});
         end = s.run();
         PacketDecoder d(1 << 20);
         for (char c : conn.sent) {
@@ -289,4 +292,184 @@ TEST(GdbSession, UnsupportedAndMalformedPackets) {
     EXPECT_EQ(r.replies[7], "OK");
     EXPECT_EQ(r.replies[8], "vCont;c;C;s;S;t");
     EXPECT_EQ(r.replies[9], "T02thread:1;");
+}
+
+// ---- The run's rules under the debugger: the time limit, pacing, an end from outside ----
+
+TEST(NextSlice, StaysInsideTheLimit) {
+    // The fake target: 50 ns a cycle (20 MHz), or no clock at all.
+    struct Case {
+        const char* what;
+        std::uint64_t now;  // cycle
+        double hz;
+        RunLimit limit;
+        std::uint64_t max_cycles;
+        std::uint64_t cycles;
+        bool time_up;
+    };
+    const Case cases[] = {
+        {"a whole slice", 0, 20e6, {}, 100, 100, false},
+        {"the cycle limit cuts it", 950, 20e6, {.cycles = 1000}, 100, 50, false},
+        {"the time limit cuts it, rounded up to a whole cycle", 0, 20e6, {.picos = 1'020'001}, 100, 21, false},
+        {"at the limit", 20, 20e6, {.picos = 1'000'000}, 100, 0, true},
+        {"past the cycle limit", 1001, 20e6, {.cycles = 1000}, 100, 0, true},
+        {"no clock: only cycles count", 0, 0, {.picos = 1}, 100, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Target t;
+        t.cycles = c.now;
+        t.hz = c.hz;
+        const Slice s = next_slice(t, c.limit, nullptr, c.max_cycles);
+        EXPECT_EQ(s.cycles, c.cycles);
+        EXPECT_EQ(s.time_up, c.time_up);
+        EXPECT_FALSE(s.wait_until);
+    }
+}
+
+namespace {
+
+struct EndRequests : ::testing::Test {
+    void SetUp() override { orvex::host::clear_end_request(); }
+    void TearDown() override { orvex::host::clear_end_request(); }
+};
+
+// A session with a limit, a pacer or monitor commands of its own.
+struct RunSession {
+    fake::Target target;
+    fake::Script conn;
+    std::ostringstream log;
+    std::vector<std::string> replies;
+    SessionEnd end{};
+    void go(const std::vector<std::string>& packets, SessionOptions o) {
+        for (const auto& p : packets) conn.chunks.push_back(p.empty() || p[0] == '\x03' ? p : frame(p));
+        o.log = &log;
+        GdbSession s(target, conn, o);
+        end = s.run();
+        PacketDecoder d(1 << 20);
+        for (char c : conn.sent)
+            if (auto f = d.feed(static_cast<std::uint8_t>(c)); f && f->kind == Frame::Kind::Packet)
+                replies.push_back(f->payload);
+    }
+};
+
+}  // namespace
+
+using GdbSessionRun = EndRequests;
+
+TEST_F(GdbSessionRun, TheTimeLimitEndsAContinueAndAStepAsAnExit) {
+    // 50 ns a cycle: 1 ms is 20000 cycles.
+    for (const char* resume : {"c", "vCont;c", "s"}) {
+        SCOPED_TRACE(resume);
+        RunSession r;
+        r.target.cycles = resume[0] == 's' ? 20'000 : 0;
+        r.go({"Z0,900000,2", resume, "?"},
+             {.slice_cycles = 1'000'000, .limit = {.picos = 1'000'000'000}});
+        EXPECT_EQ(r.end, SessionEnd::TimeUp);
+        ASSERT_EQ(r.replies.size(), 3u);  // OK, the console line, W00; nothing after it
+        EXPECT_NE(unhex(r.replies[1].substr(1)).find("time limit is reached at 0.001000000000 s"),
+                  std::string::npos)
+            << unhex(r.replies[1].substr(1));
+        EXPECT_EQ(r.replies[2], "W00");
+        EXPECT_EQ(r.target.cycles, 20'000u);  // exactly at the limit, not a slice beyond it
+        EXPECT_TRUE(r.target.breakpoints.empty());
+    }
+}
+
+TEST_F(GdbSessionRun, AnEndFromOutsideTerminatesARunningTargetAndDropsAHaltedOne) {
+    {
+        // The signal arrives while the target runs (here: during its 3rd slice).
+        RunSession r;
+        r.target.on_slice = [&r] {
+            if (r.target.slices == 3) orvex::host::request_end(SIGTERM);
+        };
+        r.go({"c", "", "", "", "", "?"}, {.slice_cycles = 100});
+        EXPECT_EQ(r.end, SessionEnd::Ended);
+        ASSERT_EQ(r.replies.size(), 2u);
+        EXPECT_NE(unhex(r.replies[0].substr(1)).find("SIGTERM"), std::string::npos);
+        EXPECT_EQ(r.replies[1], "X0f");  // SIGTERM in the protocol's numbers
+        EXPECT_EQ(r.target.slices, 3);
+    }
+    orvex::host::clear_end_request();
+    {
+        // Halted: the debugger waits for nothing, so nothing is sent; the session just ends.
+        RunSession r;
+        r.conn.on_receive = [&r] {
+            if (r.conn.next == 2) orvex::host::request_end(SIGINT);
+        };
+        r.go({"g", "", "g", "g"}, {});
+        EXPECT_EQ(r.end, SessionEnd::Ended);
+        EXPECT_EQ(r.replies.size(), 1u);  // the first g only
+        EXPECT_FALSE(r.target.attached);
+        EXPECT_NE(r.log.str().find("the run ends"), std::string::npos) << r.log.str();
+    }
+}
+
+TEST_F(GdbSessionRun, APacedTargetWaitsForTheWallClockAndForgetsTheTimeItWasHalted) {
+    // A wall clock that only the test moves: it stands still, so the target may not run
+    // at all, until the debugger's Ctrl-C ends the continue.
+    orvex::host::Pacer::WallClock::time_point wall{};
+    orvex::host::Pacer pacer(true, [&wall] { return wall; });
+    RunSession r;
+    r.conn.on_receive = [&] { wall += std::chrono::microseconds(1); };
+    r.go({"c", "", "", "\x03", "c", "", "\x03"}, {.slice_cycles = 100, .pacer = &pacer});
+    ASSERT_EQ(r.replies.size(), 2u);
+    EXPECT_EQ(r.replies[0], "T02thread:1;");
+    EXPECT_EQ(r.target.cycles, 0u);  // 1 us a look is less than a step worth waking for
+    EXPECT_EQ(r.target.slices, 0);
+
+    // Now the wall clock moves 2 ms between two looks at the connection: the target runs
+    // those 2 ms (40000 cycles) each time, however long a slice may be. The continue starts
+    // with nothing allowed (a wait), then runs twice before the Ctrl-C.
+    RunSession paced;
+    orvex::host::Pacer p2(true, [&wall] { return wall; });
+    paced.conn.on_receive = [&] { wall += std::chrono::milliseconds(2); };
+    paced.go({"c", "", "", "\x03"}, {.slice_cycles = 1'000'000, .pacer = &p2});
+    ASSERT_EQ(paced.replies.size(), 1u);
+    EXPECT_EQ(paced.replies[0], "T02thread:1;");
+    EXPECT_EQ(paced.target.cycles, 2u * 40'000u);
+}
+
+TEST(GdbSession, ExtendedModeRestartsTheProgramAndSurvivesAKill) {
+    Session r;
+    r.target.cycles = 500;
+    r.go({"vRun;", "!", "Z0,900,2", "vRun;", "k", "?", "c", "vKill;a410", "vRun;", "R00", "?", "D"});
+    ASSERT_EQ(r.replies.size(), 11u);  // R has no reply
+    EXPECT_EQ(r.replies[0], "E10");   // not without '!'
+    EXPECT_EQ(r.replies[1], "OK");
+    EXPECT_EQ(r.replies[3], "T05thread:1;");  // stopped at the reset vector
+    EXPECT_EQ(r.replies[4], "OK");            // the kill: the server stays
+    EXPECT_EQ(r.replies[5], "W00");           // no program now
+    EXPECT_EQ(r.replies[6], "E10");           // nothing to continue
+    EXPECT_EQ(r.replies[7], "OK");
+    EXPECT_EQ(r.replies[8], "T05thread:1;");
+    EXPECT_EQ(r.replies[9], "T05thread:1;");  // after R
+    EXPECT_EQ(r.replies[10], "OK");
+    EXPECT_EQ(r.target.resets, 5);  // vRun, k, vKill, vRun, R
+    EXPECT_EQ(r.end, SessionEnd::Detached);
+}
+
+TEST_F(GdbSessionRun, MonitorCommandsOfTheProgramAroundTheServer) {
+    std::string seen;
+    const std::vector<MonitorCommand> extra = {
+        {"echo", "TEXT", "says TEXT back", [&seen](std::string_view a) {
+             seen = a;
+             return std::string(a) + "\n";
+         }},
+        {"fail", "", "always fails",
+         [](std::string_view) -> std::string { throw std::invalid_argument("no such thing"); }},
+    };
+    RunSession r;
+    r.go({"qRcmd," + hex("echo  two words "), "qRcmd," + hex("fail"), "qRcmd," + hex("help")},
+         {.monitor = &extra});
+    ASSERT_EQ(r.replies.size(), 6u);
+    EXPECT_EQ(seen, "two words");
+    EXPECT_EQ(unhex(r.replies[0].substr(1)), "two words\n");
+    EXPECT_EQ(r.replies[1], "OK");
+    EXPECT_EQ(unhex(r.replies[2].substr(1)), "monitor fail: no such thing\n");
+    EXPECT_EQ(r.replies[3], "E01");
+    const std::string help = unhex(r.replies[4].substr(1));
+    for (const char* line : {"  reset      reset the chip", "  echo TEXT  says TEXT back",
+                             "  fail       always fails"})
+        EXPECT_NE(help.find(line), std::string::npos) << line << " in:\n" << help;
 }

@@ -1,5 +1,5 @@
-// orvex-sim's debug and observation options: the GDB server, the VCD and bus traces and the
-// profiler, joined to the run through RunHooks.
+// orvex-sim's debug and observation options: the GDB server, the console on a socket, the VCD
+// and bus traces and the profiler, joined to the run through RunHooks.
 #pragma once
 
 #include <fstream>
@@ -19,11 +19,19 @@ class VcdWriter;
 class BusTracer;
 class Profiler;
 }  // namespace trace
+namespace host {
+class EventLoop;
+class Pacer;
+}  // namespace host
+namespace serial {
+class TcpConsole;
+}  // namespace serial
 
 struct DebugOptions {
     int gdb_port = -1;  // -1: no server
     bool gdb_wait = false;
     bool gdb_exit_on_detach = false;
+    std::string serial;  // "tcp:PORT": the console on a socket; empty: none
     // 1 us keeps every edge of the board's signals apart (the shortest, an interrupt line's
     // pulse, lasts over a microsecond) and lets sigrok read an 11 s run in well under a
     // second; 1ns gives each edge its exact time.
@@ -49,10 +57,15 @@ struct DebugSession {
     std::ofstream trace_out;
     std::unique_ptr<trace::BusTracer> tracer;
     std::unique_ptr<trace::Profiler> profiler;
+    // A live run's: the one wait for the debugger's and the console's sockets, the pacing.
+    std::unique_ptr<host::EventLoop> loop;
+    std::unique_ptr<host::Pacer> pacer;
+    std::unique_ptr<serial::TcpConsole> console;
 };
 
-// Hooks that start the tools `d` asks for. They throw std::runtime_error or
-// std::invalid_argument for a bad value (unknown device name, unwritable file, port in use).
-RunHooks debug_hooks(const DebugOptions& d, DebugSession& s);
+// Hooks that start the tools `d` asks for (with `o`'s --realtime for the debugger's run).
+// They throw std::runtime_error or std::invalid_argument for a bad value (unknown device
+// name, unwritable file, port in use).
+RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s);
 
 }  // namespace orvex

@@ -25,7 +25,7 @@ namespace orvex {
 struct SimOptions {
     std::string image;                // IMAGE.elf
     std::string signal = "square:125Hz";
-    std::string seconds = "11";       // simulated time: seconds, or with a unit (500ms, 2min)
+    std::string seconds = "11";       // simulated time: seconds, or with a unit (500ms, 2min), or "inf"
     std::string serial_out;           // empty: standard output
     std::string summary_json;         // empty: no JSON summary
     bool realtime = false;
@@ -40,7 +40,11 @@ struct RunHooks {
 
 // Exit codes.
 inline constexpr int kExitOk = 0, kExitStopped = 1, kExitUsage = 2, kExitLockup = 3,
-                     kExitInterrupted = 130;
+                     kExitInterrupted = 130, kExitTerminated = 143;
+
+// A duration that never ends (--seconds inf): the run goes on until Ctrl-C, SIGTERM or the
+// debugger ends it.
+inline constexpr Picos kRunForever = static_cast<Picos>(-1);
 
 // Registers the options above on `app` (the image as the positional argument).
 void add_sim_options(CLI::App& app, SimOptions& opts);
@@ -49,11 +53,11 @@ void add_sim_options(CLI::App& app, SimOptions& opts);
 // to opts.summary_json). Returns the exit code: 0 when the time ran out, 1 when the core
 // stopped for another reason (a breakpoint, a sleep nothing can end), 2 on a bad option
 // value, an unreadable image or an output file that cannot be written, 3 on a lock-up (with
-// the PC, the exception and the code around it), 130 on Ctrl-C.
+// the PC, the exception and the code around it), 130 on Ctrl-C, 143 on SIGTERM.
 int run_sim(const SimOptions& opts, const RunHooks& hooks, std::ostream& err);
 
 // --seconds: "11" or "0.5" (seconds), or a time with its unit, "500ms", "2min" ->
-// picoseconds, exactly; throws SignalError naming --seconds.
+// picoseconds, exactly; "inf" -> kRunForever. Throws SignalError naming --seconds.
 Picos parse_seconds(const std::string& text);
 
 // "orvex-sim 0.1.0 (commit 1234abcd5678, Release build)", for --version.

@@ -45,6 +45,10 @@ public:
     void set_attached(bool attached) override;
     void reset() override;
     SimTime time() const override;
+    std::uint64_t cycles_until(std::uint64_t picos) const override;
+
+    // Why the core could not go on, after run_slice() answered Kind::Exited.
+    StopReason exit_reason() const { return exit_reason_; }
 
 private:
     struct Watch {
@@ -67,6 +71,7 @@ private:
     std::optional<StopInfo> watch_hit_;
     bool debugger_access_ = false;  // the debugger's own device accesses trigger nothing
     std::optional<std::uint32_t> bkpt_pc_;  // PC of the BKPT the core last stopped on
+    StopReason exit_reason_ = StopReason::Returned;
 };
 
 }  // namespace orvex::gdb

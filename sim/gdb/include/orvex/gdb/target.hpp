@@ -27,11 +27,14 @@ struct StopInfo {
         Watchpoint,  // a watched access happened; `addr` and `watch` say which
         Lockup,      // the core locked up; `message` says why
         Exited,      // the target cannot go on (e.g. it was killed); `message` says why
+        TimeUp,      // the run's time limit is reached; `message` says when
+        Ended,       // the run is being ended from outside; `signal` says by which signal
     };
     Kind kind = Kind::None;
     WatchKind watch = WatchKind::Write;
     std::uint32_t addr = 0;
     std::string message;
+    int signal = 0;  // Ended: the host signal (SIGINT, SIGTERM)
 };
 
 struct SimTime {
@@ -67,6 +70,11 @@ public:
     // Chip reset, as the reset pin would do; the core stops at the reset vector.
     virtual void reset() = 0;
     virtual SimTime time() const = 0;
+    // The cycles from now to the first cycle that starts at or after simulated time `picos`
+    // (0 when that has passed), at the present clock. This default rounds through time().hz;
+    // a target with an exact clock answers exactly, so that a time limit ends a run on the
+    // cycle it would end on without a debugger.
+    virtual std::uint64_t cycles_until(std::uint64_t picos) const;
 };
 
 }  // namespace orvex::gdb

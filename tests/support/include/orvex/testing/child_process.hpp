@@ -23,12 +23,16 @@ namespace testing_support {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    // `stdout_path`: where its standard output goes (default: the test's own).
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        if (!stdout_path.empty())
+            posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -48,6 +52,11 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Sends `signo` (SIGINT, SIGTERM) to it.
+    void send_signal(int signo) const {
+        if (pid_ > 0 && !exited_) ::kill(pid_, signo);
+    }
 
     // Reads stderr until `pattern` matches (returns its first group) or `timeout` passes.
     std::optional<std::string> wait_for(const std::regex& pattern,

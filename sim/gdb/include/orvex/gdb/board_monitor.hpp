@@ -1,0 +1,18 @@
+// The board's monitor commands, beyond the session's own reset, time and help:
+//   monitor signal SPEC   switches the pulse input now (any --signal form)
+//   monitor regs DEVICE   a peripheral's registers and their fields, read without side effects
+//
+//   orvex::gdb::GdbServer server(target, port, {.monitor = orvex::gdb::board_monitor(board)});
+#pragma once
+
+#include <vector>
+
+#include "orvex/board/board.hpp"
+#include "orvex/gdb/session.hpp"
+
+namespace orvex::gdb {
+
+// The commands act on `board`, which must outlive them.
+std::vector<MonitorCommand> board_monitor(Board& board);
+
+}  // namespace orvex::gdb

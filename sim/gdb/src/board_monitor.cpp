@@ -1,0 +1,59 @@
+#include "orvex/gdb/board_monitor.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "orvex/board/signal_source.hpp"
+#include "orvex/trace/register_view.hpp"
+
+namespace orvex::gdb {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::vector<MonitorCommand> board_monitor(Board& board) {
+    std::vector<MonitorCommand> cmds;
+    cmds.push_back(
+        {"signal", "SPEC",
+         "switch the pulse input now: low | high | square:FREQ[,duty=PCT] | pulses:HIGH,LOW | "
+         "vcd:FILE[,signal=NAME]",
+         [&board](std::string_view args) {
+             const std::string spec = trimmed(args);
+             if (spec.empty())
+                 throw std::invalid_argument("give the new signal, e.g. 'monitor signal square:1kHz'");
+             std::shared_ptr<SignalSource> source;
+             try {
+                 source = parse_signal(spec);
+             } catch (const SignalError& e) {
+                 throw std::invalid_argument(std::string(e.what()) + "; the pulse input is unchanged");
+             }
+             board.set_pulse_input(std::move(source));
+             const Picos now = board.clock().now_ps();
+             char when[64];
+             std::snprintf(when, sizeof when, "%llu.%09llu s",
+                           static_cast<unsigned long long>(now / kPicosPerSecond),
+                           static_cast<unsigned long long>(now % kPicosPerSecond / 1000));
+             return "pulse input: " + spec + " from " + when +
+                    " on (the signal starts there, high first)\n";
+         }});
+    cmds.push_back({"regs", "DEVICE",
+                    "a peripheral's registers and fields (PWT, UART2, RTC, ...), read without "
+                    "side effects",
+                    [&board](std::string_view args) {
+                        const std::string name = trimmed(args);
+                        if (name.empty())
+                            throw std::invalid_argument(
+                                "give a peripheral, e.g. 'monitor regs PWT'");
+                        return trace::describe_registers(board.bus(), name);
+                    }});
+    return cmds;
+}
+
+}  // namespace orvex::gdb

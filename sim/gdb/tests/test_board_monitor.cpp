@@ -1,0 +1,82 @@
+// The board's monitor commands on the firmware image: `signal` switches the pulse input at
+// the present instant and the PWT measures the new wave; `regs` shows a peripheral's fields.
+#include <gtest/gtest.h>
+
+#include "orvex/board/board.hpp"
+#include "orvex/gdb/board_monitor.hpp"
+#include "orvex/testing/child_process.hpp"
+
+using namespace orvex;
+
+namespace {
+
+constexpr Picos kUs = kPicosPerSecond / 1'000'000;
+
+struct Monitor {
+    Board board{parse_signal("square:125Hz")};
+    std::vector<gdb::MonitorCommand> cmds = gdb::board_monitor(board);
+    Monitor() { board.load_file(testing_support::kFirmwareElf); }
+    std::string run(const std::string& name, std::string_view args) {
+        for (const auto& c : cmds)
+            if (c.name == name) return c.run(args);
+        ADD_FAILURE() << "no monitor command " << name;
+        return {};
+    }
+};
+
+TEST(BoardMonitor, SignalSwitchesThePulseInputNowAndThePwtMeasuresIt) {
+    SKIP_WITHOUT_IMAGE();
+    Monitor m;
+    ASSERT_EQ(m.board.run_for(3'000 * kUs), StopReason::UntilReached);
+    const Picos t0 = m.board.clock().now_ps();
+    const std::string said = m.run("signal", " square:1kHz ");
+    EXPECT_NE(said.find("pulse input: square:1kHz from 0.00300"), std::string::npos) << said;
+    // High first from the switch on, 0.5 ms a phase; before it, the 125 Hz wave (4 ms high).
+    const SignalSource& in = m.board.pulse_input();
+    EXPECT_TRUE(in.level_at(t0 + 250 * kUs));
+    EXPECT_FALSE(in.level_at(t0 + 750 * kUs));
+    EXPECT_TRUE(in.level_at(t0 + 1250 * kUs));
+    EXPECT_TRUE(in.level_at(t0 - 500 * kUs));
+    // 0.5 ms at 156250 counts per second: 78 counts a phase.
+    ASSERT_EQ(m.board.run_for(20'000 * kUs), StopReason::UntilReached);
+    const std::string regs = m.run("regs", "PWT");
+    EXPECT_NE(regs.find("NPW(78)"), std::string::npos) << regs;
+}
+
+TEST(BoardMonitor, ABadSignalLeavesTheInputAsItWas) {
+    SKIP_WITHOUT_IMAGE();
+    Monitor m;
+    const SignalSource* before = &m.board.pulse_input();
+    for (const char* spec : {"square:12", "", "vcd:/nonexistent.vcd"}) {
+        SCOPED_TRACE(spec);
+        try {
+            m.run("signal", spec);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(*spec ? "the pulse input is unchanged"
+                                                       : "monitor signal square:1kHz"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(&m.board.pulse_input(), before);
+    }
+}
+
+TEST(BoardMonitor, RegsShowsTheFieldsOnceTheFirmwareHasOpenedTheGate) {
+    SKIP_WITHOUT_IMAGE();
+    Monitor m;
+    try {
+        m.run("regs", "PWT");  // at reset its clock gate is closed
+        ADD_FAILURE() << "a gated PWT was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("clock is gated off"), std::string::npos) << e.what();
+    }
+    ASSERT_EQ(m.board.run_for(20'000 * kUs), StopReason::UntilReached);
+    const std::string regs = m.run("regs", "pwt");
+    // The firmware's set-up: enabled, interrupts on, prescaler 7; a 125 Hz period measured.
+    EXPECT_NE(regs.find("PWT at 0x40033000\n  PWT_R1     0x40033000  0x"), std::string::npos) << regs;
+    EXPECT_NE(regs.find("PPW(625)|EDGE(1)|PRE(7)|PWTEN|PWTIE|PRDYIE|POVIE"), std::string::npos) << regs;
+    EXPECT_NE(regs.find("PWT_R2     0x40033004  0x00000271  NPW(625)"), std::string::npos) << regs;
+}
+
+}  // namespace
