@@ -19,8 +19,9 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
     app.description("Runs an Orvex firmware image on the simulated board.");
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
     app.add_option("--signal", o.signal,
-                   "pulse input: low | high | none | square:FREQ[,duty=PCT] | pulses:HIGH,LOW "
-                   "| vcd:FILE[,signal=NAME]")
+                   "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "
+                   "| vcd:FILE[,signal=NAME]; J = jitter=PCT[,seed=N]: each edge moved at random "
+                   "within +-PCT % of the period")
         ->capture_default_str();
     app.add_option("--seconds", o.seconds, "simulated time to run")->capture_default_str();
     app.add_option("--serial-out", o.serial_out,
