@@ -9,12 +9,16 @@ HOST      := $(BUILD)/host
 HOST_SAN  := $(BUILD)/host-san
 GEN       := -G Ninja
 
-.PHONY: all deps firmware host host-san run test bench clean
+.PHONY: all deps deps-plot firmware host host-san run test bench characterise clean
 
 all: firmware host
 
 deps:
 	@./scripts/install-deps.sh
+
+# Plots need matplotlib (Debian's, run by /usr/bin/python3); `make run` does not.
+deps-plot:
+	@./scripts/install-deps.sh plot
 
 firmware: deps
 	@cmake -S firmware -B $(FW_CMAKE) $(GEN) -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -39,11 +43,17 @@ host-san: deps firmware
 run: host
 	$(HOST)/orvex-sim $(FW_OUT)/pulsemeter.elf
 
-test: host host-san
+test: deps-plot host host-san
 	@ctest --test-dir $(HOST_SAN) --output-on-failure -j $(JOBS)
 
 bench: host
 	@for b in $(HOST)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The firmware's accuracy curve: 60 frequencies from 0.5 Hz to 100 kHz at duty 1, 25, 50, 99 %.
+characterise: deps-plot host
+	@mkdir -p $(BUILD)/characterise
+	$(HOST)/orvex-sim sweep --csv $(BUILD)/characterise/sweep.csv \
+	    --plot $(BUILD)/characterise/sweep.svg $(FW_OUT)/pulsemeter.elf
 
 clean:
 	rm -rf $(BUILD)

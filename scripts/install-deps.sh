@@ -1,11 +1,15 @@
 #!/bin/sh
 # Installs every Debian package the build and the tests need; a no-op when all are present.
+# `install-deps.sh plot` adds what drawing plots needs (make test, make characterise).
 set -eu
 
 PACKAGES="make cmake ninja-build pkg-config g++ clang libclang-rt-14-dev \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
 libelf-dev libunicorn-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
-gdb-multiarch sigrok-cli"
+nlohmann-json3-dev gdb-multiarch sigrok-cli"
+if [ "${1:-}" = plot ]; then
+    PACKAGES="$PACKAGES python3-matplotlib"
+fi
 
 missing=""
 for p in $PACKAGES; do

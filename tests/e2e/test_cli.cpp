@@ -7,20 +7,14 @@
 #include <iterator>
 
 #include "board_fixture.hpp"
+#include "orvex/testing/child_process.hpp"
 #include "orvex/testing/temp_dir.hpp"
 
 namespace orvex::e2e {
 namespace {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using Result = testing_support::CommandResult;
+using testing_support::read_file;
 
 // Every file a test makes lives in a folder of the test's own, removed when the test ends.
 testing_support::TempDir* g_dir = nullptr;
@@ -42,12 +36,7 @@ const bool kFolders = [] {
 
 std::string test_path(const std::string& name) { return (*g_dir / name).string(); }
 
-Result run(const std::string& args) {
-    const std::string out = test_path("out"), err = test_path("err");
-    const std::string cmd = std::string(ORVEX_SIM_PATH) + " " + args + " >" + out + " 2>" + err;
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
+Result run(const std::string& args) { return testing_support::run_in(g_dir->path(), std::string(ORVEX_SIM_PATH) + " " + args); }
 
 std::string temp_file(const std::string& name, const std::string& content) {
     const std::string path = test_path(name);
@@ -55,7 +44,7 @@ std::string temp_file(const std::string& name, const std::string& content) {
     return path;
 }
 
-std::string image_bytes() { return slurp(kImagePath); }
+std::string image_bytes() { return read_file(kImagePath); }
 
 TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     ORVEX_NEED_IMAGE();
@@ -74,7 +63,7 @@ TEST(Cli, SerialOutFileSecondsAndNoSkip) {
     const Result r = run("--seconds 0.5 --no-skip --signal none --serial-out " + file + " " + kImagePath);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(slurp(file), measurement("0.0", 0, 0, 0));
+    EXPECT_EQ(read_file(file), measurement("0.0", 0, 0, 0));
     EXPECT_NE(r.err.find("0.500 s simulated"), std::string::npos) << r.err;
 }
 
