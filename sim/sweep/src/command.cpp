@@ -258,8 +258,8 @@ int sweep_main(int argc, char** argv) {
     const Summary summary = summarise(rows);
     print_summary(std::cout, described, summary);
     std::cout.flush();
-    std::fprintf(stderr, "orvex-sim sweep: %zu runs in %.2f s wall on %u jobs: %.1f runs/s\n", rows.size(), wall,
-                 std::min<unsigned>(jobs, static_cast<unsigned>(std::max<std::size_t>(rows.size(), 1))),
+    std::fprintf(stderr, "orvex-sim sweep: %s in %.2f s wall on %s: %.1f runs/s\n", count(rows.size(), "run").c_str(),
+                 wall, count(std::min<std::size_t>(jobs, std::max<std::size_t>(rows.size(), 1)), "job").c_str(),
                  wall > 0 ? static_cast<double>(rows.size()) / wall : 0.0);
     const bool written = out.write(rows, described, summary, "sweep");
     const bool locked = std::any_of(runs->begin(), runs->end(), [](const RunOutcome& r) { return r.locked_up; });

@@ -117,12 +117,16 @@ Summary summarise(const std::vector<Row>& rows) {
     return s;
 }
 
+std::string count(std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 void print_summary(std::ostream& out, const std::string& grid, const Summary& s) {
     char line[256];
-    std::snprintf(line, sizeof line, "%zu inputs of %.4g s: ", s.inputs, s.seconds);
-    out << line << grid << '\n';
+    std::snprintf(line, sizeof line, " of %.4g s: ", s.seconds);
+    out << count(s.inputs, "input") << line << grid << '\n';
     out << "readings: " << s.measured << " measured, " << s.overflowed << " overflow, " << s.no_reading
-        << " without a reading after the first report, " << s.failed << " runs failed\n\n";
+        << " without a reading after the first report, " << count(s.failed, "run") << " failed\n\n";
     std::snprintf(line, sizeof line, "%-11s %-22s %-28s %s\n", "input", "no overflow", "reading within 1 %",
                   "within 0.1 %");
     out << line;
@@ -160,7 +164,8 @@ void print_summary(std::ostream& out, const std::string& grid, const Summary& s)
     if (s.widths_checked)
         out << "latched widths as the board model implies: " << s.widths_as_model << " of " << s.widths_checked
             << " measured inputs\n";
-    out << "readings that changed after the first report: " << s.changing << " of " << s.inputs << " inputs\n";
+    out << "readings that changed after the first report: " << s.changing << " of " << count(s.inputs, "input")
+        << '\n';
 }
 
 }  // namespace orvex::sweep

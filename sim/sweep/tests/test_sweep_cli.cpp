@@ -3,6 +3,7 @@
 // refused grids, and the plot.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -218,6 +219,28 @@ TEST(Sweep, BadGridsExitTwoWithWhatIsWrong) {
     const Result no_image = orvex_sim(dir, {"sweep", "--freq-list", "1kHz", "/nonexistent/fw.elf"});
     EXPECT_EQ(no_image.code, 2);
     EXPECT_NE(no_image.err.find("/nonexistent/fw.elf"), std::string::npos) << no_image.err;
+}
+
+TEST(Sweep, ARunThatLocksUpIsARowThatSaysSoAndExitThree) {
+    NEED_IMAGE();
+    const testing_support::TempDir dir("sweep");
+    // The reset vector pointed at an even address: the first instruction faults (no Thumb
+    // state), the HardFault handler's BKPT faults again and the core locks up.
+    std::string elf = slurp(kImage);
+    std::uint32_t phoff = 0, off = 0;
+    std::memcpy(&phoff, elf.data() + 0x1C, 4);
+    std::memcpy(&off, elf.data() + phoff + 4, 4);  // the first segment holds the vectors
+    const std::uint32_t even = 0x800;
+    std::memcpy(elf.data() + off + 4, &even, 4);
+    const std::string csv = (dir / "s.csv").string();
+    const Result r = orvex_sim(dir, {"sweep", "--freq-list", "125Hz,1kHz", "--duty", "50", "--seconds", "1",
+                                     "--csv", csv, dir.write("lockup.elf", elf)});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("input 0 (square:125Hz,duty=50): lock-up at 0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("2 runs failed"), std::string::npos) << r.out;
+    const auto rows = lines(slurp(csv));
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",lock-up at 0x"), std::string::npos) << rows[i];
 }
 
 bool have_matplotlib() {

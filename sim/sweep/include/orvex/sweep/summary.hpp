@@ -47,4 +47,7 @@ std::string span_text(const std::optional<Span>& s);
 
 void print_summary(std::ostream& out, const std::string& grid, const Summary& s);
 
+// "1 input", "3 inputs".
+std::string count(std::size_t n, const char* what);
+
 }  // namespace orvex::sweep
