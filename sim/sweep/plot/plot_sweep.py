@@ -61,12 +61,15 @@ def plot(rows, out_path):
     matplotlib.rcParams["svg.hashsalt"] = "orvex-sweep"  # the same SVG for the same data
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
-    from matplotlib.ticker import FuncFormatter, LogLocator
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     cps = rows[0]["pwt_counts_per_s"]
     f_lo = min(r["true_hz"] for r in rows)
     f_hi = max(r["true_hz"] for r in rows)
     span = [f_lo / 1.3, f_hi * 1.3]
+    if span[1] / span[0] < 10:  # at least a decade, so that the log axis has its ticks
+        widen = (10 / (span[1] / span[0])) ** 0.5
+        span = [span[0] / widen, span[1] * widen]
     grid = [span[0] * (span[1] / span[0]) ** (i / 200.0) for i in range(201)]
     series = series_of(rows)
     colours = plt.get_cmap("tab10").colors
@@ -123,10 +126,11 @@ def plot(rows, out_path):
                   frameon=False)
     axes[1].set_xlabel("input frequency (Hz)")
     axes[1].xaxis.set_major_formatter(FuncFormatter(lambda v, _: plain(v)))
+    axes[1].xaxis.set_minor_formatter(NullFormatter())
 
     seconds = rows[0]["seconds"]
-    note = "%d inputs, each from its last report after %g s of simulated time; PWT clock %g counts/s" % (
-        len(rows), seconds, cps)
+    note = "%d input%s, each from its last report after %g s of simulated time; PWT clock %g counts/s" % (
+        len(rows), "" if len(rows) == 1 else "s", seconds, cps)
     jitter = max(r["jitter_pct"] for r in rows)
     if jitter:
         note += "; edges jittered by up to %g %% of the period" % jitter
