@@ -14,7 +14,8 @@ HOST_SAN  := $(BUILD)/host-san
 GEN       := -G Ninja
 HOST_CONFIG := -DCMAKE_BUILD_TYPE=Release -DORVEX_FIRMWARE_DIR=$(CURDIR)/$(FW_OUT)
 
-.PHONY: all deps deps-test deps-bench firmware sim host host-san run test bench clean
+.PHONY: all deps deps-test deps-bench deps-plot firmware sim host host-san run test bench \
+        characterise clean
 
 all: firmware host
 
@@ -25,6 +26,10 @@ deps-test:
 	@./scripts/install-deps.sh run test
 deps-bench:
 	@./scripts/install-deps.sh run test bench
+
+# Plots need matplotlib (Debian's, run by /usr/bin/python3); `make run` does not.
+deps-plot:
+	@./scripts/install-deps.sh run characterise
 
 firmware: deps
 	@cmake -S firmware -B $(FW_CMAKE) $(GEN) -DCMAKE_BUILD_TYPE=MinSizeRel \
@@ -56,11 +61,17 @@ host-san: deps-test firmware
 run: sim
 	$(HOST)/orvex-sim $(if $(ARGS),$(ARGS) )$(FW_OUT)/pulsemeter.elf
 
-test: host host-san
+test: deps-plot host host-san
 	@ctest --test-dir $(HOST_SAN) --output-on-failure -j $(JOBS)
 
 bench: deps-bench host
 	@for b in $(HOST)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The firmware's accuracy curve: 60 frequencies from 0.5 Hz to 100 kHz at duty 1, 25, 50, 99 %.
+characterise: deps-plot sim
+	@mkdir -p $(BUILD)/characterise
+	$(HOST)/orvex-sim sweep --csv $(BUILD)/characterise/sweep.csv \
+	    --plot $(BUILD)/characterise/sweep.svg $(FW_OUT)/pulsemeter.elf
 
 clean:
 	rm -rf $(BUILD)

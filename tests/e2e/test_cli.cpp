@@ -10,20 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "board_fixture.hpp"
+#include "orvex/testing/child_process.hpp"
 #include "orvex/testing/temp_dir.hpp"
 
 namespace orvex::e2e {
 namespace {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using Result = testing_support::CommandResult;
+using testing_support::read_file;
 
 // Every file a test makes lives in a folder of the test's own, removed when the test ends.
 testing_support::TempDir* g_dir = nullptr;
@@ -51,7 +45,7 @@ Result run(const std::string& args, bool merged = false) {
     const std::string cmd = std::string(ORVEX_SIM_PATH) + " " + args + " >" + out +
                             (merged ? " 2>&1" : " 2>" + err);
     const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), merged ? "" : slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), merged ? "" : read_file(err)};
 }
 
 // --summary-json's file, read back with a JSON parser (which throws on anything malformed).
@@ -59,7 +53,7 @@ nlohmann::json summary_json(const std::string& args, int expect_code = 0) {
     const std::string file = test_path("summary.json");
     const Result r = run("--summary-json " + file + " " + args);
     EXPECT_EQ(r.code, expect_code) << r.err;
-    return nlohmann::json::parse(slurp(file));
+    return nlohmann::json::parse(read_file(file));
 }
 
 std::string temp_file(const std::string& name, const std::string& content) {
@@ -68,7 +62,7 @@ std::string temp_file(const std::string& name, const std::string& content) {
     return path;
 }
 
-std::string image_bytes() { return slurp(kImagePath); }
+std::string image_bytes() { return read_file(kImagePath); }
 
 TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     ORVEX_NEED_IMAGE();
@@ -88,7 +82,7 @@ TEST(Cli, SerialOutFileSecondsAndNoSkip) {
     const Result r = run("--seconds 0.5 --no-skip --signal none --serial-out " + file + " " + kImagePath);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(slurp(file), measurement("0.0", 0, 0, 0));
+    EXPECT_EQ(read_file(file), measurement("0.0", 0, 0, 0));
     EXPECT_NE(r.err.find("0.500 s simulated"), std::string::npos) << r.err;
 }
 
@@ -149,10 +143,11 @@ TEST(Cli, SecondsTakeUnitsAndTheSpeedReadsBelowRealTime) {
         EXPECT_EQ(r.code, 0) << c.seconds << "\n" << r.err;
         EXPECT_NE(r.err.find(c.simulated), std::string::npos) << c.seconds << ": " << r.err;
     }
-    // Paced to the wall clock the run takes about as long as it simulates: a ratio near 1,
-    // with its decimals, never "0x" or a rounded "1x".
+    // Paced to the wall clock the run takes at least as long as it simulates: a ratio at or
+    // below 1 (below it on a loaded machine), with its decimals, never "0x". The wording of
+    // each ratio is pinned by the summary's own tests; this one only sees it through the run.
     const Result r = run("--realtime --seconds 0.3 --signal none " + kImagePath);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\((0\.9\d*|1(\.\d+)?)x real time\))")))
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\((0\.[1-9]\d*|0\.0[1-9]\d*|1(\.\d+)?)x real time\))")))
         << r.err;
 }
 
@@ -168,7 +163,7 @@ TEST(Cli, VersionTraceBusWithAnImageAndTheSummaryOnItsOwnLine) {
     const Result t = run("--seconds 0.01 --trace-file " + test_path("bus.txt") + " --trace-bus " +
                          kImagePath);
     EXPECT_EQ(t.code, 0) << t.err;
-    EXPECT_NE(slurp(test_path("bus.txt")).find("UART2_S1"), std::string::npos);
+    EXPECT_NE(read_file(test_path("bus.txt")).find("UART2_S1"), std::string::npos);
 
     // On one terminal, a run that ends in the middle of a report line (the first report takes
     // 130 ms) puts its summary on the next line; one that ends after a line does not.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -116,23 +118,77 @@ Picos PeriodicSource::falling(std::uint64_t k) const {
     return round_div(k * period_ + high_, den_);
 }
 
-std::optional<Edge> PeriodicSource::next_edge(Picos t) const {
-    const auto k = static_cast<std::uint64_t>(static_cast<u128>(t) * den_ / period_);
+std::uint64_t PeriodicSource::periods_before(Picos t) const {
+    return static_cast<std::uint64_t>(static_cast<u128>(t) * den_ / period_);
+}
+
+namespace {
+
+// The first edge at or after `t` among the rising and falling edges of the periods around
+// the k-th, given by `time_of(k, rising)`: enough for edges no further than a quarter period
+// from their nominal place.
+template <class TimeOf>
+std::optional<Edge> first_edge_near(Picos t, std::uint64_t k, TimeOf time_of) {
     std::optional<Edge> best;
     for (std::uint64_t kk = k ? k - 1 : 0; kk <= k + 2; ++kk) {
-        const Edge cands[2] = {{rising(kk), true}, {falling(kk), false}};
-        for (const Edge& e : cands) {
-            if (e.level && kk == 0) continue;  // high from time 0: no rising edge there
+        for (const bool level : {true, false}) {
+            if (level && kk == 0) continue;  // high from time 0: no rising edge there
+            const Edge e{time_of(kk, level), level};
             if (e.time >= t && (!best || e.time < best->time)) best = e;
         }
     }
     return best;
 }
 
+}  // namespace
+
+std::optional<Edge> PeriodicSource::next_edge(Picos t) const {
+    return first_edge_near(t, periods_before(t), [this](std::uint64_t k, bool rise) {
+        return rise ? rising(k) : falling(k);
+    });
+}
+
 bool PeriodicSource::level_at(Picos t) const {
     // The edge after t is of the other level (edges alternate).
     return !next_edge(t + 1)->level;
 }
+
+// ---- Jittered ----
+
+namespace {
+
+// splitmix64's finaliser: a well-mixed 64-bit hash of a counter.
+std::uint64_t mix64(std::uint64_t z) {
+    z += 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+JitteredSource::JitteredSource(PeriodicSource wave, Picos amplitude, std::uint64_t seed,
+                               std::string description)
+    : wave_(std::move(wave)), amplitude_(amplitude), seed_hash_(mix64(seed)),
+      description_(std::move(description)) {}
+
+std::int64_t JitteredSource::offset(std::uint64_t n) const {
+    // A uniform integer in [0, 2A] from the top of a 64-bit hash, then centred.
+    const u128 span = static_cast<u128>(amplitude_) * 2 + 1;
+    const auto r = static_cast<std::int64_t>((mix64(seed_hash_ ^ n) * span) >> 64);
+    return r - static_cast<std::int64_t>(amplitude_);
+}
+
+std::optional<Edge> JitteredSource::next_edge(Picos t) const {
+    // The amplitude is below a quarter period, so the nominal periods around t suffice.
+    return first_edge_near(t, wave_.periods_before(t), [this](std::uint64_t k, bool rise) {
+        const Picos nominal = rise ? wave_.rising(k) : wave_.falling(k);
+        const std::int64_t by = offset(rise ? 2 * k - 1 : 2 * k);
+        return by < 0 ? nominal - static_cast<Picos>(-by) : nominal + static_cast<Picos>(by);
+    });
+}
+
+bool JitteredSource::level_at(Picos t) const { return !next_edge(t + 1)->level; }
 
 // ---- Switched ----
 
@@ -162,22 +218,106 @@ std::optional<Edge> SwitchedSource::next_edge(Picos t) const {
 
 namespace {
 
-std::shared_ptr<SignalSource> square(std::string_view args, std::string_view text) {
-    std::string_view freq = args, duty_text = "50";
-    if (const auto comma = args.find(','); comma != std::string_view::npos) {
-        freq = args.substr(0, comma);
-        const std::string_view opt = args.substr(comma + 1);
-        if (opt.substr(0, 5) != "duty=")
-            throw SignalError("unknown option " + quoted(opt) + " in " + quoted(text) +
-                              ": square takes only duty=PCT, e.g. square:1kHz,duty=25");
-        duty_text = opt.substr(5);
-        if (!duty_text.empty() && duty_text.back() == '%') duty_text.remove_suffix(1);
+// The options after a wave's own arguments: NAME=VALUE, each at most once, from `allowed`.
+struct WaveOptions {
+    std::string_view duty = "50", jitter, seed;
+};
+
+WaveOptions wave_options(std::span<const std::string_view> opts, bool square_wave,
+                         std::string_view text) {
+    WaveOptions w;
+    const char* usage = square_wave ? "square takes duty=PCT, jitter=PCT and seed=N, e.g. "
+                                      "square:1kHz,duty=25,jitter=0.5,seed=7"
+                                    : "pulses takes jitter=PCT and seed=N, e.g. "
+                                      "pulses:4ms,4ms,jitter=0.5,seed=7";
+    bool seen_duty = false, seen_jitter = false, seen_seed = false;
+    for (const std::string_view opt : opts) {
+        const auto eq = opt.find('=');
+        const std::string_view name = opt.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? "" : opt.substr(eq + 1);
+        bool* seen = nullptr;
+        std::string_view* field = nullptr;
+        if (name == "duty" && square_wave) seen = &seen_duty, field = &w.duty;
+        if (name == "jitter") seen = &seen_jitter, field = &w.jitter;
+        if (name == "seed") seen = &seen_seed, field = &w.seed;
+        if (!field || eq == std::string_view::npos)
+            throw SignalError("unknown option " + quoted(opt) + " in " + quoted(text) + ": " + usage);
+        if (*seen) throw SignalError("option " + quoted(name) + " given twice in " + quoted(text));
+        *seen = true;
+        *field = value;
     }
-    const Ratio f = parse_frequency(freq);
+    if (seen_seed && !seen_jitter)
+        throw SignalError("seed= without jitter= in " + quoted(text) + ": the seed only chooses the jitter");
+    return w;
+}
+
+// A percentage (its '%' already taken off): a plain decimal.
+Ratio percentage(std::string_view value, const char* what, const char* example) {
     std::string_view rest;
-    const Ratio duty = parse_decimal(duty_text, rest, "duty cycle");
+    const Ratio r = parse_decimal(value, rest, what);
     if (!rest.empty())
-        throw SignalError("duty cycle " + quoted(duty_text) + " must be a plain percentage, e.g. duty=25");
+        throw SignalError(std::string(what) + " " + quoted(value) + " must be a plain percentage, e.g. " + example);
+    return r;
+}
+
+// The wave of `period` and `high` (fractions num / den of a picosecond), jittered as `w` says.
+std::shared_ptr<SignalSource> wave(u128 period, u128 high, u128 den, std::string description,
+                                   const WaveOptions& w) {
+    PeriodicSource plain(period, high, den, description);
+    std::string_view jitter = w.jitter;
+    if (jitter.empty()) return std::make_shared<PeriodicSource>(std::move(plain));
+    if (jitter.back() == '%') jitter.remove_suffix(1);
+    const Ratio pct = percentage(jitter, "jitter", "jitter=0.5");
+    std::uint64_t seed = 1;
+    if (!w.seed.empty()) {
+        std::string_view rest;
+        const Ratio r = parse_decimal(w.seed, rest, "seed");
+        if (!rest.empty() || r.den != 1)
+            throw SignalError("seed " + quoted(w.seed) + " must be a whole number, e.g. seed=7");
+        seed = r.num;
+    }
+    if (pct.num == 0) return std::make_shared<PeriodicSource>(std::move(plain));
+    // amplitude = period x pct / 100, in whole picoseconds.
+    const u128 amplitude = period * pct.num / (den * pct.den * 100);
+    const u128 shorter = std::min(high, period - high) / den;  // whole picoseconds
+    if (2 * amplitude + 2 > shorter) {
+        // The largest percentage that passes, rounded down to three digits.
+        const double most = 50.0 * static_cast<double>(shorter > 2 ? shorter - 2 : 0) *
+                            static_cast<double>(den) / static_cast<double>(period);
+        const double unit = most > 0 ? std::pow(10.0, std::floor(std::log10(most)) - 2) : 1;
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "jitter %s %% moves edges by up to %.4g us, which could put them out of "
+                      "order: the shorter phase (%.4g us) must be more than twice that; use "
+                      "jitter=%.3g or less",
+                      std::string(jitter).c_str(), static_cast<double>(amplitude) / 1e6,
+                      static_cast<double>(shorter) / 1e6, std::floor(most / unit) * unit);
+        throw SignalError(buf);
+    }
+    return std::make_shared<JitteredSource>(
+        std::move(plain), static_cast<Picos>(amplitude), seed,
+        description + ", jitter " + std::string(jitter) + " % (seed " + std::to_string(seed) + ")");
+}
+
+// `args` split at its commas.
+std::vector<std::string_view> split_commas(std::string_view args) {
+    std::vector<std::string_view> parts;
+    for (std::size_t from = 0;;) {
+        const auto comma = args.find(',', from);
+        parts.push_back(args.substr(from, comma - from));
+        if (comma == std::string_view::npos) return parts;
+        from = comma + 1;
+    }
+}
+
+std::shared_ptr<SignalSource> square(std::string_view args, std::string_view text) {
+    const auto parts = split_commas(args);
+    const std::string_view freq = parts[0];
+    const WaveOptions w = wave_options(std::span(parts).subspan(1), true, text);
+    const Ratio f = parse_frequency(freq);
+    std::string_view duty_text = w.duty;
+    if (!duty_text.empty() && duty_text.back() == '%') duty_text.remove_suffix(1);
+    const Ratio duty = percentage(duty_text, "duty cycle", "duty=25");
     if (duty.num == 0 || duty.num >= 100 * duty.den)
         throw SignalError("duty cycle " + quoted(duty_text) +
                           " must lie strictly between 0 and 100 (use 'low' or 'high' for a constant level)");
@@ -188,22 +328,22 @@ std::shared_ptr<SignalSource> square(std::string_view args, std::string_view tex
     if (high < den || period - high < den)
         throw SignalError("square wave " + quoted(text) +
                           " has a phase shorter than 1 ps, the simulator's resolution");
-    return std::make_shared<PeriodicSource>(period, high, den, "square " + std::string(freq) +
-                                                                   ", duty " + std::string(duty_text) + " %");
+    return wave(period, high, den,
+                "square " + std::string(freq) + ", duty " + std::string(duty_text) + " %", w);
 }
 
 std::shared_ptr<SignalSource> pulses(std::string_view args, std::string_view text) {
-    const auto comma = args.find(',');
-    if (comma == std::string_view::npos)
+    const auto parts = split_commas(args);
+    if (parts.size() < 2)
         throw SignalError(quoted(text) + " needs two durations: pulses:HIGH,LOW, e.g. pulses:4ms,4ms");
-    const Picos high = parse_duration(args.substr(0, comma));
-    const Picos low = parse_duration(args.substr(comma + 1));
+    const WaveOptions w = wave_options(std::span(parts).subspan(2), false, text);
+    const Picos high = parse_duration(parts[0]);
+    const Picos low = parse_duration(parts[1]);
     if (high == 0 || low == 0)
         throw SignalError("both durations of " + quoted(text) +
                           " must be above 0 (use 'low' or 'high' for a constant level)");
-    return std::make_shared<PeriodicSource>(u128{high} + low, high, 1,
-                                            "pulses high " + std::string(args.substr(0, comma)) +
-                                                ", low " + std::string(args.substr(comma + 1)));
+    return wave(u128{high} + low, high, 1,
+                "pulses high " + std::string(parts[0]) + ", low " + std::string(parts[1]), w);
 }
 
 std::shared_ptr<SignalSource> vcd(std::string_view args) {

@@ -70,6 +70,55 @@ TEST(SignalOption, EdgesDoNotDriftOverLongRuns) {
     EXPECT_EQ(src->next_edge(t + 1)->time, 333'333'500'000'000'000u);  // + 1/6 s, exactly
 }
 
+TEST(SignalOption, JitterMovesEachEdgeWithinItsAmplitudeReproducibly) {
+    struct Case {
+        const char* jittered;
+        const char* plain;
+        Picos amplitude;
+    };
+    const Case cases[] = {
+        {"square:1kHz,duty=25,jitter=2,seed=7", "square:1kHz,duty=25", 20'000'000},
+        {"pulses:3us,1us,jitter=12.25%", "pulses:3us,1us", 490'000},
+        {"square:3MHz,jitter=10,seed=999999999999999", "square:3MHz", 33'333},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jittered);
+        const auto src = parse_signal(c.jittered);
+        const auto plain = first_edges(*parse_signal(c.plain), 400);
+        const auto edges = first_edges(*src, 400);
+        ASSERT_EQ(edges.size(), plain.size());
+        Picos largest = 0;
+        bool moved = false;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            // Same order and levels as the plain wave, each edge within the amplitude of its own.
+            EXPECT_EQ(edges[i].level, plain[i].level) << i;
+            const Picos d = edges[i].time > plain[i].time ? edges[i].time - plain[i].time
+                                                          : plain[i].time - edges[i].time;
+            EXPECT_LE(d, c.amplitude) << "edge " << i;
+            largest = std::max(largest, d);
+            moved |= d != 0;
+            if (i > 0) {
+                EXPECT_LT(edges[i - 1].time, edges[i].time) << i;
+            }
+            // Found from anywhere before it, and the level agrees on both sides.
+            const Picos from = i == 0 ? 0 : edges[i - 1].time + 1 + (edges[i].time - edges[i - 1].time) / 2;
+            EXPECT_EQ(src->next_edge(from)->time, edges[i].time) << i;
+            EXPECT_EQ(src->level_at(edges[i].time), edges[i].level) << i;
+            EXPECT_EQ(src->level_at(edges[i].time - 1), !edges[i].level) << i;
+        }
+        EXPECT_TRUE(moved);
+        EXPECT_GT(largest, c.amplitude / 2);  // 400 uniform draws reach past half the amplitude
+        // The same text gives the same edges; another seed gives others.
+        const auto again = first_edges(*parse_signal(c.jittered), 400);
+        for (std::size_t i = 0; i < edges.size(); ++i) EXPECT_EQ(again[i].time, edges[i].time);
+    }
+    EXPECT_NE(first_edges(*parse_signal("square:1kHz,jitter=1,seed=1"), 8)[5].time,
+              first_edges(*parse_signal("square:1kHz,jitter=1,seed=2"), 8)[5].time);
+    // Without a seed it is seed 1; jitter 0 is the plain wave.
+    EXPECT_EQ(parse_signal("square:1kHz,jitter=1")->describe(), "square 1kHz, duty 50 %, jitter 1 % (seed 1)");
+    EXPECT_EQ(first_edges(*parse_signal("square:1kHz,jitter=0"), 6).back().time, 3 * kMs);
+}
+
 TEST(SignalOption, ConstantLevels) {
     for (const char* text : {"low", "none", "high"}) {
         const auto src = parse_signal(text);
@@ -99,6 +148,13 @@ TEST(SignalOption, BadValuesSayWhatIsWrong) {
         {"pulses:4,4ms", "needs a unit: ps, ns, us, ms, s"},
         {"pulses:0.5ps,1ps", "finer than 1 ps"},
         {"pulses:1234567890123456ms,1ms", "too many digits"},
+        {"square:1kHz,duty=1,jitter=1", "use jitter=0.499 or less"},
+        {"square:1kHz,jitter=2%x", "must be a plain percentage"},
+        {"square:1kHz,seed=3", "seed= without jitter="},
+        {"square:1kHz,jitter=1,jitter=2", "given twice"},
+        {"square:1kHz,jitter=1,seed=2.5", "must be a whole number"},
+        {"pulses:4ms,4ms,duty=50", "pulses takes jitter=PCT and seed=N"},
+        {"pulses:4ms,4ms,jitter", "unknown option 'jitter'"},
         {"vcd:", "is not understood"},
         {"vcd:/nonexistent/x.vcd", "cannot open VCD file '/nonexistent/x.vcd'"},
     };
@@ -190,7 +246,9 @@ TEST(SwitchedSource, TheNewSourceStartsItsOwnTimeAtTheSwitch) {
             EXPECT_EQ(got[i].level, c.edges[i].level) << "edge " << i;
         }
         EXPECT_EQ(s.level_at(c.at), c.level_at_switch);
-        if (c.at > 0) EXPECT_EQ(s.level_at(c.at - 1), c.before->level_at(c.at - 1));
+        if (c.at > 0) {
+            EXPECT_EQ(s.level_at(c.at - 1), c.before->level_at(c.at - 1));
+        }
     }
 }
 

@@ -31,8 +31,9 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
                          "print the version, git commit and build type");
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
     app.add_option("--signal", o.signal,
-                   "pulse input: low | high | none | square:FREQ[,duty=PCT] | pulses:HIGH,LOW "
-                   "| vcd:FILE[,signal=NAME]")
+                   "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "
+                   "| vcd:FILE[,signal=NAME]; J = jitter=PCT[,seed=N]: each edge moved at random "
+                   "within +-PCT % of the period")
         ->capture_default_str();
     app.add_option("--seconds", o.seconds,
                    "simulated time to run, in every mode (under a debugger too): seconds "

@@ -1,6 +1,6 @@
 // Signal sources for the board's pulse input: constant levels, periodic waves exact to the
-// picosecond, and one-bit signals read from VCD files; and the parser of the command line's
-// --signal option.
+// picosecond (with or without random jitter on each edge), and one-bit signals read from VCD
+// files; and the parser of the command line's --signal option.
 //
 // A periodic source is high from time 0 (reset) for its high phase, then low for its low
 // phase, and so on: edges fall at k x period (rising, k >= 1) and k x period + high (falling,
@@ -52,9 +52,35 @@ public:
 
     Picos rising(std::uint64_t k) const;   // k >= 1
     Picos falling(std::uint64_t k) const;  // k >= 0
+    // The number of whole periods before `t`.
+    std::uint64_t periods_before(Picos t) const;
 
 private:
     u128 period_, high_, den_;
+    std::string description_;
+};
+
+// A periodic wave whose every edge is moved by its own random amount, uniform over
+// [-amplitude, +amplitude] picoseconds. Edge n (the falling edge of period k is edge 2k, its
+// rising edge 2k - 1) moves by a hash of `seed` and n alone: the same seed always gives the
+// same edges, on any machine, and any edge is found without walking the ones before it.
+// The amplitude must stay below half the shorter phase less 1 ps, so that edges keep their
+// order (the parser checks it); the nominal edges are those of `wave`.
+class JitteredSource final : public SignalSource {
+public:
+    JitteredSource(PeriodicSource wave, Picos amplitude, std::uint64_t seed, std::string description);
+
+    std::optional<Edge> next_edge(Picos t) const override;
+    bool level_at(Picos t) const override;
+    std::string describe() const override { return description_; }
+
+    // How far edge n moves: in [-amplitude, amplitude].
+    std::int64_t offset(std::uint64_t n) const;
+
+private:
+    PeriodicSource wave_;
+    Picos amplitude_;
+    std::uint64_t seed_hash_;
     std::string description_;
 };
 
@@ -104,8 +130,11 @@ private:
 };
 
 // Parses the value of the --signal option:
-//   low | high | none (= low) | square:FREQ[,duty=PCT] | pulses:HIGH,LOW | vcd:FILE[,signal=NAME]
+//   low | high | none (= low) | square:FREQ[,duty=PCT][,JITTER] | pulses:HIGH,LOW[,JITTER]
+//   | vcd:FILE[,signal=NAME]
 // FREQ with Hz, kHz or MHz; durations with ps, ns, us, ms or s; decimals allowed.
+// JITTER is jitter=PCT[,seed=N]: every edge moves by a random amount within +-PCT % of the
+// period (JitteredSource; seed 1 unless given). jitter=0 is the plain wave.
 // Throws SignalError.
 std::shared_ptr<SignalSource> parse_signal(std::string_view text);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -118,6 +119,31 @@ inline std::string run_command(const std::string& cmd) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     ::pclose(f);
     return out;
+}
+
+// A file's whole content; "" when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// What a shell command did: its exit status (-1 for a death by signal) and what it wrote.
+struct CommandResult {
+    int code;
+    std::string out, err;
+};
+
+// Runs `cmd` through the shell, its standard output and error into files in `dir`.
+inline CommandResult run_in(const std::filesystem::path& dir, const std::string& cmd) {
+    const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
+    const int status = std::system((cmd + " >" + out + " 2>" + err).c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
 
 // The firmware image the client tests run.
