@@ -27,6 +27,16 @@ RunSummary summarise(Board& board, double wall_s) {
     for (unsigned i = 0; i < 4; ++i) s.led_toggles[i] = board.led_toggles(i);
     s.watchdog_resets = board.watchdog_resets();
     s.software_resets = board.software_resets();
+    const ExceptionCounts& exc = board.cpu().exception_counts();
+    s.hard_faults = exc.taken[3];
+    if (exc.has_first_fault) s.first_fault = board.describe_fault(exc.first_fault);
+    for (unsigned n = 1; n < ExceptionCounts::kExceptions; ++n) {
+        const std::uint64_t k = exc.into_catch_all[n];
+        if (n == 3 || k == 0) continue;
+        s.unexpected_interrupts += k;
+        s.unexpected += (s.unexpected.empty() ? "" : ", ") + exception_name(n) +
+                        (k == 1 ? " (once)" : " (" + std::to_string(k) + " times)");
+    }
     return s;
 }
 
@@ -35,7 +45,13 @@ void print_summary(std::ostream& err, const RunSummary& s) {
         << (s.wall_s > 0 ? format(" (%.0fx real time)", s.simulated_s / s.wall_s) : std::string())
         << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << s.bytes_sent
         << " bytes sent; LED0 toggled " << s.led_toggles[0] << " times; " << s.watchdog_resets
-        << " watchdog resets\n";
+        << " watchdog resets, " << s.software_resets << " software resets; " << s.hard_faults
+        << " HardFaults, " << s.unexpected_interrupts << " unexpected interrupts\n";
+    if (!s.first_fault.empty()) err << "orvex-sim: the first HardFault: " << s.first_fault << '\n';
+    if (!s.unexpected.empty())
+        err << "orvex-sim: interrupts without a handler of their own (they reached "
+               "Default_Handler): "
+            << s.unexpected << '\n';
 }
 
 }  // namespace orvex
