@@ -5,18 +5,24 @@
 namespace orvex {
 
 Picos parse_seconds(const std::string& text) {
+    Picos p = 0;
     try {
-        const Picos p = parse_duration(text + "s");
-        if (p == 0) throw SignalError("");
-        return p;
+        p = parse_duration(text + "s");
+    } catch (const RangeError& e) {
+        throw SignalError("--seconds '" + text + "' is " + e.bound);
     } catch (const SignalError&) {
         throw SignalError("--seconds '" + text +
-                          "': expected a positive number of seconds, e.g. 11 or 0.5");
+                          "': expected a positive number of seconds in whole picoseconds, with "
+                          "at most 15 digits, e.g. 11 or 0.5");
     }
+    if (p == 0)
+        throw SignalError("--seconds '" + text + "' is too small: at least 1 ps (0.000000000001 s)");
+    return p;
 }
 
 void add_sim_options(CLI::App& app, SimOptions& o) {
     app.description("Runs an Orvex firmware image on the simulated board.");
+    app.footer(kExitCodesHelp);
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
     app.add_option("--signal", o.signal,
                    "pulse input: low | high | none | square:FREQ[,duty=PCT] | pulses:HIGH,LOW "

@@ -13,6 +13,11 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0) {
     return buf;
 }
 
+// "1 HardFault", "0 HardFaults", "3 HardFaults".
+std::string count(std::uint64_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 RunSummary summarise(Board& board, double wall_s) {
@@ -43,10 +48,11 @@ RunSummary summarise(Board& board, double wall_s) {
 void print_summary(std::ostream& err, const RunSummary& s) {
     err << "orvex-sim: " << format("%.3f s simulated in %.3f s wall", s.simulated_s, s.wall_s)
         << (s.wall_s > 0 ? format(" (%.0fx real time)", s.simulated_s / s.wall_s) : std::string())
-        << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << s.bytes_sent
-        << " bytes sent; LED0 toggled " << s.led_toggles[0] << " times; " << s.watchdog_resets
-        << " watchdog resets, " << s.software_resets << " software resets; " << s.hard_faults
-        << " HardFaults, " << s.unexpected_interrupts << " unexpected interrupts\n";
+        << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << count(s.bytes_sent, "byte")
+        << " sent; LED0 toggled " << count(s.led_toggles[0], "time") << "; "
+        << count(s.watchdog_resets, "watchdog reset") << ", "
+        << count(s.software_resets, "software reset") << "; " << count(s.hard_faults, "HardFault")
+        << ", " << count(s.unexpected_interrupts, "unexpected interrupt") << '\n';
     if (!s.first_fault.empty()) err << "orvex-sim: the first HardFault: " << s.first_fault << '\n';
     if (!s.unexpected.empty())
         err << "orvex-sim: interrupts without a handler of their own (they reached "

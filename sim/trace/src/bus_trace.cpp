@@ -95,7 +95,10 @@ bool BusTracer::wanted(const Device& dev, const RegisterDesc* reg) const {
     return reg && filter_.count(upper(prefix_of(reg->name)));
 }
 
+bool BusTracer::failed() const { return out_.fail(); }
+
 void BusTracer::on_access(const BusAccess& a) {
+    if (out_.fail()) return;  // the output failed: nothing more can reach it
     if (!a.device || a.kind == AccessKind::Fetch) return;  // flash and SRAM are not traced
     const std::uint32_t base = page_base(a.addr);
     const std::uint32_t offset = a.addr - base;

@@ -2,7 +2,6 @@
 // profiler, joined to the run through RunHooks.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@ class App;
 namespace orvex {
 
 namespace trace {
+class OutputFile;
 class VcdWriter;
 class BusTracer;
 class Profiler;
@@ -36,8 +36,8 @@ void add_debug_options(CLI::App& app, DebugOptions& d);
 struct DebugSession {
     DebugSession();
     ~DebugSession();
+    std::unique_ptr<trace::OutputFile> vcd_out, trace_out;
     std::unique_ptr<trace::VcdWriter> vcd;
-    std::ofstream trace_out;
     std::unique_ptr<trace::BusTracer> tracer;
     std::unique_ptr<trace::Profiler> profiler;
 };

@@ -39,6 +39,8 @@ public:
                                        std::uint32_t only_mask = 0xFFFFFFFFu);
 
     std::uint64_t lines() const { return lines_; }
+    // The output stream failed: lines from then on are not even formatted.
+    bool failed() const;
 
 private:
     bool wanted(const Device& dev, const RegisterDesc* reg) const;
