@@ -1,61 +1,10 @@
 // orvex-sim as a user runs it: the default run, the console file, and every kind of bad input.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-#include "board_fixture.hpp"
-#include "orvex/testing/temp_dir.hpp"
+#include "cli.hpp"
 
 namespace orvex::e2e {
 namespace {
-
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Every file a test makes lives in a folder of the test's own, removed when the test ends.
-testing_support::TempDir* g_dir = nullptr;
-struct TestFolder : ::testing::EmptyTestEventListener {
-    std::unique_ptr<testing_support::TempDir> dir;
-    void OnTestStart(const ::testing::TestInfo&) override {
-        dir = std::make_unique<testing_support::TempDir>("cli");
-        g_dir = dir.get();
-    }
-    void OnTestEnd(const ::testing::TestInfo&) override {
-        g_dir = nullptr;
-        dir.reset();
-    }
-};
-const bool kFolders = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new TestFolder);
-    return true;
-}();
-
-std::string test_path(const std::string& name) { return (*g_dir / name).string(); }
-
-Result run(const std::string& args) {
-    const std::string out = test_path("out"), err = test_path("err");
-    const std::string cmd = std::string(ORVEX_SIM_PATH) + " " + args + " >" + out + " 2>" + err;
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-}
-
-std::string temp_file(const std::string& name, const std::string& content) {
-    const std::string path = test_path(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
-
-std::string image_bytes() { return slurp(kImagePath); }
 
 TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     ORVEX_NEED_IMAGE();
@@ -64,7 +13,8 @@ TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     const std::string report = measurement("125.0", 8, 625, 625);
     EXPECT_EQ(r.out, measurement("0.0", 0, 0, 0) + report + report);
     for (const char* part : {"11.000 s simulated", "core clock 20.000 MHz", "390 bytes sent",
-                             "LED0 toggled 109 times", "0 watchdog resets"})
+                             "LED0 toggled 109 times", "0 watchdog resets, 0 software resets",
+                             "0 HardFaults, 0 unexpected interrupts"})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
 }
 
