@@ -65,7 +65,10 @@ inline std::string image_bytes() { return slurp(kImagePath); }
 
 // Where the command's standard output goes.
 struct Stdout {
-    enum Kind { File, Append, ClosedPipe } kind = File;
+    enum Kind { File, Append, ClosedPipe };
+    Stdout() = default;
+    Stdout(Kind k, std::string p) : kind(k), path(std::move(p)) {}
+    Kind kind = File;
     std::string path;  // File, Append: this file (empty: the test's own "out")
 };
 

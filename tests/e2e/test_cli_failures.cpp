@@ -211,7 +211,11 @@ TEST(CliLimits, OutOfMemoryIsItsOwnExitCode) {
 #endif
     // A capture of a million edges: 16 MB of them, which the limit does not leave.
     std::string vcd = "$timescale 1 ns $end $var wire 1 ! D0 $end $enddefinitions $end\n";
-    for (int i = 1; i <= 1'000'000; ++i) vcd += "#" + std::to_string(i) + (i % 2 ? " 1!\n" : " 0!\n");
+    for (int i = 1; i <= 1'000'000; ++i) {  // appends: g++ 12 warns falsely about a + chain
+        vcd += '#';
+        vcd += std::to_string(i);
+        vcd += i % 2 ? " 1!\n" : " 0!\n";
+    }
     const std::string cap = temp_file("big.vcd", vcd);
     const Result r = run("--seconds 0.1 --signal vcd:" + cap + " " + kImagePath, {},
                          "ulimit -v 20000; exec " + sim);
@@ -266,7 +270,9 @@ TEST(CliImages, OddLayoutsAreWarnedAboutAndDamagedHeadersNamed) {
     for (const auto& c : cases) {
         const std::string path = temp_file("odd.elf", c.bytes);
         const Result r = run("--seconds 0.1 " + path);
-        if (c.code >= 0) EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+        if (c.code >= 0) {
+            EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+        }
         std::string says = c.says;
         if (const auto at = says.find('%'); at != std::string::npos) says.replace(at, 1, path);
         expect_says(r, {says}, c.name);

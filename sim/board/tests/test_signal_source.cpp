@@ -157,8 +157,9 @@ TEST(SquareWave, EdgesAreExactForEveryDigitTheParserTakes) {
                 EXPECT_EQ(got->time, want->time) << "from " << t;
                 EXPECT_EQ(got->level, want->level) << "at " << want->time;
                 EXPECT_EQ(src->level_at(want->time), want->level) << "at " << want->time;
-                if (want->time > 0)
+                if (want->time > 0) {
                     EXPECT_EQ(src->level_at(want->time - 1), !want->level) << "before " << want->time;
+                }
                 if (want->time == std::numeric_limits<Picos>::max()) break;
                 t = want->time + 1;
             }
@@ -290,7 +291,9 @@ TEST(SwitchedSource, TheNewSourceStartsItsOwnTimeAtTheSwitch) {
             EXPECT_EQ(got[i].level, c.edges[i].level) << "edge " << i;
         }
         EXPECT_EQ(s.level_at(c.at), c.level_at_switch);
-        if (c.at > 0) EXPECT_EQ(s.level_at(c.at - 1), c.before->level_at(c.at - 1));
+        if (c.at > 0) {
+            EXPECT_EQ(s.level_at(c.at - 1), c.before->level_at(c.at - 1));
+        }
     }
 }
 
