@@ -1,68 +1,21 @@
 // orvex-sim as a user runs it: the default run, the console file, and every kind of bad input.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
-#include "board_fixture.hpp"
-#include "orvex/testing/child_process.hpp"
-#include "orvex/testing/temp_dir.hpp"
+#include "cli.hpp"
 
 namespace orvex::e2e {
 namespace {
-
-using Result = testing_support::CommandResult;
-using testing_support::read_file;
-
-// Every file a test makes lives in a folder of the test's own, removed when the test ends.
-testing_support::TempDir* g_dir = nullptr;
-struct TestFolder : ::testing::EmptyTestEventListener {
-    std::unique_ptr<testing_support::TempDir> dir;
-    void OnTestStart(const ::testing::TestInfo&) override {
-        dir = std::make_unique<testing_support::TempDir>("cli");
-        g_dir = dir.get();
-    }
-    void OnTestEnd(const ::testing::TestInfo&) override {
-        g_dir = nullptr;
-        dir.reset();
-    }
-};
-const bool kFolders = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new TestFolder);
-    return true;
-}();
-
-std::string test_path(const std::string& name) { return (*g_dir / name).string(); }
-
-// `merged`: standard error goes where standard output goes (2>&1), as on a terminal.
-Result run(const std::string& args, bool merged = false) {
-    const std::string out = test_path("out"), err = test_path("err");
-    const std::string cmd = std::string(ORVEX_SIM_PATH) + " " + args + " >" + out +
-                            (merged ? " 2>&1" : " 2>" + err);
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), merged ? "" : read_file(err)};
-}
 
 // --summary-json's file, read back with a JSON parser (which throws on anything malformed).
 nlohmann::json summary_json(const std::string& args, int expect_code = 0) {
     const std::string file = test_path("summary.json");
     const Result r = run("--summary-json " + file + " " + args);
     EXPECT_EQ(r.code, expect_code) << r.err;
-    return nlohmann::json::parse(read_file(file));
+    return nlohmann::json::parse(slurp(file));
 }
-
-std::string temp_file(const std::string& name, const std::string& content) {
-    const std::string path = test_path(name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
-
-std::string image_bytes() { return read_file(kImagePath); }
 
 TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     ORVEX_NEED_IMAGE();
@@ -71,7 +24,8 @@ TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     const std::string report = measurement("125.0", 8, 625, 625);
     EXPECT_EQ(r.out, measurement("0.0", 0, 0, 0) + report + report);
     for (const char* part : {"11.000 s simulated", "core clock 20.000 MHz", "390 bytes sent",
-                             "LED0 toggled 109 times", "0 watchdog resets",
+                             "LED0 toggled 109 times", "0 watchdog resets, 0 software resets",
+                             "0 HardFaults, 0 unexpected interrupts",
                              "deepest stack 232 bytes (256 reserved)"})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
 }
@@ -82,7 +36,7 @@ TEST(Cli, SerialOutFileSecondsAndNoSkip) {
     const Result r = run("--seconds 0.5 --no-skip --signal none --serial-out " + file + " " + kImagePath);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(file), measurement("0.0", 0, 0, 0));
+    EXPECT_EQ(slurp(file), measurement("0.0", 0, 0, 0));
     EXPECT_NE(r.err.find("0.500 s simulated"), std::string::npos) << r.err;
 }
 
@@ -109,7 +63,7 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
         {"--seconds -1 " + kImagePath, {"--seconds '-1'", "500ms"}},
         {"--seconds forever " + kImagePath, {"--seconds 'forever'", "or inf"}},
         {"--serial udp:4444 " + kImagePath, {"--serial", "'udp:4444'", "expected tcp:PORT"}},
-        {"--seconds 0ms " + kImagePath, {"--seconds '0ms'", "above 0"}},
+        {"--seconds 0ms " + kImagePath, {"--seconds '0ms'", "too small"}},
         {"--seconds 2h " + kImagePath, {"--seconds '2h'", "min"}},
         {"--summary-json /nonexistent/dir/s.json " + kImagePath,
          {"--summary-json", "/nonexistent/dir/s.json"}},
@@ -163,14 +117,14 @@ TEST(Cli, VersionTraceBusWithAnImageAndTheSummaryOnItsOwnLine) {
     const Result t = run("--seconds 0.01 --trace-file " + test_path("bus.txt") + " --trace-bus " +
                          kImagePath);
     EXPECT_EQ(t.code, 0) << t.err;
-    EXPECT_NE(read_file(test_path("bus.txt")).find("UART2_S1"), std::string::npos);
+    EXPECT_NE(slurp(test_path("bus.txt")).find("UART2_S1"), std::string::npos);
 
     // On one terminal, a run that ends in the middle of a report line (the first report takes
     // 130 ms) puts its summary on the next line; one that ends after a line does not.
-    const Result mid = run("--seconds 0.06 " + kImagePath, true);
+    const Result mid = run("--seconds 0.06 " + kImagePath, Stdout{Stdout::Merged, ""});
     EXPECT_NE(mid.out.find("Pulse Width Timer (PWT)**********\r\n\rRece"), std::string::npos);
     EXPECT_NE(mid.out.find("\norvex-sim: 0.060 s simulated"), std::string::npos) << mid.out;
-    const Result end = run("--seconds 1 " + kImagePath, true);
+    const Result end = run("--seconds 1 " + kImagePath, Stdout{Stdout::Merged, ""});
     EXPECT_NE(end.out.find("  \r\n\rorvex-sim: 1.000 s simulated"), std::string::npos) << end.out;
     // Apart, standard error has nothing to end.
     const Result apart = run("--seconds 0.05 " + kImagePath);

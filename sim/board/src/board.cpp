@@ -10,6 +10,7 @@ namespace orvex {
 namespace {
 constexpr std::uint32_t bit(Signal s) { return 1u << static_cast<unsigned>(s); }
 constexpr std::uint32_t kAllSignals = (1u << kSignalCount) - 1;
+}  // namespace
 
 std::string exception_name(unsigned n) {
     switch (n) {
@@ -22,7 +23,6 @@ std::string exception_name(unsigned n) {
     default: return n >= 16 ? "IRQ " + std::to_string(n - 16) : "exception " + std::to_string(n);
     }
 }
-}  // namespace
 
 // The models' signal changes come through here to the board.
 class Board::Signals final : public SignalSink {
@@ -84,6 +84,11 @@ Board::~Board() = default;
 
 void Board::load(std::shared_ptr<const Image> image) {
     image->load_into(bus_);
+    // Exceptions that land in the start-up's catch-all handler have no handler of their own.
+    const Symbol* catch_all = image->find("Default_Handler");
+    cpu_->set_catch_all_handler(catch_all && catch_all->type == Symbol::Type::Function
+                                    ? std::optional<std::uint32_t>(catch_all->addr)
+                                    : std::nullopt);
     image_ = std::move(image);
     paint_stack();
     reset();
@@ -186,14 +191,69 @@ StopReason Board::run_for(Picos duration) {
     return r;
 }
 
+namespace {
+
+// "0x000008A4 (Default_Handler)", or the bare address where no symbol holds it.
+std::string where(const Image* image, std::uint32_t addr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", addr);
+    std::string out = buf;
+    if (image && (image->function_at(addr) || image->object_at(addr)))
+        out += " (" + image->describe(addr) + ")";
+    return out;
+}
+
+// The instruction at `addr` as text, or empty where no memory holds code.
+std::string instruction_at(const Bus& bus, std::uint32_t addr) {
+    std::uint8_t b[4];
+    if (!bus.peek(addr & ~1u, std::span<std::uint8_t>(b, 4)) &&
+        !bus.peek(addr & ~1u, std::span<std::uint8_t>(b, 2)))
+        return {};
+    const auto hw1 = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    const auto hw2 = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
+    return disassemble(addr & ~1u, hw1, hw2);
+}
+
+}  // namespace
+
+std::string Board::describe_fault(const FaultInfo& f) const {
+    const std::string insn = instruction_at(bus_, f.pc);
+    return (insn.empty() ? std::string() : "`" + insn + "` ") + "at " + where(image_.get(), f.pc) +
+           " in " + exception_name(f.exception) + ": " + f.cause;
+}
+
 std::string Board::lockup_report() const {
     const LockupInfo& info = cpu_->lockup();
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "lock-up at 0x%08X", info.pc);
-    std::string out = buf;
-    if (image_) out += " (" + image_->describe(info.pc) + ")";
-    out += " in " + exception_name(info.exception) + ": " + info.cause + "\n";
+    const ExceptionCounts& counts = cpu_->exception_counts();
+    const Image* image = image_.get();
+    std::string out;
+    std::uint8_t reset_vector[4];
+    if (bus_.peek(4, reset_vector) &&
+        (reset_vector[0] & reset_vector[1] & reset_vector[2] & reset_vector[3]) == 0xFF)
+        out += "the vector table is erased: the reset vector (at 0x00000004) is 0xFFFFFFFF, so "
+               "the image puts nothing at address 0; link it with its vector table there\n  ";
+    const std::string lockup = "lock-up at " + where(image, info.pc) + " in " +
+                               exception_name(info.exception) + ": " + info.cause;
+    if (!info.has_origin) {
+        out += lockup + "\n";
+    } else {
+        // How it came to this: the fault that entered HardFault, the handler it reached, and
+        // the fault inside HardFault that could not escalate further.
+        const FaultInfo& o = info.origin;
+        out += "first fault: " + describe_fault(o) + "\n";
+        if (o.exception != 0 && o.exception != 3 && o.exception < ExceptionCounts::kExceptions &&
+            counts.into_catch_all[o.exception] > 0)
+            out += "    " + exception_name(o.exception) +
+                   " has no handler of its own: its vector points at Default_Handler\n";
+        if (info.in_hardfault)
+            out += "  escalated to HardFault, whose handler is at " +
+                   where(image, info.hardfault_handler) + "\n  " + lockup +
+                   ", which cannot escalate further\n";
+        else
+            out += "  escalating it to HardFault failed: " + lockup + "\n";
+    }
     // A few instructions up to and after the PC.
+    char buf[96];
     const std::uint32_t from = (info.pc & ~1u) >= 8 ? (info.pc & ~1u) - 8 : 0;
     for (std::uint32_t a = from; a < (info.pc & ~1u) + 8;) {
         std::uint8_t b[4];

@@ -1,5 +1,7 @@
 #include "orvex/board/signal_source.hpp"
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -13,6 +15,7 @@ namespace orvex {
 namespace {
 
 using u128 = PeriodicSource::u128;
+using big = boost::multiprecision::cpp_int;
 
 std::string quoted(std::string_view s) {
     std::string q;
@@ -20,6 +23,10 @@ std::string quoted(std::string_view s) {
     q.append(1, '\'').append(s).append(1, '\'');
     return q;
 }
+
+constexpr const char* kTimeLimit =
+    "too large: at most 18446744.073709551615 s (2^64 ps, about 213 days, where the "
+    "simulator's time ends)";
 
 // A decimal number at the start of `text`: digits with at most one '.', no sign. Returns the
 // exact value and leaves the unit in `rest`. Throws with `what` naming the quantity.
@@ -45,7 +52,8 @@ Ratio parse_decimal(std::string_view text, std::string_view& rest, const std::st
     return {g ? num / g : 0, g ? den / g : 1};
 }
 
-Ratio reduce(u128 num, u128 den, const std::string& what) {
+// num / den in lowest terms; RangeError (`what` is `bound`) when a term passes 64 bits.
+Ratio reduce(u128 num, u128 den, const std::string& what, const char* bound) {
     u128 a = num, b = den;
     while (b) {
         const u128 t = a % b;
@@ -58,11 +66,11 @@ Ratio reduce(u128 num, u128 den, const std::string& what) {
     }
     if (num > std::numeric_limits<std::uint64_t>::max() ||
         den > std::numeric_limits<std::uint64_t>::max())
-        throw SignalError(what + " is out of the range the simulator can represent; use fewer digits or a smaller value");
+        throw RangeError(what, bound);
     return {static_cast<std::uint64_t>(num), static_cast<std::uint64_t>(den)};
 }
 
-Picos round_div(u128 num, u128 den) { return static_cast<Picos>((num + den / 2) / den); }
+u128 to_u128(const big& v) { return static_cast<u128>(v); }
 
 }  // namespace
 
@@ -77,12 +85,12 @@ struct Unit {
 
 // A decimal number and one of `units` right after it: the number times the unit's scale.
 Ratio scaled(std::string_view text, const char* what, std::span<const Unit> units,
-             const char* example) {
+             const char* example, const char* too_large) {
     std::string_view unit;
     const Ratio r = parse_decimal(text, unit, what);
     for (const Unit& u : units)
         if (unit == u.name) return reduce(static_cast<u128>(r.num) * u.scale, r.den,
-                                          std::string(what) + " " + quoted(text));
+                                          std::string(what) + " " + quoted(text), too_large);
     std::string names;
     for (const Unit& u : units) names += (names.empty() ? "" : ", ") + std::string(u.name);
     throw SignalError(std::string(what) + " " + quoted(text) + " needs a unit: " + names +
@@ -93,7 +101,9 @@ Ratio scaled(std::string_view text, const char* what, std::span<const Unit> unit
 
 Ratio parse_frequency(std::string_view text) {
     static constexpr Unit kUnits[] = {{"Hz", 1}, {"kHz", 1000}, {"MHz", 1'000'000}};
-    const Ratio r = scaled(text, "frequency", kUnits, "125Hz");
+    const Ratio r = scaled(text, "frequency", kUnits, "125Hz",
+                           "too large: a wave's phases last at least 1 ps, so 500000 MHz at "
+                           "most");
     if (r.num == 0) throw SignalError("frequency " + quoted(text) + " must be above 0");
     return r;
 }
@@ -102,7 +112,10 @@ Picos parse_duration(std::string_view text) {
     static constexpr Unit kUnits[] = {{"ps", 1}, {"ns", 1000}, {"us", 1'000'000},
                                       {"ms", 1'000'000'000}, {"s", kPicosPerSecond},
                                       {"min", 60 * kPicosPerSecond}};
-    const Ratio r = scaled(text, "duration", kUnits, "4ms");
+    const Ratio r = scaled(text, "duration", kUnits, "4ms", kTimeLimit);
+    if (r.den != 1 && r.num < r.den)
+        throw RangeError("duration " + quoted(text),
+                         "too small: at least 1 ps (0.000000000001 s)");
     if (r.den != 1)
         throw SignalError("duration " + quoted(text) + " is finer than 1 ps, the simulator's resolution");
     return r.num;
@@ -110,31 +123,87 @@ Picos parse_duration(std::string_view text) {
 
 // ---- Periodic ----
 
-PeriodicSource::PeriodicSource(u128 period_num, u128 high_num, u128 den, std::string description)
-    : period_(period_num), high_(high_num), den_(den), description_(std::move(description)) {}
+std::shared_ptr<PeriodicSource> PeriodicSource::square(Ratio hz, Ratio duty, std::string_view text,
+                                                       std::string description) {
+    // period = 1e12 / hz ps, high = period x duty / 100: exact, however many digits.
+    const big p_num = big(kPicosPerSecond) * hz.den, p_den = hz.num;
+    const big h_num = p_num * duty.num, h_den = p_den * 100 * duty.den;
+    if (h_num < h_den || p_num * h_den - h_num * p_den < p_den * h_den)
+        throw SignalError("square wave " + quoted(text) +
+                          " has a phase shorter than 1 ps, the simulator's resolution");
+    auto src = std::shared_ptr<PeriodicSource>(new PeriodicSource());
+    src->description_ = std::move(description);
+    // The period in lowest terms: its denominator divides hz.num, so it fits 64 bits.
+    const big gp = boost::multiprecision::gcd(p_num, p_den);
+    const big pn = p_num / gp, pd = p_den / gp;
+    src->q_period_ = to_u128(pn / pd);
+    src->r_period_ = static_cast<std::uint64_t>(pn % pd);
+    src->d_period_ = static_cast<std::uint64_t>(pd);
+    src->rise_t_ = static_cast<std::uint64_t>((pd + 1) / 2);
+    // The high phase: whole picoseconds, and the thresholds its remainder sets (see header).
+    const big rh = h_num % h_den;
+    src->q_high_ = to_u128(h_num / h_den);
+    const auto threshold = [&](int halves) {  // ceil(Pd x (halves/2 - rH/Hd)), in [0, Pd]
+        const big num = pd * (halves * h_den - 2 * rh), den = 2 * h_den;
+        if (num <= 0) return std::uint64_t{0};
+        const big t = (num + den - 1) / den;
+        return static_cast<std::uint64_t>(t < pd ? t : pd);
+    };
+    src->fall_t1_ = threshold(1);
+    src->fall_t2_ = threshold(3);
+    return src;
+}
 
-Picos PeriodicSource::rising(std::uint64_t k) const { return round_div(k * period_, den_); }
-Picos PeriodicSource::falling(std::uint64_t k) const {
-    return round_div(k * period_ + high_, den_);
+std::shared_ptr<PeriodicSource> PeriodicSource::pulses(Picos high, Picos low,
+                                                       std::string description) {
+    auto src = std::shared_ptr<PeriodicSource>(new PeriodicSource());
+    src->description_ = std::move(description);
+    src->q_period_ = u128{high} + low;
+    src->q_high_ = high;
+    src->rise_t_ = src->fall_t1_ = src->fall_t2_ = 1;  // b is always 0: whole picoseconds
+    return src;
+}
+
+u128 PeriodicSource::edge(std::uint64_t k, u128 base, std::uint64_t t1, std::uint64_t t2) const {
+    const u128 kr = u128{k} * r_period_;  // < 2^128: both factors below 2^64
+    const u128 a = kr / d_period_;
+    const auto b = static_cast<std::uint64_t>(kr % d_period_);
+    u128 t;
+    if (__builtin_mul_overflow(u128{k}, q_period_, &t) || __builtin_add_overflow(t, base, &t) ||
+        __builtin_add_overflow(t, a + (b >= t1) + (b >= t2), &t))
+        return kBeyond;
+    return t;
+}
+
+u128 PeriodicSource::rising(std::uint64_t k) const {
+    return edge(k, 0, rise_t_, d_period_);  // b < Pd: the second test never holds
+}
+
+u128 PeriodicSource::falling(std::uint64_t k) const {
+    return edge(k, q_high_, fall_t1_, fall_t2_);
 }
 
 std::uint64_t PeriodicSource::periods_before(Picos t) const {
-    return static_cast<std::uint64_t>(static_cast<u128>(t) * den_ / period_);
+    // t / P = t x Pd / (qP x Pd + rP), or 0 for a period beyond 2^64 ps.
+    if (q_period_ > std::numeric_limits<std::uint64_t>::max()) return 0;
+    const u128 pn = q_period_ * d_period_ + r_period_;
+    return static_cast<std::uint64_t>(u128{t} * d_period_ / pn);
 }
 
 namespace {
 
 // The first edge at or after `t` among the rising and falling edges of the periods around
-// the k-th, given by `time_of(k, rising)`: enough for edges no further than a quarter period
-// from their nominal place.
+// the k-th, given by `time_of(k, rising)` (kBeyond: never reached): enough for edges no
+// further than a quarter period from their nominal place.
 template <class TimeOf>
 std::optional<Edge> first_edge_near(Picos t, std::uint64_t k, TimeOf time_of) {
     std::optional<Edge> best;
     for (std::uint64_t kk = k ? k - 1 : 0; kk <= k + 2; ++kk) {
         for (const bool level : {true, false}) {
             if (level && kk == 0) continue;  // high from time 0: no rising edge there
-            const Edge e{time_of(kk, level), level};
-            if (e.time >= t && (!best || e.time < best->time)) best = e;
+            const u128 time = time_of(kk, level);
+            if (time > std::numeric_limits<Picos>::max()) continue;  // never reached
+            if (time >= t && (!best || time < best->time)) best = Edge{static_cast<Picos>(time), level};
         }
     }
     return best;
@@ -149,8 +218,10 @@ std::optional<Edge> PeriodicSource::next_edge(Picos t) const {
 }
 
 bool PeriodicSource::level_at(Picos t) const {
-    // The edge after t is of the other level (edges alternate).
-    return !next_edge(t + 1)->level;
+    // High from the last rising edge at or before t (time 0 counts as one) up to its falling one.
+    std::uint64_t k = periods_before(t) + (q_period_ > std::numeric_limits<std::uint64_t>::max() ? 0 : 1);
+    while (k > 0 && rising(k) > t) --k;
+    return t < falling(k);
 }
 
 // ---- Jittered ----
@@ -167,8 +238,8 @@ std::uint64_t mix64(std::uint64_t z) {
 
 }  // namespace
 
-JitteredSource::JitteredSource(PeriodicSource wave, Picos amplitude, std::uint64_t seed,
-                               std::string description)
+JitteredSource::JitteredSource(std::shared_ptr<const PeriodicSource> wave, Picos amplitude,
+                               std::uint64_t seed, std::string description)
     : wave_(std::move(wave)), amplitude_(amplitude), seed_hash_(mix64(seed)),
       description_(std::move(description)) {}
 
@@ -181,10 +252,11 @@ std::int64_t JitteredSource::offset(std::uint64_t n) const {
 
 std::optional<Edge> JitteredSource::next_edge(Picos t) const {
     // The amplitude is below a quarter period, so the nominal periods around t suffice.
-    return first_edge_near(t, wave_.periods_before(t), [this](std::uint64_t k, bool rise) {
-        const Picos nominal = rise ? wave_.rising(k) : wave_.falling(k);
+    return first_edge_near(t, wave_->periods_before(t), [this](std::uint64_t k, bool rise) {
+        const u128 nominal = rise ? wave_->rising(k) : wave_->falling(k);
+        if (nominal == PeriodicSource::kBeyond) return nominal;
         const std::int64_t by = offset(rise ? 2 * k - 1 : 2 * k);
-        return by < 0 ? nominal - static_cast<Picos>(-by) : nominal + static_cast<Picos>(by);
+        return by < 0 ? nominal - static_cast<u128>(-by) : nominal + static_cast<u128>(by);
     });
 }
 
@@ -260,12 +332,10 @@ Ratio percentage(std::string_view value, const char* what, const char* example) 
     return r;
 }
 
-// The wave of `period` and `high` (fractions num / den of a picosecond), jittered as `w` says.
-std::shared_ptr<SignalSource> wave(u128 period, u128 high, u128 den, std::string description,
-                                   const WaveOptions& w) {
-    PeriodicSource plain(period, high, den, description);
+// `plain`, jittered as `w` says.
+std::shared_ptr<SignalSource> wave(std::shared_ptr<PeriodicSource> plain, const WaveOptions& w) {
     std::string_view jitter = w.jitter;
-    if (jitter.empty()) return std::make_shared<PeriodicSource>(std::move(plain));
+    if (jitter.empty()) return plain;
     if (jitter.back() == '%') jitter.remove_suffix(1);
     const Ratio pct = percentage(jitter, "jitter", "jitter=0.5");
     std::uint64_t seed = 1;
@@ -276,27 +346,30 @@ std::shared_ptr<SignalSource> wave(u128 period, u128 high, u128 den, std::string
             throw SignalError("seed " + quoted(w.seed) + " must be a whole number, e.g. seed=7");
         seed = r.num;
     }
-    if (pct.num == 0) return std::make_shared<PeriodicSource>(std::move(plain));
-    // amplitude = period x pct / 100, in whole picoseconds.
-    const u128 amplitude = period * pct.num / (den * pct.den * 100);
-    const u128 shorter = std::min(high, period - high) / den;  // whole picoseconds
-    if (2 * amplitude + 2 > shorter) {
+    if (pct.num == 0) return plain;
+    // amplitude = period x pct / 100, in whole picoseconds of the exact period.
+    const big period = big(plain->period_num()), period_den = big(plain->period_den());
+    const big amp = period * pct.num / (period_den * pct.den * 100);
+    const u128 amplitude = amp > big(std::numeric_limits<Picos>::max()) ? ~u128{0} : to_u128(amp);
+    const u128 shorter = plain->shorter_phase();  // whole picoseconds
+    if (amplitude > shorter || 2 * amplitude + 2 > shorter) {
         // The largest percentage that passes, rounded down to three digits.
-        const double most = 50.0 * static_cast<double>(shorter > 2 ? shorter - 2 : 0) *
-                            static_cast<double>(den) / static_cast<double>(period);
+        const double period_d = static_cast<double>(period) / static_cast<double>(period_den);
+        const double most = 50.0 * static_cast<double>(shorter > 2 ? shorter - 2 : 0) / period_d;
         const double unit = most > 0 ? std::pow(10.0, std::floor(std::log10(most)) - 2) : 1;
         char buf[200];
         std::snprintf(buf, sizeof buf,
                       "jitter %s %% moves edges by up to %.4g us, which could put them out of "
                       "order: the shorter phase (%.4g us) must be more than twice that; use "
                       "jitter=%.3g or less",
-                      std::string(jitter).c_str(), static_cast<double>(amplitude) / 1e6,
+                      std::string(jitter).c_str(), static_cast<double>(amp) / 1e6,
                       static_cast<double>(shorter) / 1e6, std::floor(most / unit) * unit);
         throw SignalError(buf);
     }
-    return std::make_shared<JitteredSource>(
-        std::move(plain), static_cast<Picos>(amplitude), seed,
-        description + ", jitter " + std::string(jitter) + " % (seed " + std::to_string(seed) + ")");
+    const std::string description = plain->describe() + ", jitter " + std::string(jitter) +
+                                    " % (seed " + std::to_string(seed) + ")";
+    return std::make_shared<JitteredSource>(std::move(plain), static_cast<Picos>(amplitude), seed,
+                                            description);
 }
 
 // `args` split at its commas.
@@ -321,15 +394,10 @@ std::shared_ptr<SignalSource> square(std::string_view args, std::string_view tex
     if (duty.num == 0 || duty.num >= 100 * duty.den)
         throw SignalError("duty cycle " + quoted(duty_text) +
                           " must lie strictly between 0 and 100 (use 'low' or 'high' for a constant level)");
-    // period = 1e12 / f ps, high = period x duty / 100.
-    const u128 den = static_cast<u128>(f.num) * 100 * duty.den;
-    const u128 period = static_cast<u128>(kPicosPerSecond) * f.den * 100 * duty.den;
-    const u128 high = static_cast<u128>(kPicosPerSecond) * f.den * duty.num;
-    if (high < den || period - high < den)
-        throw SignalError("square wave " + quoted(text) +
-                          " has a phase shorter than 1 ps, the simulator's resolution");
-    return wave(period, high, den,
-                "square " + std::string(freq) + ", duty " + std::string(duty_text) + " %", w);
+    return wave(PeriodicSource::square(f, duty, text,
+                                       "square " + std::string(freq) + ", duty " +
+                                           std::string(duty_text) + " %"),
+                w);
 }
 
 std::shared_ptr<SignalSource> pulses(std::string_view args, std::string_view text) {
@@ -342,22 +410,42 @@ std::shared_ptr<SignalSource> pulses(std::string_view args, std::string_view tex
     if (high == 0 || low == 0)
         throw SignalError("both durations of " + quoted(text) +
                           " must be above 0 (use 'low' or 'high' for a constant level)");
-    return wave(u128{high} + low, high, 1,
-                "pulses high " + std::string(parts[0]) + ", low " + std::string(parts[1]), w);
+    return wave(PeriodicSource::pulses(high, low,
+                                       "pulses high " + std::string(parts[0]) + ", low " +
+                                           std::string(parts[1])),
+                w);
+}
+
+// vcd:FILE[,signal=NAME] -> FILE and NAME.
+struct VcdArgs {
+    std::string_view path, name;
+};
+VcdArgs vcd_args(std::string_view args) {
+    VcdArgs a{args, {}};
+    if (const auto at = args.rfind(",signal="); at != std::string_view::npos) {
+        a.path = args.substr(0, at);
+        a.name = args.substr(at + 8);
+        if (a.name.empty()) throw SignalError("vcd:" + std::string(args) + ": signal= needs a name");
+    }
+    if (a.path.empty()) throw SignalError("vcd: needs a file name, e.g. vcd:capture.vcd,signal=D0");
+    return a;
 }
 
 std::shared_ptr<SignalSource> vcd(std::string_view args) {
-    std::string_view path = args, name;
-    if (const auto at = args.rfind(",signal="); at != std::string_view::npos) {
-        path = args.substr(0, at);
-        name = args.substr(at + 8);
-        if (name.empty()) throw SignalError("vcd:" + std::string(args) + ": signal= needs a name");
-    }
-    if (path.empty()) throw SignalError("vcd: needs a file name, e.g. vcd:capture.vcd,signal=D0");
-    return VcdSource::load(std::string(path), name);
+    const VcdArgs a = vcd_args(args);
+    return VcdSource::load(std::string(a.path), a.name);
 }
 
 }  // namespace
+
+std::optional<std::string> signal_input_file(std::string_view text) {
+    if (text.substr(0, 4) != "vcd:" || text.size() == 4) return std::nullopt;
+    try {
+        return std::string(vcd_args(text.substr(4)).path);
+    } catch (const SignalError&) {
+        return std::nullopt;  // parse_signal() says what is wrong
+    }
+}
 
 std::shared_ptr<SignalSource> parse_signal(std::string_view text) {
     if (text == "low" || text == "none") return std::make_shared<ConstantSource>(false);

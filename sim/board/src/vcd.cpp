@@ -9,7 +9,6 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 
 #include "orvex/board/signal_source.hpp"
 
@@ -17,19 +16,72 @@ namespace orvex {
 
 namespace {
 
-struct Tokens {
-    std::string_view text;
-    std::size_t pos = 0;
-    unsigned line = 1;
-    // Next whitespace-separated token, empty at the end; `line` is the token's line.
-    std::string_view next() {
-        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
-            if (text[pos] == '\n') ++line;
-            ++pos;
+// The most a VCD file may have: its edges are kept in memory (16 bytes each, one edge for
+// every five bytes of the file at the most), and a pipe or a device may never end.
+constexpr std::uint64_t kMaxBytes = 256ull * 1024 * 1024;
+// No VCD keyword, identifier, time or value comes near this.
+constexpr std::size_t kMaxToken = 4096;
+
+// Whitespace-separated tokens read from a stream as they come, so that the text is never
+// held whole; a NUL or another control character means the file is not text.
+class Tokens {
+public:
+    Tokens(std::streambuf& in, const std::string& path) : in_(in), path_(path) {}
+    unsigned line = 1;  // the line of the last token
+
+    // Next token, empty at the end.
+    std::string next() {
+        tok_.clear();
+        int c = get();
+        while (c != EOF && is_space(c)) {
+            if (c == '\n') ++line;
+            c = get();
         }
-        const std::size_t start = pos;
-        while (pos < text.size() && !std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-        return text.substr(start, pos - start);
+        for (; c != EOF && !is_space(c); c = get()) {
+            if (tok_.size() == kMaxToken)
+                throw SignalError(where() + "a word of more than " + std::to_string(kMaxToken) +
+                                  " characters: this is not a VCD file");
+            tok_.push_back(static_cast<char>(c));
+        }
+        if (c == '\n') pending_newline_ = true;
+        return tok_;
+    }
+
+private:
+    static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    std::string where() const {
+        return "VCD file '" + path_ + "', line " + std::to_string(line) + ": ";
+    }
+    int get() {
+        if (pending_newline_) {  // the newline that ended the last token counts from now
+            pending_newline_ = false;
+            ++line;
+        }
+        const int c = in_.sbumpc();
+        if (c == EOF) return EOF;
+        if (++read_ > kMaxBytes)
+            throw SignalError("VCD file '" + path_ + "' is larger than " +
+                              std::to_string(kMaxBytes / (1024 * 1024)) +
+                              " MiB, the most the simulator reads (its edges are kept in "
+                              "memory): cut the capture to the time you need");
+        if ((c < 0x20 && !is_space(c)) || c == 0x7F)
+            throw SignalError(where() + "a control character (byte " + std::to_string(c) +
+                              "): this is not a VCD text file");
+        return c;
+    }
+
+    std::streambuf& in_;
+    const std::string& path_;
+    std::string tok_;
+    std::uint64_t read_ = 0;
+    bool pending_newline_ = false;
+};
+
+// The text of a file already in memory, as a stream (no copy).
+struct TextBuf : std::streambuf {
+    explicit TextBuf(std::string_view text) {
+        char* p = const_cast<char*>(text.data());  // only ever read
+        setg(p, p, p + text.size());
     }
 };
 
@@ -53,20 +105,26 @@ std::shared_ptr<VcdSource> VcdSource::load(const std::string& path, std::string_
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw SignalError("cannot open VCD file '" + path + "': " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return parse(ss.str(), path, name);
+    auto src = read(*in.rdbuf(), path, name);
+    if (in.bad()) throw SignalError("reading VCD file '" + path + "' failed part-way");
+    return src;
 }
 
 std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::string& path,
                                             std::string_view name) {
-    Tokens tok{text};
+    TextBuf buf(text);
+    return read(buf, path, name);
+}
+
+std::shared_ptr<VcdSource> VcdSource::read(std::streambuf& in, const std::string& path,
+                                           std::string_view name) {
+    Tokens tok(in, path);
     auto fail = [&](const std::string& msg) -> SignalError {
         return SignalError("VCD file '" + path + "', line " + std::to_string(tok.line) + ": " +
                            msg);
     };
     auto skip_to_end = [&](std::string_view what) {
-        for (std::string_view t = tok.next();; t = tok.next()) {
+        for (std::string t = tok.next();; t = tok.next()) {
             if (t.empty()) throw fail(std::string(what) + " is not closed by $end");
             if (t == "$end") return;
         }
@@ -77,7 +135,7 @@ std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::st
     std::vector<Var> vars;
     // ---- Declarations ----
     for (;;) {
-        const std::string_view t = tok.next();
+        const std::string t = tok.next();
         if (t.empty()) throw fail("the file ends before $enddefinitions: not a complete VCD file");
         if (t == "$enddefinitions") {
             skip_to_end("$enddefinitions");
@@ -85,7 +143,7 @@ std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::st
         }
         if (t == "$timescale") {
             std::string scale;
-            for (std::string_view p = tok.next(); p != "$end"; p = tok.next()) {
+            for (std::string p = tok.next(); p != "$end"; p = tok.next()) {
                 if (p.empty()) throw fail("$timescale is not closed by $end");
                 scale += p;
             }
@@ -105,7 +163,7 @@ std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::st
             if (!unit) throw fail("bad $timescale unit in '" + scale + "': expected s, ms, us, ns or ps");
         } else if (t == "$scope") {
             tok.next();  // kind
-            const std::string_view n = tok.next();
+            const std::string n = tok.next();
             if (n.empty() || n == "$end") throw fail("$scope without a name");
             scope.emplace_back(n);
             skip_to_end("$scope");
@@ -114,7 +172,7 @@ std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::st
             skip_to_end("$upscope");
         } else if (t == "$var") {
             tok.next();  // wire, reg, ...
-            const std::string_view width = tok.next(), id = tok.next(), ref = tok.next();
+            const std::string width = tok.next(), id = tok.next(), ref = tok.next();
             if (ref.empty() || ref == "$end" || id == "$end")
                 throw fail("$var needs a type, a width, an identifier and a name");
             unsigned w = 0;
@@ -190,19 +248,22 @@ std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::st
         if (v != level) src->edges_.push_back({now, v});
         level = v;
     };
-    for (std::string_view t = tok.next(); !t.empty(); t = tok.next()) {
+    for (std::string t = tok.next(); !t.empty(); t = tok.next()) {
         const char c = t[0];
         if (c == '#') {
             std::uint64_t v = 0;
             if (t.size() == 1) throw fail("'#' without a time");
+            const std::uint64_t most = std::numeric_limits<Picos>::max() / unit;
             for (char d : t.substr(1)) {
-                if (!std::isdigit(static_cast<unsigned char>(d)) ||
-                    v > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+                if (!std::isdigit(static_cast<unsigned char>(d)))
                     throw fail("bad time '" + std::string(t) + "'");
-                v = v * 10 + static_cast<std::uint64_t>(d - '0');
+                const auto digit = static_cast<std::uint64_t>(d - '0');
+                if (v > (most - digit) / 10)
+                    throw fail("time '" + std::string(t) + "' is too large: at most #" +
+                               std::to_string(most) + " at this file's timescale (2^64 ps, "
+                               "about 213 days, is where the simulator's time ends)");
+                v = v * 10 + digit;
             }
-            if (v > std::numeric_limits<Picos>::max() / unit)
-                throw fail("time '" + std::string(t) + "' is beyond what the simulator can represent");
             const Picos ps = v * unit;
             if (seen_time && ps < now)
                 throw fail("time '" + std::string(t) + "' goes backwards: VCD times must not decrease");
@@ -212,7 +273,7 @@ std::shared_ptr<VcdSource> VcdSource::parse(std::string_view text, const std::st
             if (t.size() < 2) throw fail("value change '" + std::string(t) + "' without an identifier");
             if (t.substr(1) == id) change(c == '1');
         } else if (c == 'b' || c == 'B' || c == 'r' || c == 'R') {
-            const std::string_view target = tok.next();
+            const std::string target = tok.next();
             if (target.empty()) throw fail("vector change '" + std::string(t) + "' without an identifier");
             if (target == id && (c == 'b' || c == 'B')) change(t.back() == '1');
         } else if (t == "$dumpvars" || t == "$dumpall" || t == "$dumpon" || t == "$dumpoff" ||

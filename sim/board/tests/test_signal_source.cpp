@@ -1,7 +1,9 @@
 // Signal sources and the --signal option: exact edges, the parser's errors, VCD files.
 #include <gtest/gtest.h>
 
+#include <boost/multiprecision/cpp_int.hpp>
 #include <fstream>
+#include <limits>
 
 #include "orvex/board/signal_source.hpp"
 #include "orvex/testing/temp_dir.hpp"
@@ -119,6 +121,101 @@ TEST(SignalOption, JitterMovesEachEdgeWithinItsAmplitudeReproducibly) {
     EXPECT_EQ(first_edges(*parse_signal("square:1kHz,jitter=0"), 6).back().time, 3 * kMs);
 }
 
+// ---- Square waves at the limits of the digits the parser takes ----
+
+using big = boost::multiprecision::cpp_int;
+
+// "1.25" -> 125/100, exactly.
+std::pair<big, big> decimal(std::string_view digits) {
+    big num = 0, den = 1;
+    bool point = false;
+    for (char c : digits) {
+        if (c == '.') {
+            point = true;
+            continue;
+        }
+        num = num * 10 + (c - '0');
+        if (point) den *= 10;
+    }
+    return {num, den};
+}
+
+// The edges of square:F[Hz],duty=D straight from their definition: rising k at k x P and
+// falling k at k x P + P x D / 100, P = 1e12 / F ps, each rounded to the nearest ps (halves
+// up), with numbers as wide as they need to be.
+struct ExactSquare {
+    big p_num, p_den, d_num, d_den;
+    ExactSquare(std::string_view hz, std::string_view duty) {
+        const auto [f_num, f_den] = decimal(hz);
+        p_num = big(kPicosPerSecond) * f_den;
+        p_den = f_num;
+        std::tie(d_num, d_den) = decimal(duty);
+    }
+    static big round(const big& num, const big& den) { return (2 * num + den) / (2 * den); }
+    big rising(const big& k) const { return round(k * p_num, p_den); }
+    big falling(const big& k) const {
+        return round(k * p_num * 100 * d_den + p_num * d_num, p_den * 100 * d_den);
+    }
+    // The first edge at or after t, within the simulator's time.
+    std::optional<Edge> next(Picos t) const {
+        const big k = big(t) * p_den / p_num;
+        std::optional<Edge> best;
+        for (big kk = k > 0 ? k - 1 : k; kk <= k + 2; ++kk)
+            for (const bool up : {true, false}) {
+                if (up && kk == 0) continue;
+                const big e = up ? rising(kk) : falling(kk);
+                if (e >= t && e <= big(std::numeric_limits<Picos>::max()) &&
+                    (!best || e < best->time))
+                    best = Edge{static_cast<Picos>(e), up};
+            }
+        return best;
+    }
+};
+
+TEST(SquareWave, EdgesAreExactForEveryDigitTheParserTakes) {
+    struct Case {
+        const char* hz;    // in Hz, up to 15 digits
+        const char* duty;  // percent, up to 15 digits
+    };
+    const Case cases[] = {
+        {"1.23456789012345", "33.3333333333333"},   // overflowed 128 bits before
+        {"125", "50"},
+        {"3", "50"},
+        {"499999999999.999", "50"},                 // the fastest: phases of about 1 ps
+        {"0.99999999999999", "0.0000000001"},       // a high phase of 1 ps
+        {"987654321.012345", "99.5432109876543"},
+        {"0.00000000000001", "99.9999999999999"},   // a period of 1e26 ps: no edge in time
+        {"0.00000000000001", "0.0000000000001"},    // one falling edge, then none in time
+        {"33333.3333333333", "66.6666666666666"},
+    };
+    constexpr Picos kFar = 18'000'000'000'000'000'000u;  // near the end of time (2^64 ps)
+    for (const auto& c : cases) {
+        const std::string text = std::string("square:") + c.hz + "Hz,duty=" + c.duty;
+        SCOPED_TRACE(text);
+        const auto src = parse_signal(text);
+        const ExactSquare exact(c.hz, c.duty);
+        // The first edges from reset, the edges around far times, and the level between them.
+        std::vector<Picos> starts = {0, 1, 123'456'789, kFar, kFar + 987'654'321,
+                                     std::numeric_limits<Picos>::max() - 3};
+        for (Picos from : starts) {
+            Picos t = from;
+            for (int i = 0; i < 6; ++i) {
+                const auto want = exact.next(t), got = src->next_edge(t);
+                ASSERT_EQ(got.has_value(), want.has_value()) << "from " << t;
+                if (!want) break;
+                EXPECT_EQ(got->time, want->time) << "from " << t;
+                EXPECT_EQ(got->level, want->level) << "at " << want->time;
+                EXPECT_EQ(src->level_at(want->time), want->level) << "at " << want->time;
+                if (want->time > 0) {
+                    EXPECT_EQ(src->level_at(want->time - 1), !want->level) << "before " << want->time;
+                }
+                if (want->time == std::numeric_limits<Picos>::max()) break;
+                t = want->time + 1;
+            }
+        }
+    }
+}
+
 TEST(SignalOption, ConstantLevels) {
     for (const char* text : {"low", "none", "high"}) {
         const auto src = parse_signal(text);
@@ -146,7 +243,11 @@ TEST(SignalOption, BadValuesSayWhatIsWrong) {
         {"pulses:4ms", "needs two durations"},
         {"pulses:4ms,0s", "must be above 0"},
         {"pulses:4,4ms", "needs a unit: ps, ns, us, ms, s"},
-        {"pulses:0.5ps,1ps", "finer than 1 ps"},
+        {"pulses:0.5ps,1ps", "too small: at least 1 ps"},
+        {"pulses:1.5ps,1ps", "finer than 1 ps"},
+        {"square:0.1Hz,duty=99.9999999999999", "phase shorter than 1 ps"},
+        {"square:999999999999999MHz", "too large: a wave's phases last at least 1 ps"},
+        {"pulses:99999999999999s,1s", "too large: at most 18446744.073709551615 s"},
         {"pulses:1234567890123456ms,1ms", "too many digits"},
         {"square:1kHz,duty=1,jitter=1", "use jitter=0.499 or less"},
         {"square:1kHz,jitter=2%x", "must be a plain percentage"},

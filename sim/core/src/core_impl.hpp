@@ -114,9 +114,12 @@ struct Cpu::Impl final : IrqSink {
 
     // ---- Synchronous faults raised inside an instruction ----
     bool fault_raised = false;
-    std::uint32_t fault_pc = 0;      // instruction that faulted
     std::uint32_t fault_return = 0;  // address to stack as the return address
-    std::string fault_cause;
+    FaultInfo raised;                // the fault raised, taken at the next boundary
+    FaultInfo hardfault_cause;       // the fault that entered HardFault last, and its handler
+    std::uint32_t hardfault_handler = 0;
+    ExceptionCounts counts;          // since construction (reset() keeps them)
+    std::optional<std::uint32_t> catch_all;
 
     // ---- Stops ----
     bool locked = false;
@@ -240,8 +243,10 @@ struct Cpu::Impl final : IrqSink {
     void enter_exception(unsigned exc, std::uint32_t return_addr);
     void exception_return(std::uint32_t exc_return, std::uint32_t insn_addr);
     void raise_fault(std::uint32_t return_addr, std::string cause);
+    void raise_fault(std::uint32_t return_addr, FaultInfo f);
     void handle_raised_fault();
-    void do_lockup(std::uint32_t pc, std::string cause);
+    void do_lockup(FaultInfo f, bool entering_hardfault = false);
+    FaultInfo fault_here(std::string cause) const;  // at r[15], in the active exception
     void svc_call(std::uint32_t next_pc);
 
     // scs.cpp

@@ -129,6 +129,10 @@ void Cpu::stop_after_instruction() {
 }
 
 const LockupInfo& Cpu::lockup() const { return impl_->lockup_info; }
+const ExceptionCounts& Cpu::exception_counts() const { return impl_->counts; }
+void Cpu::set_catch_all_handler(std::optional<std::uint32_t> handler) {
+    impl_->catch_all = handler ? std::optional<std::uint32_t>(*handler & ~1u) : std::nullopt;
+}
 
 void Cpu::set_exec_hook(std::function<void(std::uint32_t, Cycle)> fn) {
     impl_->exec_hook = std::move(fn);

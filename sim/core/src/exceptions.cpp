@@ -102,21 +102,88 @@ bool Cpu::Impl::take_pending_exception() {
     return false;
 }
 
-void Cpu::Impl::do_lockup(std::uint32_t pc, std::string cause) {
+// The lock-up keeps the fault that caused it and, when HardFault is active or was being
+// entered, the fault that entered it: the start of the escalation.
+void Cpu::Impl::do_lockup(FaultInfo f, bool entering_hardfault) {
     locked = true;
-    lockup_info.pc = pc;
+    lockup_info = {};
+    lockup_info.pc = f.pc;
     lockup_info.exception = ipsr;
-    lockup_info.cause = std::move(cause);
+    lockup_info.cause = f.cause;
+    lockup_info.in_hardfault = (active >> kExcHardFault) & 1;
+    if (entering_hardfault || lockup_info.in_hardfault) {
+        lockup_info.has_origin = true;
+        lockup_info.origin = hardfault_cause;
+        if (lockup_info.in_hardfault) lockup_info.hardfault_handler = hardfault_handler;
+    }
+    lockup_info.fault = std::move(f);
     sleeping = false;
     break_loop();
 }
 
+FaultInfo Cpu::Impl::fault_here(std::string cause) const {
+    FaultInfo f;
+    f.pc = r[15];
+    f.exception = ipsr;
+    f.cause = std::move(cause);
+    return f;
+}
+
 void Cpu::Impl::raise_fault(std::uint32_t return_addr, std::string cause) {
+    raise_fault(return_addr, fault_here(std::move(cause)));
+}
+
+void Cpu::Impl::raise_fault(std::uint32_t return_addr, FaultInfo f) {
     fault_raised = true;
-    fault_pc = r[15];
     fault_return = return_addr;
-    fault_cause = std::move(cause);
+    raised = std::move(f);
     break_loop();
+}
+
+// A data access that the memory map or a device refused: why, in the board model's terms.
+void Cpu::Impl::fault_access(std::uint32_t a, unsigned size, bool write) {
+    FaultInfo f = fault_here("");
+    f.access = true;
+    f.kind = write ? AccessKind::Write : AccessKind::Read;
+    f.addr = a;
+    f.size = static_cast<std::uint8_t>(size);
+    const std::string bytes = " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
+    const std::string what = (write ? "writing " : "reading ") + hex32(a) + bytes;
+    if (a & (size - 1)) {
+        f.why = AccessFault::Misaligned;
+        f.cause = "unaligned " + std::string(write ? "write" : "read") + " of " +
+                  std::to_string(size) + " bytes at " + hex32(a) + ": it must be at a multiple of " +
+                  std::to_string(size);
+    } else if (write && a < kFlashSize) {
+        f.why = AccessFault::FlashWrite;
+        f.cause = "bus fault " + what + ": flash is read-only";
+    } else if (const Device* d = bus.device_at(a)) {
+        f.device = d->name();
+        f.why = d->clock_gated() ? AccessFault::GatedPeripheral : AccessFault::Refused;
+        f.cause = "bus fault " + what + ": " + f.device +
+                  (f.why == AccessFault::GatedPeripheral ? "'s clock gate (SIM_SCGC) is off"
+                                                         : " refused the access");
+    } else {
+        f.why = AccessFault::Unmapped;
+        f.cause = "bus fault " + what + ": no memory or device is mapped there";
+    }
+    raise_fault(r[15], std::move(f));
+}
+
+void Cpu::Impl::fault_fetch(std::uint32_t a) {
+    if (a == kReturnAddress) {
+        returned = true;
+        break_loop();
+        return;
+    }
+    FaultInfo f = fault_here("bus fault fetching an instruction at " + hex32(a) +
+                             ": only flash and SRAM hold code");
+    f.access = true;
+    f.kind = AccessKind::Fetch;
+    f.addr = a;
+    f.size = 2;
+    f.why = AccessFault::Unmapped;
+    raise_fault(r[15], std::move(f));
 }
 
 // Every fault is a HardFault on ARMv6-M; one that cannot be taken (HardFault or NMI active)
@@ -124,9 +191,10 @@ void Cpu::Impl::raise_fault(std::uint32_t return_addr, std::string cause) {
 void Cpu::Impl::handle_raised_fault() {
     fault_raised = false;
     if (execution_priority() < 0) {
-        do_lockup(fault_pc, std::move(fault_cause));
+        do_lockup(std::move(raised));
         return;
     }
+    hardfault_cause = std::move(raised);
     enter_exception(kExcHardFault, fault_return);
 }
 
@@ -136,11 +204,9 @@ void Cpu::Impl::svc_call(std::uint32_t next_pc) {
         set_pending(kExcSvc, true);
         return;
     }
-    fault_raised = true;
-    fault_pc = next_pc - 2;
-    fault_return = next_pc;
-    fault_cause = "SVC at " + hex32(next_pc - 2) + " while SVCall could not preempt";
-    break_loop();
+    FaultInfo f = fault_here("SVC at " + hex32(next_pc - 2) + " while SVCall could not preempt");
+    f.pc = next_pc - 2;
+    raise_fault(next_pc, std::move(f));
 }
 
 // PushStack + ExceptionTaken.
@@ -167,30 +233,52 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     if (exc != kExcHardFault && was_pending) set_pending(exc, false);
     const Cycle pended = exc == kExcHardFault ? cyc : pended_at[exc];
 
+    // A fault on the way in (stacking, reading the vector), at the interrupted instruction.
+    const auto entry_fault = [&](std::uint32_t addr, AccessKind kind, std::string cause) {
+        FaultInfo f;
+        f.pc = return_addr;
+        f.exception = ipsr;
+        f.cause = std::move(cause);
+        f.access = true;
+        f.kind = kind;
+        f.addr = addr;
+        f.size = 4;
+        f.why = bus.device_at(addr) ? AccessFault::Refused : AccessFault::Unmapped;
+        return f;
+    };
     unsigned taken = exc;
     if (!stacked) {
         // A fault while stacking is a derived HardFault; the original stays pending.
+        FaultInfo f = entry_fault(bad, AccessKind::Write,
+                                  "bus fault at " + hex32(bad) + " while stacking for exception " +
+                                      std::to_string(exc) + " (is SP " + hex32(sp) + " in SRAM?)");
         if (exc == kExcHardFault || exc == kExcNmi || execution_priority() < 0) {
-            do_lockup(return_addr, "bus fault at " + hex32(bad) + " while stacking for exception " +
-                                       std::to_string(exc));
+            do_lockup(std::move(f), exc == kExcHardFault);
             return;
         }
         if (was_pending) set_pending(exc, true);
         taken = kExcHardFault;
+        hardfault_cause = std::move(f);
     }
 
     std::uint32_t vec = 0;
     if (!rd<4>(vtor + 4 * taken, vec)) {
+        FaultInfo f = entry_fault(vtor + 4 * taken, AccessKind::Read,
+                                  "bus fault reading the vector of exception " +
+                                      std::to_string(taken) + " at " + hex32(vtor + 4 * taken) +
+                                      " (is VTOR " + hex32(vtor) + " right?)");
         if (taken == kExcHardFault || taken == kExcNmi || execution_priority() < 0) {
-            do_lockup(return_addr, "bus fault reading the vector of exception " +
-                                       std::to_string(taken) + " at " + hex32(vtor + 4 * taken));
+            do_lockup(std::move(f), taken == kExcHardFault);
             return;
         }
         if (was_pending) set_pending(exc, true);
         taken = kExcHardFault;
+        hardfault_cause = std::move(f);
         if (!rd<4>(vtor + 4 * taken, vec)) {
-            do_lockup(return_addr, "bus fault reading the HardFault vector at " +
-                                       hex32(vtor + 4 * taken));
+            do_lockup(entry_fault(vtor + 4 * taken, AccessKind::Read,
+                                  "bus fault reading the HardFault vector at " +
+                                      hex32(vtor + 4 * taken)),
+                      true);
             return;
         }
     }
@@ -201,6 +289,15 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     tbit = vec & 1;
     r[15] = vec & ~1u;
     active |= std::uint64_t{1} << taken;
+    ++counts.taken[taken];
+    if (catch_all && r[15] == *catch_all) ++counts.into_catch_all[taken];
+    if (taken == kExcHardFault) {
+        hardfault_handler = r[15];
+        if (!counts.has_first_fault) {
+            counts.has_first_fault = true;
+            counts.first_fault = hardfault_cause;
+        }
+    }
     event_reg = true;
     const Cycle entry = cyc;
     cyc += 15;

@@ -80,22 +80,6 @@ inline bool Cpu::Impl::fetch(std::uint32_t a, std::uint32_t& hw) {
     return false;
 }
 
-void Cpu::Impl::fault_access(std::uint32_t a, unsigned size, bool write) {
-    std::string what = (a & (size - 1)) ? "unaligned " : "bus fault ";
-    what += write ? "writing " : "reading ";
-    what += hex32(a) + " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
-    raise_fault(r[15], std::move(what));
-}
-
-void Cpu::Impl::fault_fetch(std::uint32_t a) {
-    if (a == kReturnAddress) {
-        returned = true;
-        break_loop();
-        return;
-    }
-    raise_fault(r[15], "bus fault fetching an instruction at " + hex32(a));
-}
-
 void Cpu::Impl::undefined(std::uint32_t hw1, std::uint32_t hw2) {
     char b[64];
     if (instruction_size(static_cast<std::uint16_t>(hw1)) == 4)

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <new>
 
 #include "orvex/frontend/debug_tools.hpp"
 #include "orvex/frontend/frontend.hpp"
@@ -36,6 +37,10 @@ int sim_main(int argc, char** argv) {
     DebugSession session;
     try {
         return run_sim(opts, debug_hooks(opts, debug, session), std::cerr);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "orvex-sim: out of memory: the simulator could not get the memory it "
+                     "needed; free some, or raise the limit (ulimit -v) and run again\n";
+        return kExitNoMemory;
     } catch (const std::exception& e) {  // a bad --trace-bus name, an unwritable file, a busy port
         std::cerr << "orvex-sim: " << e.what() << "\n";
         return kExitUsage;

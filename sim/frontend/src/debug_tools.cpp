@@ -18,6 +18,7 @@
 #include "orvex/host/pacer.hpp"
 #include "orvex/serial/tcp_console.hpp"
 #include "orvex/trace/bus_trace.hpp"
+#include "orvex/trace/output_file.hpp"
 #include "orvex/trace/profiler.hpp"
 #include "orvex/trace/vcd.hpp"
 
@@ -47,16 +48,19 @@ void add_debug_options(CLI::App& app, DebugOptions& d) {
                 return std::string(e.what());
             }
         });
-    app.add_option("--vcd", d.vcd, "write the pins and interrupt lines to this VCD file");
+    auto* vcd = app.add_option("--vcd", d.vcd, "write the pins and interrupt lines to this VCD file");
     app.add_option("--vcd-timescale", d.vcd_timescale,
                    "VCD resolution: 1, 10 or 100 of ps, ns, us, ms, s (1ns: exact edge times)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->needs(vcd);
     // A flag with an optional value: --trace-bus alone, or --trace-bus=PWT,RTC (never a value
     // after a space, which would swallow the image's name).
-    app.add_flag("--trace-bus{*}", d.trace_bus,
-                 "trace device register accesses, repeats joined: --trace-bus for all, "
-                 "--trace-bus=PWT,RTC,... for some; all-accesses in the list: a line per access");
-    app.add_option("--trace-file", d.trace_file, "write the bus trace here (default: stderr)");
+    auto* trace = app.add_flag("--trace-bus{*}", d.trace_bus,
+                               "trace device register accesses, repeats joined: --trace-bus for "
+                               "all, --trace-bus=PWT,RTC,... for some; all-accesses in the list: "
+                               "a line per access");
+    app.add_option("--trace-file", d.trace_file, "write the bus trace here (default: stderr)")
+        ->needs(trace);
     app.add_flag("--profile", d.profile, "print cycles per function, interrupts and stack at exit");
 }
 
@@ -101,6 +105,9 @@ StopReason run_gdb_server(const DebugOptions& d, DebugSession& s, Board& board, 
 
 RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s) {
     RunHooks h;
+    if (!d.vcd.empty()) h.outputs.push_back({"--vcd", d.vcd});
+    if (!d.trace_bus.empty() && !d.trace_file.empty())
+        h.outputs.push_back({"--trace-file", d.trace_file});
     const bool live = d.gdb_port >= 0 || !d.serial.empty();
     if (live) {
         s.loop = std::make_unique<host::EventLoop>();
@@ -110,27 +117,32 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
         s.loop->on_wait([] { std::fflush(nullptr); });
     }
     h.on_ready = [&d, &s](Board& board) {
+        // A file that cannot be written ends the run: there is no point in going on.
+        const auto open = [&board](const char* option, const std::string& path) {
+            auto f = std::make_unique<trace::OutputFile>(path, option + (" '" + path + "'"));
+            f->on_failure([&board] { board.cpu().request_halt(); });
+            return f;
+        };
         if (!d.vcd.empty()) {
             trace::Levels levels{};  // the board's levels at reset
             for (std::size_t i = 0; i < kSignalCount; ++i)
                 levels[i] = board.level(static_cast<Signal>(i));
-            s.vcd = std::make_unique<trace::VcdWriter>(
-                d.vcd, trace::parse_timescale(d.vcd_timescale), levels);
+            const Picos scale = trace::parse_timescale(d.vcd_timescale);
+            s.vcd_out = open("--vcd", d.vcd);
+            s.vcd = std::make_unique<trace::VcdWriter>(s.vcd_out->stream(), scale, levels);
             board.add_signal_listener([&s](const SignalChange& c) { s.vcd->on_signal(c); });
         }
         if (!d.trace_bus.empty()) {
-            if (!d.trace_file.empty()) {
-                s.trace_out.open(d.trace_file);
-                if (!s.trace_out)
-                    throw std::runtime_error("--trace-file: cannot create '" + d.trace_file +
-                                             "'; check that its folder exists and is writable");
-            }
+            if (!d.trace_file.empty()) s.trace_out = open("--trace-file", d.trace_file);
             const std::string devices = d.trace_bus == "*" ? std::string() : d.trace_bus;
             const Image* image = board.image();
             s.tracer = std::make_unique<trace::BusTracer>(
-                d.trace_file.empty() ? std::cerr : s.trace_out, board.bus(), devices,
+                s.trace_out ? s.trace_out->stream() : std::cerr, board.bus(), devices,
                 &board.clock(), [image](std::uint32_t pc) { return image->describe(pc); });
-            board.bus().add_hook([&s](const BusAccess& a) { s.tracer->on_access(a); });
+            board.bus().add_hook([&s, &board](const BusAccess& a) {
+                s.tracer->on_access(a);
+                if (s.tracer->failed()) board.cpu().request_halt();  // standard error failed
+            });
         }
         if (d.profile)
             s.profiler =
@@ -160,8 +172,16 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
         s.console.reset();  // what it still has reaches the client; it leaves the board
         if (s.vcd) s.vcd->finish(board.clock().now_ps());
         if (s.tracer) s.tracer->flush();
+        if (s.vcd_out) s.vcd_out->close();
+        if (s.trace_out) s.trace_out->close();
         if (s.profiler) s.profiler->report(err);
         s.profiler.reset();  // it unhooks from the core, which goes with the board
+    };
+    h.output_error = [&s]() -> std::string {
+        for (const auto* f : {s.vcd_out.get(), s.trace_out.get()})
+            if (f && f->failed()) return f->error();
+        if (s.tracer && s.tracer->failed()) return "the bus trace on standard error: writing failed";
+        return {};
     };
     return h;
 }

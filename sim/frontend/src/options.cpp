@@ -13,22 +13,25 @@ Picos parse_seconds(const std::string& text) {
     const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return c == '.' || std::isdigit(static_cast<unsigned char>(c));
     });
-    std::string why;
+    Picos p = 0;
     try {
-        const Picos p = parse_duration(bare ? text + "s" : text);
-        if (p != 0) return p;
-        why = "it must be above 0";
+        p = parse_duration(bare ? text + "s" : text);
+    } catch (const RangeError& e) {
+        throw SignalError("--seconds '" + text + "' is " + e.bound);
     } catch (const SignalError& e) {
-        why = e.what();
+        throw SignalError("--seconds '" + text + "': " + e.what() +
+                          "; give seconds (11, 0.5), a time with its unit (500ms, 2min), or inf");
     }
-    throw SignalError("--seconds '" + text + "': " + why +
-                      "; give seconds (11, 0.5), a time with its unit (500ms, 2min), or inf");
+    if (p == 0)
+        throw SignalError("--seconds '" + text + "' is too small: at least 1 ps (0.000000000001 s)");
+    return p;
 }
 
 void add_sim_options(CLI::App& app, SimOptions& o) {
     app.description("Runs an Orvex firmware image on the simulated board.");
     app.set_version_flag("--version", version_text(),
                          "print the version, git commit and build type");
+    app.footer(kExitCodesHelp);
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
     app.add_option("--signal", o.signal,
                    "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <ostream>
 
 #include "interrupt.hpp"
 #include "live_run.hpp"
 #include "orvex/frontend/frontend.hpp"
 #include "orvex/frontend/summary.hpp"
+#include "same_file.hpp"
 #include "serial_out.hpp"
 
 namespace orvex {
@@ -47,7 +49,7 @@ bool stdout_is_stderr() {
            out.st_ino == err.st_ino;
 }
 
-StopReason plain_run(Board& board, Picos duration, bool realtime, SerialOut& out) {
+StopReason plain_run(Board& board, Picos duration, bool realtime, trace::OutputFile& out) {
     if (!realtime)
         return duration == kRunForever ? board.run_until(kNever) : board.run_for(duration);
     host::EventLoop loop;
@@ -75,11 +77,25 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;
     }
-    SerialOut out(o.serial_out);
-    if (!out.ok()) {
-        err << "orvex-sim: --serial-out '" << o.serial_out
-            << "': cannot open it for writing: " << std::strerror(errno)
-            << "; check the directory exists and is writable\n";
+    for (const std::string& w : image->warnings()) err << "orvex-sim: warning: " << w << '\n';
+
+    // No output may overwrite an input or another output: checked before any is opened.
+    std::vector<NamedFile> inputs{{"the image", o.image}}, outputs;
+    if (const auto f = signal_input_file(o.signal)) inputs.push_back({"the --signal VCD file", *f});
+    inputs.insert(inputs.end(), hooks.inputs.begin(), hooks.inputs.end());
+    outputs.push_back(o.serial_out.empty() ? kStandardOutput : NamedFile{"--serial-out", o.serial_out});
+    if (!o.summary_json.empty()) outputs.push_back({"--summary-json", o.summary_json});
+    outputs.insert(outputs.end(), hooks.outputs.begin(), hooks.outputs.end());
+    if (const auto clash = find_clash(inputs, outputs)) {
+        err << "orvex-sim: " << *clash << '\n';
+        return kExitUsage;
+    }
+
+    std::unique_ptr<SerialOut> out;
+    try {
+        out = std::make_unique<SerialOut>(o.serial_out);
+    } catch (const trace::OutputError& e) {
+        err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;
     }
     std::ofstream json;  // opened now, so that a bad path fails before the run
@@ -98,9 +114,11 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     board.set_skip_enabled(!o.no_skip);
     ConsoleLine line;
     board.add_console_listener([&out, &line](const ConsoleByte& b) {
-        out.put(b.byte);
+        out->put(b.byte);
         line.put(b.byte);
     });
+    // A console that cannot be written ends the run: what it says would be lost.
+    out->file().on_failure([&board] { board.cpu().request_halt(); });
     try {
         board.load(image);
     } catch (const ImageError& e) {
@@ -113,33 +131,44 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     const auto wall_start = std::chrono::steady_clock::now();
     {
         InterruptGuard guard(board.cpu());
-        stop = hooks.run ? hooks.run(board, duration) : plain_run(board, duration, o.realtime, out);
+        stop = hooks.run ? hooks.run(board, duration)
+                         : plain_run(board, duration, o.realtime, out->file());
     }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    out.flush();
+    out->file().close();
     // What follows on standard error starts on a line of its own on the same terminal.
     if (o.serial_out.empty() && line.open() && stdout_is_stderr()) err << '\n';
     if (hooks.on_finish) hooks.on_finish(board, err);
+    std::string output_error = out->file().error();
+    if (output_error.empty() && hooks.output_error) output_error = hooks.output_error();
 
     RunSummary summary = summarise(board, wall);
     summary.exit_code = kExitOk;
     summary.exit_reason = "time-up";
+    const auto ended = [&summary](int code, std::string reason) {
+        if (summary.exit_code != kExitOk) return;  // the first cause holds
+        summary.exit_code = code;
+        summary.exit_reason = std::move(reason);
+    };
+    if (!output_error.empty()) {
+        // Checked first: a halt that a failed output asked for is not a stop of the firmware.
+        err << "orvex-sim: " << output_error << "; the run stopped there\n";
+        ended(kExitUsage, "output-failed");
+    }
     if (stop == StopReason::Lockup) {
-        err << "orvex-sim: the core locked up: " << board.lockup_report();
-        summary.exit_code = kExitLockup;
-        summary.exit_reason = to_string(stop);
+        err << "orvex-sim: the core locked up; " << board.lockup_report();
+        ended(kExitLockup, to_string(stop));
         summary.locked_up = true;
         summary.lockup = board.cpu().lockup();
     } else if (stop == StopReason::HaltRequested && InterruptGuard::interrupted()) {
         err << "orvex-sim: " << InterruptGuard::what() << '\n';
-        summary.exit_code = InterruptGuard::exit_code();
-        summary.exit_reason = summary.exit_code == kExitInterrupted ? "interrupted" : "terminated";
-    } else if (stop != StopReason::UntilReached) {
+        ended(InterruptGuard::exit_code(),
+              InterruptGuard::exit_code() == kExitInterrupted ? "interrupted" : "terminated");
+    } else if (stop != StopReason::UntilReached && summary.exit_code == kExitOk) {
         err << "orvex-sim: the core stopped (" << to_string(stop) << ") at PC "
             << hex32(board.cpu().reg(15)) << '\n';
-        summary.exit_code = kExitStopped;
-        summary.exit_reason = to_string(stop);
+        ended(kExitStopped, to_string(stop));
     }
     print_summary(err, summary);
     if (json.is_open()) {
@@ -152,6 +181,10 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
             return kExitUsage;
         }
     }
+    // The summary and the diagnostics are an output too: if they could not be written, say
+    // so with the exit code at least.
+    err.flush();
+    if (!err && summary.exit_code == kExitOk) return kExitUsage;
     return summary.exit_code;
 }
 

@@ -1,27 +1,25 @@
-// Where the console's bytes go: a file or standard output, raw, as sent.
+// Where the console's bytes go: a file or standard output, raw, as sent, line by line. Every
+// write is checked (OutputFile).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
+
+#include "orvex/trace/output_file.hpp"
 
 namespace orvex {
 
 class SerialOut {
 public:
-    // Empty path: standard output. ok() says whether the file could be opened.
+    // Empty path: standard output. Throws trace::OutputError when the file cannot be opened.
     explicit SerialOut(const std::string& path);
-    ~SerialOut();
-    SerialOut(const SerialOut&) = delete;
-    SerialOut& operator=(const SerialOut&) = delete;
 
-    bool ok() const { return file_ != nullptr; }
-    void put(std::uint8_t b) { std::fputc(b, file_); }
-    void flush() { std::fflush(file_); }
+    void put(std::uint8_t b) { file_->stream().put(static_cast<char>(b)); }
+    trace::OutputFile& file() { return *file_; }
 
 private:
-    std::FILE* file_ = nullptr;
-    bool owned_ = false;
+    std::unique_ptr<trace::OutputFile> file_;
 };
 
 }  // namespace orvex

@@ -19,6 +19,11 @@ std::string speed_text(double ratio) {
     return format(ratio >= 10 ? "%.0fx" : "%.2gx", ratio);
 }
 
+// "1 HardFault", "0 HardFaults", "3 HardFaults".
+std::string count(std::uint64_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 RunSummary summarise(Board& board, double wall_s) {
@@ -39,6 +44,16 @@ RunSummary summarise(Board& board, double wall_s) {
     s.stack_deepest = stack.deepest;
     if (const Image* image = board.image())
         if (const Symbol* reserved = image->find("__stack_size")) s.stack_reserved = reserved->addr;
+    const ExceptionCounts& exc = board.cpu().exception_counts();
+    s.hard_faults = exc.taken[3];
+    if (exc.has_first_fault) s.first_fault = board.describe_fault(exc.first_fault);
+    for (unsigned n = 1; n < ExceptionCounts::kExceptions; ++n) {
+        const std::uint64_t k = exc.into_catch_all[n];
+        if (n == 3 || k == 0) continue;
+        s.unexpected_interrupts += k;
+        s.unexpected += (s.unexpected.empty() ? "" : ", ") + exception_name(n) +
+                        (k == 1 ? " (once)" : " (" + std::to_string(k) + " times)");
+    }
     return s;
 }
 
@@ -46,9 +61,11 @@ void print_summary(std::ostream& err, const RunSummary& s) {
     err << "orvex-sim: " << format("%.3f s simulated in %.3f s wall", s.simulated_s, s.wall_s)
         << (s.wall_s > 0 ? " (" + speed_text(s.simulated_s / s.wall_s) + " real time)"
                          : std::string())
-        << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << s.bytes_sent
-        << " bytes sent; LED0 toggled " << s.led_toggles[0] << " times; " << s.watchdog_resets
-        << " watchdog resets";
+        << format("; core clock %.3f MHz", s.core_hz / 1e6) << "; " << count(s.bytes_sent, "byte")
+        << " sent; LED0 toggled " << count(s.led_toggles[0], "time") << "; "
+        << count(s.watchdog_resets, "watchdog reset") << ", "
+        << count(s.software_resets, "software reset") << "; " << count(s.hard_faults, "HardFault")
+        << ", " << count(s.unexpected_interrupts, "unexpected interrupt");
     if (s.stack_measured) {
         err << "; deepest stack " << s.stack_deepest << " bytes";
         if (s.stack_reserved)
@@ -56,6 +73,11 @@ void print_summary(std::ostream& err, const RunSummary& s) {
                 << " reserved)";
     }
     err << '\n';
+    if (!s.first_fault.empty()) err << "orvex-sim: the first HardFault: " << s.first_fault << '\n';
+    if (!s.unexpected.empty())
+        err << "orvex-sim: interrupts without a handler of their own (they reached "
+               "Default_Handler): "
+            << s.unexpected << '\n';
 }
 
 }  // namespace orvex

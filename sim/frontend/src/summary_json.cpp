@@ -3,6 +3,8 @@
 //   {"simulated_s": 11.0, "wall_s": 0.08, "core_hz": 20000000.0, "cycles": ...,
 //    "instructions": ..., "skipped_cycles": ..., "bytes_sent": 390,
 //    "led_toggles": [109, 0, 0, 0], "resets": {"watchdog": 0, "software": 0},
+//    "exceptions": {"hard_faults": 0, "unexpected_interrupts": 0, "unexpected": "",
+//                   "first_fault": ""},
 //    "stack": {"measured": true, "top": 536883200, "deepest_bytes": 232, "reserved_bytes": 256},
 //    "exit": {"code": 0, "reason": "time-up"}}
 //
@@ -28,7 +30,10 @@ void write_summary_json(std::ostream& out, const RunSummary& s) {
     j["bytes_sent"] = s.bytes_sent;
     j["led_toggles"] = s.led_toggles;
     j["resets"] = {{"watchdog", s.watchdog_resets}, {"software", s.software_resets}};
-    // The exceptions taken, by kind, join here as "exceptions" from RunSummary's counts.
+    j["exceptions"] = {{"hard_faults", s.hard_faults},
+                       {"unexpected_interrupts", s.unexpected_interrupts},
+                       {"unexpected", s.unexpected},
+                       {"first_fault", s.first_fault}};
     j["stack"] = {{"measured", s.stack_measured},
                   {"top", s.stack_top},
                   {"deepest_bytes", s.stack_deepest},

@@ -34,8 +34,8 @@ TEST(Summary, LineShowsTheSpeedBelowRealTimeAndTheStackAgainstItsReservation) {
         {0.012, 1, true, 232, 256, "(0.012x real time)"},
         {1, 1, true, 232, 256, "; deepest stack 232 bytes (256 reserved)\n"},
         {1, 1, true, 300, 256, "; deepest stack 300 bytes (OVER the 256 reserved)\n"},
-        {1, 1, true, 40, 0, " watchdog resets; deepest stack 40 bytes\n"},  // no __stack_size
-        {1, 1, false, 0, 256, " watchdog resets\n"},  // nowhere to paint: nothing said
+        {1, 1, true, 40, 0, " unexpected interrupts; deepest stack 40 bytes\n"},  // no __stack_size
+        {1, 1, false, 0, 256, " unexpected interrupts\n"},  // nowhere to paint: nothing said
     };
     for (const Case& c : cases) {
         RunSummary s;
@@ -63,6 +63,10 @@ TEST(Summary, JsonHasEveryFieldUnderItsOwnName) {
     s.led_toggles[3] = 7;
     s.watchdog_resets = 2;
     s.software_resets = 5;
+    s.hard_faults = 11;
+    s.first_fault = "a bus fault";
+    s.unexpected_interrupts = 13;
+    s.unexpected = "IRQ 5, 13 times";
     s.stack_measured = true;
     s.stack_top = 0x20003000;
     s.stack_deepest = 232;
@@ -75,6 +79,8 @@ TEST(Summary, JsonHasEveryFieldUnderItsOwnName) {
         "simulated_s": 11.5, "wall_s": 0.25, "core_hz": 20000000.0, "cycles": 230000001,
         "instructions": 170000002, "skipped_cycles": 210000003, "bytes_sent": 390,
         "led_toggles": [109, 0, 0, 7], "resets": {"watchdog": 2, "software": 5},
+        "exceptions": {"hard_faults": 11, "unexpected_interrupts": 13,
+                       "unexpected": "IRQ 5, 13 times", "first_fault": "a bus fault"},
         "stack": {"measured": true, "top": 536883200, "deepest_bytes": 232, "reserved_bytes": 256},
         "exit": {"code": 1, "reason": "returned"}})");
     EXPECT_EQ(nlohmann::json::parse(out.str()), expected) << out.str();
@@ -82,7 +88,10 @@ TEST(Summary, JsonHasEveryFieldUnderItsOwnName) {
     s.exit_code = 3;
     s.exit_reason = "lockup";
     s.locked_up = true;
-    s.lockup = {0x00000812, 3, "BKPT in the HardFault handler"};
+    s.lockup = LockupInfo{};
+    s.lockup.pc = 0x00000812;
+    s.lockup.exception = 3;
+    s.lockup.cause = "BKPT in the HardFault handler";
     std::ostringstream locked;
     write_summary_json(locked, s);
     EXPECT_EQ(nlohmann::json::parse(locked.str())["exit"], nlohmann::json::parse(R"({

@@ -17,6 +17,10 @@
 namespace orvex {
 namespace {
 
+// The most an image file may have: flash holds 128 KiB, the rest is symbols and debug
+// information, and the whole file is read into memory.
+constexpr std::uint64_t kMaxImageBytes = 256ull * 1024 * 1024;
+
 std::string hex(std::uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
@@ -57,13 +61,29 @@ Image::Image(std::string path) : path_(std::move(path)) {
              "(build/firmware/pulsemeter.elf)");
     if (S_ISDIR(st.st_mode))
         fail("it is a directory", "pass the path of the .elf file inside it");
+    // A device or a pipe has no end to read up to (/dev/zero would fill the memory).
+    if (!S_ISREG(st.st_mode))
+        fail(std::string("it is not a regular file but ") +
+                 (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                  : S_ISFIFO(st.st_mode)                     ? "a pipe"
+                  : S_ISSOCK(st.st_mode)                     ? "a socket"
+                                                             : "a special file"),
+             "copy the image into a file and pass that");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
+        fail("it is " + std::to_string(st.st_size / (1024 * 1024)) +
+                 " MiB, more than the " + std::to_string(kMaxImageBytes / (1024 * 1024)) +
+                 " MiB an image may have (flash holds 128 KiB; the rest is symbols and debug "
+                 "information)",
+             "check that this is the firmware image; strip its debug information if it is");
     std::ifstream in(path_, std::ios::binary);
     if (!in)
         fail(std::string("cannot read it: ") + std::strerror(errno),
              "check its permissions (it must be readable by you)");
-    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> file;
+    file.reserve(static_cast<std::size_t>(st.st_size));
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) fail("reading it failed part-way", "check the file system and retry");
+    if (file.size() > kMaxImageBytes) fail("it grew while being read", "retry once it is written");
     parse(file);
 }
 
@@ -96,6 +116,10 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     if (file[EI_DATA] != ELFDATA2LSB)
         fail("it is a big-endian ELF file; the Orvex core is little-endian",
              "build it with arm-none-eabi-gcc without -mbig-endian");
+    if (file[EI_VERSION] != EV_CURRENT)
+        fail("its ELF identification gives version " + std::to_string(file[EI_VERSION]) +
+                 "; the only ELF version is 1, so the file is damaged",
+             kRebuild);
 
     if (elf_version(EV_CURRENT) == EV_NONE)
         fail(std::string("libelf cannot be initialised: ") + elf_errmsg(-1),
@@ -103,8 +127,14 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     // libelf reads from our copy; it wants a mutable buffer.
     std::vector<char> buf(file.begin(), file.end());
     std::unique_ptr<Elf, ElfCloser> elf(elf_memory(buf.data(), buf.size()));
-    if (!elf || elf_kind(elf.get()) != ELF_K_ELF)
-        fail(std::string("libelf cannot read it: ") + elf_errmsg(-1), kRebuild);
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        // libelf does not always say why (a header it does not recognise is "no error").
+        const int err = elf_errno();
+        fail(err != 0 ? std::string("libelf cannot read it: ") + elf_errmsg(err)
+                      : std::string("libelf does not recognise it as an ELF file although it "
+                                    "starts like one: its header is damaged"),
+             kRebuild);
+    }
 
     GElf_Ehdr eh;
     if (gelf_getehdr(elf.get(), &eh) == nullptr)
@@ -124,9 +154,22 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
              "link the objects into an executable (the firmware build makes pulsemeter.elf)");
     }
     const std::uint64_t size = file.size();
-    if (eh.e_phoff + std::uint64_t{eh.e_phnum} * eh.e_phentsize > size)
-        fail("it is truncated: the program headers end at byte " +
-                 std::to_string(eh.e_phoff + std::uint64_t{eh.e_phnum} * eh.e_phentsize) +
+    // libelf reads program headers at their standard size whatever e_phentsize says.
+    if (eh.e_phnum != 0 && eh.e_phentsize != sizeof(Elf32_Phdr)) {
+        if (eh.e_phentsize != 0)
+            fail("its program headers are " + std::to_string(eh.e_phentsize) +
+                     " bytes each (e_phentsize), not the " + std::to_string(sizeof(Elf32_Phdr)) +
+                     " of a 32-bit ELF file",
+                 kRebuild);
+        warnings_.push_back("firmware image '" + path_ +
+                            "': its program header size (e_phentsize) is 0, not " +
+                            std::to_string(sizeof(Elf32_Phdr)) +
+                            "; the headers were read at the standard size, but other tools "
+                            "may find no segments in it");
+    }
+    const std::uint64_t ph_end = eh.e_phoff + std::uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr);
+    if (ph_end > size)
+        fail("it is truncated: the program headers end at byte " + std::to_string(ph_end) +
                  " of a " + std::to_string(size) + "-byte file",
              kRebuild);
     if (eh.e_shoff + std::uint64_t{eh.e_shnum} * eh.e_shentsize > size)
@@ -169,6 +212,7 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     }
     if (segments_.empty())
         fail("it has no loadable segments", "link it with the Orvex memory layout");
+    check_layout();
 
     // The symbol table (absent from a stripped image: then lookups report that).
     Elf_Scn* scn = nullptr;
@@ -222,6 +266,51 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     };
     std::stable_sort(functions_.begin(), functions_.end(), order);
     std::stable_sort(objects_.begin(), objects_.end(), order);
+}
+
+// What a flash programmer would make of the segments: none may write over another, code and
+// data must come from flash, and the vector table must be there.
+void Image::check_layout() {
+    const auto warn = [this](const std::string& what) {
+        warnings_.push_back("firmware image '" + path_ + "': " + what);
+    };
+    struct Range {
+        std::uint64_t lo, hi;
+    };
+    const auto range_text = [](Range r) { return hex(r.lo) + "-" + hex(r.hi - 1); };
+    const auto overlap = [](Range a, Range b) { return a.lo < b.hi && b.lo < a.hi; };
+    bool clash = false;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const Segment& a = segments_[i];
+        const Range a_load{a.paddr, std::uint64_t{a.paddr} + a.bytes.size()};
+        const Range a_run{a.vaddr, std::uint64_t{a.vaddr} + a.memsz};
+        if (!a.bytes.empty() && a.paddr >= kSramBase && a.paddr - kSramBase < kSramSize)
+            warn("segment at " + range_text(a_load) + " loads " +
+                 ((a.flags & PF_X) ? "code" : "initialised data") +
+                 " straight into SRAM, which no flash programmer can do; on a chip it would "
+                 "not be there (give it a load address in flash and copy it at start-up)");
+        for (std::size_t j = 0; j < i; ++j) {
+            const Segment& b = segments_[j];
+            const Range b_load{b.paddr, std::uint64_t{b.paddr} + b.bytes.size()};
+            const Range b_run{b.vaddr, std::uint64_t{b.vaddr} + b.memsz};
+            if (clash) continue;  // one is enough to look at the linker script
+            if (!a.bytes.empty() && !b.bytes.empty() && overlap(a_load, b_load)) {
+                clash = true;
+                warn("the segments loaded at " + range_text(b_load) + " and " +
+                     range_text(a_load) + " overlap: the later one's bytes win");
+            } else if (a.memsz && b.memsz && overlap(a_run, b_run)) {
+                clash = true;
+                warn("the segments that run at " + range_text(b_run) + " and " +
+                     range_text(a_run) + " overlap: they share that memory");
+            }
+        }
+    }
+    const bool has_vectors = std::any_of(segments_.begin(), segments_.end(), [](const Segment& g) {
+        return !g.bytes.empty() && g.paddr <= 4 && g.paddr + g.bytes.size() >= 8;
+    });
+    if (!has_vectors)
+        warn("nothing loads at 0x00000004, so the vector table is erased (the reset vector "
+             "reads 0xFFFFFFFF) and the core cannot start; link it with its vector table at 0");
 }
 
 void Image::load_into(Bus& bus) const {

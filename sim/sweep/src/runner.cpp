@@ -32,7 +32,7 @@ RunOutcome run_one(const std::shared_ptr<const Image>& image, const Input& input
     }
     if (stop == StopReason::Lockup) {
         out.locked_up = true;
-        out.stop = board.lockup_report();  // "lock-up at 0x... in HardFault: ...", the code around it
+        out.stop = board.lockup_report();  // "first fault: ...", the escalation, the lock-up, the code around it
         if (!out.stop.empty() && out.stop.back() == '\n') out.stop.pop_back();
     } else if (stop != StopReason::UntilReached) {
         char pc[16];

@@ -236,11 +236,13 @@ TEST(Sweep, ARunThatLocksUpIsARowThatSaysSoAndExitThree) {
     const Result r = orvex_sim(dir, {"sweep", "--freq-list", "125Hz,1kHz", "--duty", "50", "--seconds", "1",
                                      "--csv", csv, dir.write("lockup.elf", elf)});
     EXPECT_EQ(r.code, 3) << r.err;
-    EXPECT_NE(r.err.find("input 0 (square:125Hz,duty=50): lock-up at 0x"), std::string::npos) << r.err;
+    // The fault that started it first, then the lock-up.
+    EXPECT_NE(r.err.find("input 0 (square:125Hz,duty=50): first fault: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lock-up at 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("2 runs failed"), std::string::npos) << r.out;
     const auto rows = lines(slurp(csv));
     ASSERT_EQ(rows.size(), 3u);
-    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",lock-up at 0x"), std::string::npos) << rows[i];
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",\"first fault: "), std::string::npos) << rows[i];
 }
 
 bool have_matplotlib() {

@@ -114,7 +114,10 @@ void BusTracer::flush() {
     if (repeats_) write_line();
 }
 
+bool BusTracer::failed() const { return out_.fail(); }
+
 void BusTracer::on_access(const BusAccess& a) {
+    if (out_.fail()) return;  // the output failed: nothing more can reach it
     if (!a.device || a.kind == AccessKind::Fetch) return;  // flash and SRAM are not traced
     const RegisterDesc* reg = find_register(*a.device, a.addr - page_base(a.addr));
     if (!wanted(*a.device, reg)) return;

@@ -52,11 +52,9 @@ Picos parse_timescale(std::string_view text) {
 }
 
 VcdWriter::VcdWriter(const std::string& path, Picos timescale, const Levels& initial)
-    : file_(std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc)),
-      out_(file_.get()), scale_(checked_scale(timescale)) {
-    if (!*file_)
-        throw std::runtime_error("cannot create the VCD file '" + path +
-                                 "': check that its folder exists and is writable");
+    : scale_(checked_scale(timescale)) {
+    file_ = std::make_unique<OutputFile>(path, "VCD file '" + path + "'");
+    out_ = &file_->stream();
     header(initial);
 }
 
@@ -66,7 +64,11 @@ VcdWriter::VcdWriter(std::ostream& out, Picos timescale, const Levels& initial)
 }
 
 VcdWriter::~VcdWriter() {
-    if (!finished_) finish(newest_);
+    if (finished_) return;
+    try {
+        finish(newest_);
+    } catch (const OutputError&) {  // nobody asked: finish() is where failures are told
+    }
 }
 
 void VcdWriter::header(const Levels& initial) {
@@ -138,6 +140,7 @@ void VcdWriter::finish(Picos end) {
     if (stamp > written_) *out_ << '#' << stamp << '\n';
     out_->flush();
     finished_ = true;
+    if (file_ && !file_->close()) throw OutputError(file_->error());
 }
 
 }  // namespace orvex::trace

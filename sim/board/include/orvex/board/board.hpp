@@ -32,6 +32,9 @@
 
 namespace orvex {
 
+// "Thread mode", "HardFault", "SysTick", "IRQ 5", ...: exception number `n` in words.
+std::string exception_name(unsigned n);
+
 // How deep the stack has reached. The board measures it as one measures a stack on a chip:
 // load() paints the RAM between the image's last RAM byte and its initial stack pointer with
 // kStackPaint, and the lowest word that no longer holds the paint is the deepest the stack has
@@ -84,8 +87,11 @@ public:
     StopReason run_until(Cycle target);
     // Runs for `duration` of simulated time from now (across clock changes).
     StopReason run_for(Picos duration);
-    // "lock-up at 0x... (HardFault handler+0x2) in HardFault: BKPT", and the code around it.
+    // The lock-up: the fault that started it (instruction, PC, access and reason), its
+    // escalation to HardFault and the fault there that locked the core, the code around the PC.
     std::string lockup_report() const;
+    // "`str r1, [r0, #0]` at 0x00000812 (main+0x12) in Thread mode: bus fault writing ...".
+    std::string describe_fault(const FaultInfo& f) const;
 
     void set_skip_enabled(bool on) { cpu_->set_skip_enabled(on); }
 

@@ -7,7 +7,9 @@
 // k >= 0), each rounded to the nearest picosecond on its own, so they never drift.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +30,19 @@ struct SignalError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A quantity the simulator cannot represent. `bound` says which way and the limit, e.g.
+// "too large: at most 18446744.073709551615 s (2^64 ps, about 213 days)".
+struct RangeError : SignalError {
+    RangeError(const std::string& what, std::string bound_text)
+        : SignalError(what + " is " + bound_text), bound(std::move(bound_text)) {}
+    std::string bound;
+};
+
+// Exact decimal quantities: value = num / den.
+struct Ratio {
+    std::uint64_t num, den;
+};
+
 class ConstantSource final : public SignalSource {
 public:
     explicit ConstantSource(bool level) : level_(level) {}
@@ -39,24 +54,57 @@ private:
     bool level_;
 };
 
-// Periodic wave. Times are fractions of a picosecond: period = period_num / den,
-// high = high_num / den (0 < high_num < period_num).
+// Periodic wave, exact: the period and the high phase are exact fractions of a picosecond
+// (a square wave's 1e12 / f and its duty cycle, whatever their digits), and every edge is the
+// exact multiple rounded to the nearest picosecond (halves up).
+//
+// How that stays within 128 bits for any accepted input: with the period P = qP + rP/Pd
+// (Pd, the reduced denominator, divides the frequency's numerator and so fits 64 bits) and
+// k x rP = a x Pd + b, the rising edge k is k x qP + a + [2b >= Pd]. The falling edge adds the
+// high phase H = qH + rH/Hd, whose denominator may be far wider: its rounding only depends
+// on b, through two thresholds worked out once, exactly, when the wave is made:
+//   falling(k) = k x qP + qH + a + [b >= T1] + [b >= T2],
+//   T1 = ceil(Pd x (1/2 - rH/Hd)), T2 = ceil(Pd x (3/2 - rH/Hd)), both clamped to [0, Pd].
 class PeriodicSource final : public SignalSource {
 public:
     __extension__ typedef unsigned __int128 u128;
-    PeriodicSource(u128 period_num, u128 high_num, u128 den, std::string description);
+
+    // A square wave of `hz` hertz, high for `duty_percent` % of each period (0 < duty < 100,
+    // both exact decimals as the parser reads them). Throws SignalError naming `text` when a
+    // phase is shorter than 1 ps.
+    static std::shared_ptr<PeriodicSource> square(Ratio hz, Ratio duty_percent,
+                                                  std::string_view text, std::string description);
+    // High for `high` ps, then low for `low` ps (both above 0).
+    static std::shared_ptr<PeriodicSource> pulses(Picos high, Picos low, std::string description);
 
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return description_; }
 
-    Picos rising(std::uint64_t k) const;   // k >= 1
-    Picos falling(std::uint64_t k) const;  // k >= 0
+    // Exact edge times; kBeyond where that is past what 128 bits hold (far beyond 2^64 ps).
+    static constexpr u128 kBeyond = ~u128{0};
+    u128 rising(std::uint64_t k) const;   // k >= 1; rising(0) would be 0, where the wave starts
+    u128 falling(std::uint64_t k) const;  // k >= 0
     // The number of whole periods before `t`.
     std::uint64_t periods_before(Picos t) const;
+    // The period, exactly: period_num() / period_den() picoseconds.
+    u128 period_num() const { return q_period_ * d_period_ + r_period_; }
+    std::uint64_t period_den() const { return d_period_; }
+    // The shorter phase in whole picoseconds, rounded down (by at most 1 ps more).
+    u128 shorter_phase() const {
+        const u128 low = q_period_ - q_high_ - (r_period_ || d_period_ != 1 ? 1 : 0);
+        return std::min(q_high_, low);
+    }
 
 private:
-    u128 period_, high_, den_;
+    PeriodicSource() = default;
+    // a + [b >= T] for k x rP = a x Pd + b, and k x qP + extra, checked for overflow.
+    u128 edge(std::uint64_t k, u128 base, std::uint64_t t1, std::uint64_t t2) const;
+
+    u128 q_period_ = 0, q_high_ = 0;
+    std::uint64_t r_period_ = 0, d_period_ = 1;  // rP / Pd
+    std::uint64_t rise_t_ = 0;                    // ceil(Pd / 2): [2b >= Pd] as [b >= rise_t_]
+    std::uint64_t fall_t1_ = 0, fall_t2_ = 0;
     std::string description_;
 };
 
@@ -68,7 +116,8 @@ private:
 // order (the parser checks it); the nominal edges are those of `wave`.
 class JitteredSource final : public SignalSource {
 public:
-    JitteredSource(PeriodicSource wave, Picos amplitude, std::uint64_t seed, std::string description);
+    JitteredSource(std::shared_ptr<const PeriodicSource> wave, Picos amplitude,
+                   std::uint64_t seed, std::string description);
 
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
@@ -78,7 +127,7 @@ public:
     std::int64_t offset(std::uint64_t n) const;
 
 private:
-    PeriodicSource wave_;
+    std::shared_ptr<const PeriodicSource> wave_;
     Picos amplitude_;
     std::uint64_t seed_hash_;
     std::string description_;
@@ -93,6 +142,11 @@ public:
     // Same, from the text of a file (`path` only names it in messages).
     static std::shared_ptr<VcdSource> parse(std::string_view text, const std::string& path,
                                             std::string_view name);
+    // Same, from a stream, read as it comes. A file of more than 256 MiB, a word of more than
+    // 4096 characters or a control character ends it with a SignalError (a device such as
+    // /dev/zero is refused at once).
+    static std::shared_ptr<VcdSource> read(std::streambuf& in, const std::string& path,
+                                           std::string_view name);
 
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
@@ -132,19 +186,18 @@ private:
 // Parses the value of the --signal option:
 //   low | high | none (= low) | square:FREQ[,duty=PCT][,JITTER] | pulses:HIGH,LOW[,JITTER]
 //   | vcd:FILE[,signal=NAME]
-// FREQ with Hz, kHz or MHz; durations with ps, ns, us, ms or s; decimals allowed.
+// FREQ with Hz, kHz or MHz; durations with ps, ns, us, ms, s or min; decimals allowed.
 // JITTER is jitter=PCT[,seed=N]: every edge moves by a random amount within +-PCT % of the
 // period (JitteredSource; seed 1 unless given). jitter=0 is the plain wave.
 // Throws SignalError.
 std::shared_ptr<SignalSource> parse_signal(std::string_view text);
+// The file a --signal value reads (vcd:FILE...), if any.
+std::optional<std::string> signal_input_file(std::string_view text);
 
-// Exact decimal quantities (exposed for tests): value = num / den.
-struct Ratio {
-    std::uint64_t num, den;
-};
 // "125Hz", "1.5kHz", "2MHz" -> hertz.
 Ratio parse_frequency(std::string_view text);
-// "4ms", "2.5us", "100ns", "1s", "2min" -> picoseconds (must be whole).
+// "4ms", "2.5us", "100ns", "1s", "2min" -> picoseconds (must be whole). A value out of range
+// throws RangeError.
 Picos parse_duration(std::string_view text);
 
 }  // namespace orvex

@@ -83,6 +83,9 @@ public:
         return false;
     }
 
+    // True while the device's clock gate is off (every access then faults): for fault reports.
+    virtual bool clock_gated() const { return false; }
+
     // The register table (empty when the model has none): names for traces and debuggers.
     virtual std::span<const RegisterDesc> registers() const { return {}; }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "orvex/bus/bus.hpp"
@@ -37,10 +38,52 @@ inline constexpr std::uint32_t kReturnAddress = 0xEFFFFFFEu;
 // The name of a stop reason, for messages ("until-reached", "lockup", ...).
 const char* to_string(StopReason r);
 
+// Why an access faulted.
+enum class AccessFault : std::uint8_t {
+    None,             // not an access fault
+    Misaligned,       // a halfword or word access at an address that is not a multiple of it
+    FlashWrite,       // flash is read-only to the core
+    Unmapped,         // no memory or device answers the address (an unclaimed peripheral page too)
+    GatedPeripheral,  // the device's clock gate is off
+    Refused,          // the device answered with a fault for a reason of its own
+};
+
+// A fault as the core raised it: the instruction, the access and the reason.
+struct FaultInfo {
+    std::uint32_t pc = 0;          // the instruction that faulted (or whose exception entry did)
+    unsigned exception = 0;        // exception active then: 0 Thread mode, 3 HardFault, 16 + n IRQ n
+    std::string cause;             // the whole cause in words, e.g. "bus fault writing 0x... (4 bytes)"
+    // For a data access, an instruction fetch, a stacking or a vector read:
+    bool access = false;
+    AccessKind kind = AccessKind::Read;
+    std::uint32_t addr = 0;
+    std::uint8_t size = 0;         // 1, 2 or 4
+    AccessFault why = AccessFault::None;
+    std::string device;            // the device at addr (GatedPeripheral, Refused)
+};
+
 struct LockupInfo {
     std::uint32_t pc = 0;         // address of the instruction that could not be handled
     unsigned exception = 0;       // exception number active at the time (3 = HardFault)
     std::string cause;            // "bus fault reading 0x...", "BKPT", "undefined instruction" ...
+    FaultInfo fault;              // the fault that locked the core up (cause and pc as above)
+    // The fault that entered the HardFault active at the lock-up, or that was being escalated
+    // to HardFault when entering it failed (a fault while stacking or reading the vector):
+    // where the escalation started. has_origin is false for a fault in NMI.
+    bool has_origin = false;
+    FaultInfo origin;
+    bool in_hardfault = false;           // HardFault was active: its handler had been reached
+    std::uint32_t hardfault_handler = 0; // where (in_hardfault only)
+};
+
+// Exceptions entered, counted since the core was made (a reset does not clear them).
+struct ExceptionCounts {
+    static constexpr unsigned kExceptions = 48;  // 16 system exceptions, 32 interrupt lines
+    std::uint64_t taken[kExceptions] = {};       // by exception number
+    // Of those, the entries whose vector pointed at the catch-all handler (set_catch_all_handler)
+    std::uint64_t into_catch_all[kExceptions] = {};
+    bool has_first_fault = false;
+    FaultInfo first_fault;                        // the first fault that was taken as a HardFault
 };
 
 // Exception entry/return observation, for the profiler.
@@ -90,6 +133,11 @@ public:
     void request_halt();                // thread-safe; run() returns HaltRequested soon
     void stop_after_instruction();      // from a bus hook: stop once this instruction is done
     const LockupInfo& lockup() const;
+
+    // Exceptions and faults so far. `handler` is the firmware's catch-all handler (its
+    // Default_Handler): an exception whose vector points there has no handler of its own.
+    const ExceptionCounts& exception_counts() const;
+    void set_catch_all_handler(std::optional<std::uint32_t> handler);
 
     // Observation (slow paths, active only while set).
     void set_exec_hook(std::function<void(std::uint32_t pc, Cycle cycle)> fn);

@@ -2,7 +2,6 @@
 // and bus traces and the profiler, joined to the run through RunHooks.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@ class App;
 namespace orvex {
 
 namespace trace {
+class OutputFile;
 class VcdWriter;
 class BusTracer;
 class Profiler;
@@ -53,8 +53,8 @@ std::string trace_bus_spacing_hint(int argc, char** argv);
 struct DebugSession {
     DebugSession();
     ~DebugSession();
+    std::unique_ptr<trace::OutputFile> vcd_out, trace_out;
     std::unique_ptr<trace::VcdWriter> vcd;
-    std::ofstream trace_out;
     std::unique_ptr<trace::BusTracer> tracer;
     std::unique_ptr<trace::Profiler> profiler;
     // A live run's: the one wait for the debugger's and the console's sockets, the pacing.

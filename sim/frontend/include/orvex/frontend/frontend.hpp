@@ -8,11 +8,16 @@
 //   run       — replaces the plain run for the whole duration (a GDB server that drives the
 //               board until the debugger detaches; --gdb-wait stays in its own hook);
 //   on_finish — after the run, before the summary: flush files, print reports.
+// A hook that writes files names them in `outputs` (and the files it reads in `inputs`), so
+// that run_sim can refuse a run that would overwrite an input or write one file twice before
+// anything is opened; it reports the first failed write through `output_error`, and an output
+// that fails during the run asks the core to halt (the run ends with exit code 2).
 #pragma once
 
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "orvex/board/board.hpp"
 
@@ -32,15 +37,30 @@ struct SimOptions {
     bool no_skip = false;
 };
 
+// A file given on the command line, by what it is for: {"--vcd", "run.vcd"}.
+struct NamedFile {
+    std::string what;  // the option, or a description ("the image")
+    std::string path;
+};
+
 struct RunHooks {
     std::function<void(Board&)> on_ready;
     std::function<StopReason(Board&, Picos duration)> run;
     std::function<void(Board&, std::ostream& err)> on_finish;
+    std::vector<NamedFile> inputs, outputs;
+    // After on_finish: the first failed write, flush or close of the hooks' files, in words
+    // naming the file and the system's error; empty when all went well.
+    std::function<std::string()> output_error;
 };
 
 // Exit codes.
 inline constexpr int kExitOk = 0, kExitStopped = 1, kExitUsage = 2, kExitLockup = 3,
-                     kExitInterrupted = 130, kExitTerminated = 143;
+                     kExitNoMemory = 4, kExitInterrupted = 130, kExitTerminated = 143;
+// What they mean, for --help.
+inline constexpr const char* kExitCodesHelp =
+    "Exit status: 0 the time ran out; 1 the core stopped for another reason; 2 a bad argument, "
+    "an unreadable input or a failed output (a write, flush or close); 3 the core locked up; "
+    "4 out of memory; 130 Ctrl-C; 143 SIGTERM.";
 
 // A duration that never ends (--seconds inf): the run goes on until Ctrl-C, SIGTERM or the
 // debugger ends it.
@@ -52,8 +72,9 @@ void add_sim_options(CLI::App& app, SimOptions& opts);
 // Builds the board, loads the image and runs it; prints the summary on `err` (and writes it
 // to opts.summary_json). Returns the exit code: 0 when the time ran out, 1 when the core
 // stopped for another reason (a breakpoint, a sleep nothing can end), 2 on a bad option
-// value, an unreadable image or an output file that cannot be written, 3 on a lock-up (with
-// the PC, the exception and the code around it), 130 on Ctrl-C, 143 on SIGTERM.
+// value, an unreadable image or a failed output, 3 on a lock-up (with the fault that started
+// it, its escalation and the code around the PC), 130 on Ctrl-C, 143 on SIGTERM. Out of
+// memory throws std::bad_alloc (sim_main: exit code 4).
 int run_sim(const SimOptions& opts, const RunHooks& hooks, std::ostream& err);
 
 // --seconds: "11" or "0.5" (seconds), or a time with its unit, "500ms", "2min" ->

@@ -20,7 +20,13 @@ struct RunSummary {
     std::uint64_t bytes_sent = 0;
     std::uint64_t led_toggles[4] = {};
     unsigned watchdog_resets = 0;
-    unsigned software_resets = 0;
+    unsigned software_resets = 0;     // SYSRESETREQ
+    std::uint64_t hard_faults = 0;    // HardFaults taken
+    std::string first_fault;          // the fault behind the first HardFault ("" without one)
+    // Other exceptions taken into the image's Default_Handler (no handler of their own), in
+    // all and by name: "IRQ 5 (3 times), SysTick (once)".
+    std::uint64_t unexpected_interrupts = 0;
+    std::string unexpected;
     // The stack's high-water mark (Board::stack_use) and the image's reservation for it
     // (__stack_size; 0 when the image does not say).
     bool stack_measured = false;

@@ -55,6 +55,9 @@ public:
     const std::string& path() const { return path_; }
     std::uint32_t entry() const { return entry_; }  // as in the ELF header (Thumb bit kept)
     const std::vector<Segment>& segments() const { return segments_; }
+    // What is odd about the file without stopping it from running (segments that overlap,
+    // code that only SRAM holds, a zero program header size ...), one sentence each.
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
     // Puts the image into memory as a flash programmer would: each segment's file bytes at
     // its load address, its zero tail (memsz beyond filesz) at its run address. RAM contents
@@ -78,6 +81,7 @@ public:
 
 private:
     void parse(const std::vector<std::uint8_t>& file);
+    void check_layout();
     void check_segment(std::size_t index, std::uint32_t addr, std::uint64_t len,
                        const char* what) const;
     [[noreturn]] void fail(const std::string& problem, const std::string& todo) const;
@@ -85,6 +89,7 @@ private:
     std::string path_;
     std::uint32_t entry_ = 0;
     std::vector<Segment> segments_;
+    std::vector<std::string> warnings_;
     std::vector<Symbol> symbols_;
     std::unordered_map<std::string, std::size_t> by_name_;
     std::vector<std::size_t> functions_;  // indexes into symbols_, sorted by address

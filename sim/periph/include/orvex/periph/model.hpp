@@ -64,6 +64,7 @@ public:
     bool peek(std::uint32_t offset, unsigned size, std::uint32_t& value) final;
     bool read_is_stable(std::uint32_t offset, unsigned size) const final;
     std::span<const RegisterDesc> registers() const final { return regs_; }
+    bool clock_gated() const final { return gates_ && !gates_->gate_open(gate_mask_); }
 
     // Accesses fault while `gates` says the bits `mask` are closed (null: always open).
     void set_clock_gate(const ClockGates* gates, std::uint32_t mask) {

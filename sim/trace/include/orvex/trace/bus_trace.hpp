@@ -59,6 +59,8 @@ public:
 
     std::uint64_t lines() const { return lines_; }         // lines written
     std::uint64_t accesses() const { return accesses_; }   // accesses traced, repeats included
+    // The output stream failed: lines from then on are not even formatted.
+    bool failed() const;
 
 private:
     bool wanted(const Device& dev, const RegisterDesc* reg) const;

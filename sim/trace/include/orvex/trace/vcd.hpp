@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "orvex/common/signals.hpp"
+#include "orvex/trace/output_file.hpp"
 
 namespace orvex::trace {
 
@@ -31,10 +31,11 @@ Picos parse_timescale(std::string_view text);
 
 class VcdWriter {
 public:
-    // Writes to `path`; throws std::runtime_error if it cannot be created.
+    // Writes to `path`; throws OutputError (a std::runtime_error) if it cannot be created,
+    // and finish() throws one if writing it failed.
     explicit VcdWriter(const std::string& path, Picos timescale = 1000,
                        const Levels& initial = reset_levels());
-    // Writes to a stream the caller keeps alive (tests, stdout).
+    // Writes to a stream the caller keeps alive and checks (tests, an OutputFile).
     explicit VcdWriter(std::ostream& out, Picos timescale = 1000,
                        const Levels& initial = reset_levels());
     ~VcdWriter();
@@ -44,7 +45,8 @@ public:
     void on_signal(const SignalChange& change);
 
     // Writes every held change and a last timestamp at `end`, so viewers show the run to its
-    // end. Further changes are ignored. The destructor does this if nobody did.
+    // end, and flushes. Further changes are ignored. The destructor does this if nobody did.
+    // Writing to `path`: closes the file, and throws OutputError when any write failed.
     void finish(Picos end);
 
     // Changes that arrived later than the reorder window allows and were written at the last
@@ -57,7 +59,7 @@ private:
     void open_dump();
     void emit(Picos t, Signal s, bool level);
 
-    std::unique_ptr<std::ofstream> file_;
+    std::unique_ptr<OutputFile> file_;
     std::ostream* out_;
     Picos scale_;
     Levels current_{};
