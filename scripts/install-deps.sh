@@ -4,7 +4,7 @@ set -eu
 
 PACKAGES="make cmake ninja-build pkg-config g++ clang libclang-rt-14-dev \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
-libelf-dev libunicorn-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
+libelf-dev libdw-dev libyaml-cpp-dev libunicorn-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
 gdb-multiarch sigrok-cli"
 
 missing=""

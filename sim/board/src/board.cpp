@@ -111,12 +111,22 @@ StopReason Board::run_until(Cycle target) {
             ++software_resets_;
             chip_reset();
             continue;
-        case StopReason::HaltRequested:
+        case StopReason::HaltRequested: {
+            // Several reasons can meet at one boundary. A watchdog time-out is never lost to
+            // the others: the chip resets first, then the run ends if it was to end here.
+            const bool watchdog = watchdog_fired_;
+            if (watchdog) {
+                ++watchdog_resets_;
+                chip_reset();
+            }
+            if (stop_requested_) {
+                stop_requested_ = false;
+                return StopReason::HaltRequested;
+            }
             if (end_reached_) return StopReason::UntilReached;
-            if (!watchdog_fired_) return r;
-            ++watchdog_resets_;
-            chip_reset();
-            continue;
+            if (watchdog) continue;
+            return r;  // someone else's halt: a debugger, Ctrl-C
+        }
         case StopReason::SleepForever:
             // Nothing can ever wake the core: the rest of the time passes in sleep.
             if (target == kNever) return r;
@@ -125,6 +135,11 @@ StopReason Board::run_until(Cycle target) {
         default: return r;
         }
     }
+}
+
+void Board::request_stop() {
+    stop_requested_ = true;
+    cpu_->request_halt();  // taken at this instruction boundary, like the end of run_for()
 }
 
 void Board::arm_end_event() {

@@ -66,6 +66,11 @@ public:
     StopReason run_until(Cycle target);
     // Runs for `duration` of simulated time from now (across clock changes).
     StopReason run_for(Picos duration);
+    // Ends the run in progress at the current instruction boundary: run_until() and
+    // run_for() return HaltRequested there. For listeners that have seen what they waited
+    // for: the run stops at the boundary of the event that called them, the same boundary
+    // with and without skip-ahead. Called outside a run, the next run stops at once.
+    void request_stop();
     // "lock-up at 0x... (HardFault handler+0x2) in HardFault: BKPT", and the code around it.
     std::string lockup_report() const;
 
@@ -151,6 +156,7 @@ private:
     Scheduler::EventId end_event_ = 0;
     Picos end_ps_ = 0;
     bool end_reached_ = false;
+    bool stop_requested_ = false;  // request_stop() called, not yet reported
     unsigned watchdog_resets_ = 0, software_resets_ = 0;
 
     struct Listener {
