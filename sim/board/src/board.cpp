@@ -189,17 +189,26 @@ std::string Board::lockup_report() const {
 // ---- The outside world ----
 
 void Board::set_pulse_input(std::shared_ptr<const SignalSource> source) {
+    set_pulse_input(std::move(source), clock_.now_ps());
+}
+
+void Board::set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at) {
     if (!source) source = std::make_shared<ConstantSource>(false);
     const Picos now = clock_.now_ps();
-    pulse_ = std::make_shared<SwitchedSource>(pulse_, std::move(source), now);
+    at = std::max(at, now);
+    // Up to `at` the combined source is the old one: the PWT and the listeners take it at
+    // once, and meet the switch when their time comes.
+    pulse_ = std::make_shared<SwitchedSource>(pulse_, std::move(source), at);
     pwt_->set_input(pulse_);
     if (wanted_ & bit(Signal::PulseInput)) {
-        // Against the level last announced: an edge of the old source at this very instant
-        // may have been announced already.
-        const bool level = pulse_->level_at(now);
-        if (level != levels_[static_cast<std::size_t>(Signal::PulseInput)])
-            on_signal({Signal::PulseInput, level, now, sched_.now()});
-        pulse_last_ = {now, level};
+        if (at == now) {
+            // Against the level last announced: an edge of the old source at this very
+            // instant may have been announced already.
+            const bool level = pulse_->level_at(now);
+            if (level != levels_[static_cast<std::size_t>(Signal::PulseInput)])
+                on_signal({Signal::PulseInput, level, now, sched_.now()});
+            pulse_last_ = {now, level};
+        }
         arm_pulse_events();
     }
 }

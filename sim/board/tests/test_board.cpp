@@ -67,5 +67,33 @@ TEST(BoardRun, RequestedStopEndsTheRunAtThatBoundaryWithAndWithoutSkipAhead) {
     }
 }
 
+TEST(BoardInput, ASwitchMadeAheadTakesEffectToThePicosecond) {
+    // 1 kHz until 6.0003 ms, then 400 Hz with its time zero there. A run can only stop at an
+    // instruction boundary, after that instant; the switch made ahead of it is exact.
+    const Picos at = 6'000'300'000;
+    std::vector<SignalChange> changes;
+    const auto b = fixture_board();
+    b->set_pulse_input(parse_signal("square:1kHz"));
+    b->add_signal_listener({Signal::PulseInput},
+                           [&](const SignalChange& c) { changes.push_back(c); });
+    b->set_pulse_input(parse_signal("square:400Hz"), at);
+    EXPECT_TRUE(b->level(Signal::PulseInput)) << "until then, the old wave";
+    ASSERT_EQ(b->run_for(10 * kMs), StopReason::UntilReached);
+    std::vector<std::pair<Picos, bool>> seen;
+    for (const auto& c : changes) seen.emplace_back(c.time, c.level);
+    const std::vector<std::pair<Picos, bool>> expected = {
+        {500 * 1'000'000, false}, {1 * kMs, true}, {1'500'000'000, false}, {2 * kMs, true},
+        {2'500'000'000, false}, {3 * kMs, true}, {3'500'000'000, false}, {4 * kMs, true},
+        {4'500'000'000, false}, {5 * kMs, true}, {5'500'000'000, false}, {6 * kMs, true},
+        // 400 Hz from `at`: high already, so no edge there; low 1.25 ms later, and so on.
+        {at + 1'250'000'000, false}, {at + 2'500'000'000, true}, {at + 3'750'000'000, false}};
+    EXPECT_EQ(seen, expected);
+    // A time already past means now (the wave is low at 10 ms).
+    const Picos now = b->clock().now_ps();
+    b->set_pulse_input(parse_signal("high"), 0);
+    EXPECT_EQ(changes.back().time, now);
+    EXPECT_TRUE(changes.back().level);
+}
+
 }  // namespace
 }  // namespace orvex

@@ -98,6 +98,8 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         err << "orvex-sim: the core stopped (" << to_string(stop) << ") at PC "
             << hex32(board.cpu().reg(15)) << '\n';
         code = kExitStopped;
+    } else if (hooks.verdict) {
+        code = hooks.verdict();
     }
     print_summary(err, summarise(board, wall));
     return code;

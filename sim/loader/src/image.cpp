@@ -271,6 +271,7 @@ std::string lower(std::string_view s) {
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
+}  // namespace
 
 // Levenshtein distance, one row at a time.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -287,7 +288,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     }
     return row[b.size()];
 }
-}  // namespace
 
 std::vector<std::string> Image::similar_names(std::string_view name,
                                               std::optional<Symbol::Type> type,

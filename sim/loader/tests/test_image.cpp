@@ -194,8 +194,9 @@ TEST_F(ImageFiles, SimilarNamesForASlip) {
         const auto near = img.similar_names(c.typed, c.type);
         ASSERT_FALSE(near.empty()) << c.typed;
         EXPECT_EQ(near.front(), c.first) << c.typed;
-        if (c.type)
+        if (c.type) {
             for (const auto& n : near) EXPECT_EQ(img.find(n)->type, *c.type) << c.typed << ": " << n;
+        }
     }
     EXPECT_TRUE(img.similar_names("zzzzzzzzzz").empty());
 }

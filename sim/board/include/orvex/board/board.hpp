@@ -81,6 +81,10 @@ public:
     // square wave starts its high phase at this instant. The line takes the new level at
     // once; that is an edge exactly when the level changes. Null is a constant low level.
     void set_pulse_input(std::shared_ptr<const SignalSource> source);
+    // The same from time `at` (now or later; an earlier time means now), to the picosecond:
+    // until then the input goes on as it is. A run stops only at instruction boundaries, so
+    // a switch meant for the end of a run is made before it.
+    void set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at);
     const SignalSource& pulse_input() const { return *pulse_; }
     // The board's user inputs PTD0 (0) and PTD1 (1).
     void set_user_input(unsigned which, bool level);

@@ -35,18 +35,22 @@ struct RunHooks {
     std::function<void(Board&)> on_ready;
     std::function<StopReason(Board&, Picos duration)> run;
     std::function<void(Board&, std::ostream& err)> on_finish;
+    // The exit code of a run that ended as planned, for runs that judge the firmware (the
+    // checks of scenario_tools.hpp): 0, kExitFailed or kExitUsage. After on_finish.
+    std::function<int()> verdict;
 };
 
 // Exit codes.
-inline constexpr int kExitOk = 0, kExitStopped = 1, kExitUsage = 2, kExitLockup = 3,
-                     kExitInterrupted = 130;
+inline constexpr int kExitOk = 0, kExitStopped = 1, kExitFailed = 1, kExitUsage = 2,
+                     kExitLockup = 3, kExitInterrupted = 130;
 
 // Registers the options above on `app` (the image as the positional argument).
 void add_sim_options(CLI::App& app, SimOptions& opts);
 
 // Builds the board, loads the image and runs it; prints the summary on `err`. Returns the
-// exit code: 0 when the time ran out, 2 on a bad option value or an unreadable image, 3 on a
-// lock-up (with the PC, the exception and the code around it), 130 on Ctrl-C.
+// exit code: 0 when the time ran out, 1 when the core stopped unexpectedly, 2 on a bad option
+// value or an unreadable image, 3 on a lock-up (with the PC, the exception and the code
+// around it), 130 on Ctrl-C; otherwise the hooks' verdict (an expectation failed: 1).
 int run_sim(const SimOptions& opts, const RunHooks& hooks, std::ostream& err);
 
 // "11" / "0.5" / "2.25" seconds -> picoseconds; throws SignalError naming --seconds.

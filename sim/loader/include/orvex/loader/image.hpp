@@ -56,6 +56,10 @@ struct Segment {
     std::vector<std::uint8_t> bytes;  // filesz bytes
 };
 
+// How many letters must change (insert, delete, replace) to turn `a` into `b`: the measure
+// of a typing slip, for "did you mean" suggestions.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 class Image {
 public:
     // Reads and checks `path`. Throws ImageError.
