@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 #include "symbols.hpp"
 
@@ -22,6 +23,9 @@ struct Runner::Impl {
         for (const Step& st : s.steps) {
             if (const auto* w = std::get_if<WaitPin>(&st.action)) pins.push_back(w->pin);
             if (const auto* p = std::get_if<ExpectPin>(&st.action)) pins.push_back(p->pin);
+            if (const auto* x = std::get_if<ExpectSymbol>(&st.action); x && x->var.size == 0)
+                throw std::invalid_argument(st.label + ": the scenario is not bound to an image "
+                                                       "(call bind() first)");
         }
         std::sort(pins.begin(), pins.end());
         pins.erase(std::unique(pins.begin(), pins.end()), pins.end());

@@ -43,7 +43,8 @@ public:
     using Advance = std::function<StopReason(Board&, Picos)>;
 
     // Attaches to `board` (console and the pins the steps name) until destroyed. `s` must be
-    // bound to the board's image (bind()) when it has expect-symbol steps, and outlive this.
+    // bound to the board's image (bind()) when it has expect-symbol steps (else this throws
+    // std::invalid_argument), and outlive this.
     Runner(Board& board, const Scenario& s);
     ~Runner();
     Runner(const Runner&) = delete;
