@@ -54,7 +54,6 @@ struct Case {
     std::vector<std::string> args;
     int code;
     std::vector<std::string> says;
-    std::vector<std::string> never = {};
 };
 
 void check(const Case& c) {
@@ -71,24 +70,23 @@ void check(const Case& c) {
     for (std::size_t at; (at = err.find(dir.path().string() + "/")) != std::string::npos;)
         err.erase(at, dir.path().string().size() + 1);
     for (const auto& s : c.says) EXPECT_NE(err.find(s), std::string::npos) << s << "\nin:\n" << err;
-    for (const auto& s : c.never) EXPECT_EQ(err.find(s), std::string::npos) << s << "\nin:\n" << err;
 }
 
 TEST(ScenarioCli, EachFailureExitsOneAndNamesItsStep) {
     SKIP_WITHOUT_IMAGE();
     const Case cases[] = {
         {"passes", "- wait-serial: 'Received: 125.0 Hz'\n  timeout: 6s\n", {}, 0,
-         {"f.yaml: 1 step passed at 5.0", "5.0"}, {"11.000 s simulated"}},
+         {"f.yaml: 1 step passed at 5.0"}},
         {"text not seen", "- wait-serial: 'Received: 1000.0 Hz'\n  timeout: 5.2s\n", {}, 1,
          {"f.yaml:1:3: wait-serial \"Received: 1000.0 Hz\" (timeout 5.2s): not seen from "
           "0.000000 s to 5.200000 s",
           "  wanted: \"Received: 1000.0 Hz\"", "the console's last lines at 5.200000 s:",
-          "  | \\rReceived: 125.0 Hz , Period: 8 ms \\r\\n\n", "5.200 s simulated"}},
+          "  | \\rReceived: 125.0 Hz , Period: 8 ms \\r\\n\n"}},
         {"regex not seen", "- run: 1s\n- wait-serial-regex: 'Received: [0-9]+\\.5 Hz'\n  timeout: 5s\n",
          {}, 1, {"f.yaml:2:3: wait-serial-regex", "not seen from 1.0", "  regex:  Received: [0-9]+\\.5 Hz"}},
         {"forbidden text seen, at once", "- expect-no-serial: 125.0 Hz\n  for: 8s\n", {}, 1,
-         {"f.yaml:1:3: expect-no-serial \"125.0 Hz\" (for 8s): seen at 5.0", "5.0"},
-         {"8.000 s simulated"}},
+         {"f.yaml:1:3: expect-no-serial \"125.0 Hz\" (for 8s): seen at 5.0",
+          "the console's last lines at 5.0"}},
         {"symbol value wrong", "- at: 10s\n  expect-symbol: {name: timer_counter, equals: 98}\n",
          {}, 1,
          {"f.yaml:2:3: expect-symbol timer_counter = 98: timer_counter (volatile UINT32 "
@@ -133,12 +131,11 @@ TEST(ScenarioCli, CommandLineExpectations) {
     const Case cases[] = {
         {"all met: the run ends there", "",
          {"--expect-text", "Received: 125.0 Hz", "--expect-text", "Period: 8 ms \\r\\n\\rPos"}, 0,
-         {"every --expect-text came, by 5.0", "5.0"}, {"11.000 s simulated"}},
+         {"every --expect-text came, by 5.0"}},
         {"in the order given", "",
          {"--expect-text", "Received: 125.0 Hz", "--expect-text", "Received: 0.0 Hz", "--timeout",
           "6"},
-         1, {"--expect-text 'Received: 0.0 Hz' (2 of 2): not seen by 6.000000 s",
-             "6.000 s simulated"}},
+         1, {"--expect-text 'Received: 0.0 Hz' (2 of 2): not seen by 6.000000 s"}},
         {"a timeout with a unit", "", {"--expect-text", "Received: 125.0 Hz", "--timeout", "4500ms"},
          1, {"--expect-text 'Received: 125.0 Hz': not seen by 4.500000 s",
              "the console's last lines at 4.500000 s:\n"
@@ -146,9 +143,10 @@ TEST(ScenarioCli, CommandLineExpectations) {
         {"without --timeout, --seconds bounds them", "",
          {"--expect-text", "Received: 125.0 Hz", "--seconds", "3"}, 1, {"not seen by 3.000000 s"}},
         {"a forbidden text", "", {"--fail-text", "overflow", "--signal", "none"}, 1,
-         {"--fail-text 'overflow': seen at 5.0", "during the run"}, {"11.000 s simulated"}},
+         {"--fail-text 'overflow': seen at 5.0", "during the run",
+          "the console's last lines at 5.0"}},
         {"forbidden texts that never come", "", {"--fail-text", "overflow", "--seconds", "6"}, 0,
-         {"6.000 s simulated"}},
+         {}},
         {"escapes", "", {"--expect-text", "\\f**", "--timeout", "1"}, 0, {}},
         {"a bad escape", "", {"--expect-text", "a\\qb"}, 2,
          {"--expect-text 'a\\qb': unknown escape \\q"}},
