@@ -160,7 +160,7 @@ private:
     Signal pin(const Entry& e) const;
     bool level(const Entry& e) const;
     std::uint64_t count(const Entry& e) const;
-    std::shared_ptr<const SignalSource> signal(const Entry& e, std::string& spec) const;
+    std::shared_ptr<const SignalSource> signal(const Entry& e, std::string& value) const;
 
     // The fields of a mapping value (expect-symbol, wait-pin, expect-pin): each of `names`,
     // all required except those in `optional`.
@@ -299,8 +299,8 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
     switch (kind.kind) {
     case Kind::Signal: {
         SetSignal s;
-        s.source = signal(main, s.spec);
-        label = "signal " + s.spec;
+        s.source = signal(main, s.value);
+        label = "signal " + s.value;
         return s;
     }
     case Kind::Run: {
@@ -486,12 +486,12 @@ std::uint64_t Reader::count(const Entry& e) const {
     return n.magnitude;
 }
 
-std::shared_ptr<const SignalSource> Reader::signal(const Entry& e, std::string& spec) const {
-    spec = text(e);
-    std::string resolved = spec;
+std::shared_ptr<const SignalSource> Reader::signal(const Entry& e, std::string& value) const {
+    value = text(e);
+    std::string resolved = value;
     // A VCD file next to the scenario: relative paths start in the scenario's folder.
-    if (spec.rfind("vcd:", 0) == 0) {
-        std::string path = spec.substr(4), rest;
+    if (value.rfind("vcd:", 0) == 0) {
+        std::string path = value.substr(4), rest;
         if (const auto comma = path.rfind(",signal="); comma != std::string::npos) {
             rest = path.substr(comma);
             path = path.substr(0, comma);

@@ -37,7 +37,7 @@ TEST(ScenarioFile, EveryStepKind) {
 )",
                                       "every.yaml");
     ASSERT_EQ(s.steps.size(), 12u);
-    EXPECT_EQ(std::get<SetSignal>(s.steps[0].action).spec, "square:100Hz");
+    EXPECT_EQ(std::get<SetSignal>(s.steps[0].action).value, "square:100Hz");
     EXPECT_EQ(std::get<RunFor>(s.steps[1].action).duration, 1'500 * kMs);
     const auto& w = std::get<WaitSerial>(s.steps[2].action);
     EXPECT_FALSE(w.pattern.is_regex());
@@ -95,7 +95,7 @@ TEST(ScenarioFile, MistakesAreNamedAtTheirLineAndColumn) {
         {"negative duration", "- wait-serial: x\n  timeout: -1s\n", "f.yaml:2:12", "timeout: duration '-1s'"},
         {"at in the past", "- run: 5s\n- at: 3s\n  reset:\n", "f.yaml:2:7",
          "at: 3.000000 s is in the past: the steps before it end at 5.000000 s"},
-        // bad signal specs
+        // bad signal values
         {"bad signal", "- signal: square:12\n", "f.yaml:1:11", "signal 'square:12': frequency '12' needs a unit"},
         {"unknown signal kind", "- signal: sine:1kHz\n", "f.yaml:1:11", "'sine:1kHz'"},
         {"missing VCD", "- signal: vcd:nowhere.vcd\n", "f.yaml:1:11", "nowhere.vcd"},
@@ -161,7 +161,7 @@ TEST(ScenarioFile, FilesAndTheirVcdInputs) {
     // A relative path starts in the scenario's folder, wherever the simulator runs.
     const Scenario s = read_scenario_file(path);
     const auto& sig = std::get<SetSignal>(s.steps[0].action);
-    EXPECT_EQ(sig.spec, "vcd:glitch.vcd,signal=D0");
+    EXPECT_EQ(sig.value, "vcd:glitch.vcd,signal=D0");
     EXPECT_TRUE(sig.source->level_at(110'000));
     EXPECT_FALSE(sig.source->level_at(120'000));
 
