@@ -152,12 +152,22 @@ StopReason Board::run_until(Cycle target) {
             ++software_resets_;
             chip_reset();
             continue;
-        case StopReason::HaltRequested:
+        case StopReason::HaltRequested: {
+            // Several reasons can meet at one boundary. A watchdog time-out is never lost to
+            // the others: the chip resets first, then the run ends if it was to end here.
+            const bool watchdog = watchdog_fired_;
+            if (watchdog) {
+                ++watchdog_resets_;
+                chip_reset();
+            }
+            if (stop_requested_) {
+                stop_requested_ = false;
+                return StopReason::HaltRequested;
+            }
             if (end_reached_) return StopReason::UntilReached;
-            if (!watchdog_fired_) return r;
-            ++watchdog_resets_;
-            chip_reset();
-            continue;
+            if (watchdog) continue;
+            return r;  // someone else's halt: a debugger, Ctrl-C
+        }
         case StopReason::SleepForever:
             // Nothing can ever wake the core: the rest of the time passes in sleep.
             if (target == kNever) return r;
@@ -166,6 +176,11 @@ StopReason Board::run_until(Cycle target) {
         default: return r;
         }
     }
+}
+
+void Board::request_stop() {
+    stop_requested_ = true;
+    cpu_->request_halt();  // taken at this instruction boundary, like the end of run_for()
 }
 
 void Board::arm_end_event() {
@@ -270,17 +285,26 @@ std::string Board::lockup_report() const {
 // ---- The outside world ----
 
 void Board::set_pulse_input(std::shared_ptr<const SignalSource> source) {
+    set_pulse_input(std::move(source), clock_.now_ps());
+}
+
+void Board::set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at) {
     if (!source) source = std::make_shared<ConstantSource>(false);
     const Picos now = clock_.now_ps();
-    pulse_ = std::make_shared<SwitchedSource>(pulse_, std::move(source), now);
+    at = std::max(at, now);
+    // Up to `at` the combined source is the old one: the PWT and the listeners take it at
+    // once, and meet the switch when their time comes.
+    pulse_ = std::make_shared<SwitchedSource>(pulse_, std::move(source), at);
     pwt_->set_input(pulse_);
     if (wanted_ & bit(Signal::PulseInput)) {
-        // Against the level last announced: an edge of the old source at this very instant
-        // may have been announced already.
-        const bool level = pulse_->level_at(now);
-        if (level != levels_[static_cast<std::size_t>(Signal::PulseInput)])
-            on_signal({Signal::PulseInput, level, now, sched_.now()});
-        pulse_last_ = {now, level};
+        if (at == now) {
+            // Against the level last announced: an edge of the old source at this very
+            // instant may have been announced already.
+            const bool level = pulse_->level_at(now);
+            if (level != levels_[static_cast<std::size_t>(Signal::PulseInput)])
+                on_signal({Signal::PulseInput, level, now, sched_.now()});
+            pulse_last_ = {now, level};
+        }
         arm_pulse_events();
     }
 }

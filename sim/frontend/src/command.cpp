@@ -6,6 +6,7 @@
 #include "orvex/frontend/debug_tools.hpp"
 #include "orvex/frontend/frontend.hpp"
 #include "orvex/sweep/command.hpp"
+#include "orvex/frontend/scenario_tools.hpp"
 
 namespace orvex {
 
@@ -17,11 +18,13 @@ int sim_main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "sweep") return sweep::sweep_main(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "sweep-merge") return sweep::merge_main(argc - 1, argv + 1);
     CLI::App app{"orvex-sim"};
-    app.footer(sweep::kSubcommandsHelp);
     SimOptions opts;
     DebugOptions debug;
+    CheckOptions checks;
     add_sim_options(app, opts);
     add_debug_options(app, debug);
+    add_check_options(app, checks);
+    app.footer(std::string(sweep::kSubcommandsHelp) + "\n\n" + kExitCodesHelp);
     if (const std::string hint = trace_bus_spacing_hint(argc, argv); !hint.empty()) {
         std::cerr << "orvex-sim: " << hint << '\n';
         return kExitUsage;
@@ -35,8 +38,10 @@ int sim_main(int argc, char** argv) {
         return kExitUsage;
     }
     DebugSession session;
+    CheckSession checking;
     try {
-        return run_sim(opts, debug_hooks(opts, debug, session), std::cerr);
+        return run_sim(opts, check_hooks(checks, opts, checking, debug_hooks(opts, debug, session)),
+                       std::cerr);
     } catch (const std::bad_alloc&) {
         std::cerr << "orvex-sim: out of memory: the simulator could not get the memory it "
                      "needed; free some, or raise the limit (ulimit -v) and run again\n";

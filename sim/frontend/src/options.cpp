@@ -31,7 +31,6 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
     app.description("Runs an Orvex firmware image on the simulated board.");
     app.set_version_flag("--version", version_text(),
                          "print the version, git commit and build type");
-    app.footer(kExitCodesHelp);
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
     app.add_option("--signal", o.signal,
                    "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "

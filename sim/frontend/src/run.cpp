@@ -169,6 +169,9 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         err << "orvex-sim: the core stopped (" << to_string(stop) << ") at PC "
             << hex32(board.cpu().reg(15)) << '\n';
         ended(kExitStopped, to_string(stop));
+    } else if (hooks.verdict && summary.exit_code == kExitOk) {
+        if (const int v = hooks.verdict(); v != kExitOk)
+            ended(v, v == kExitFailed ? "expectation-failed" : "bad-input");
     }
     print_summary(err, summary);
     if (json.is_open()) {

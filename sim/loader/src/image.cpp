@@ -12,6 +12,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "dwarf_types.hpp"
 #include "orvex/bus/bus.hpp"
 
 namespace orvex {
@@ -266,6 +267,12 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     };
     std::stable_sort(functions_.begin(), functions_.end(), order);
     std::stable_sort(objects_.begin(), objects_.end(), order);
+    types_ = read_variable_types(elf.get());
+}
+
+const ValueType* Image::variable_type(std::uint32_t addr) const {
+    const auto it = types_.find(addr);
+    return it == types_.end() ? nullptr : &it->second;
 }
 
 // What a flash programmer would make of the segments: none may write over another, code and
@@ -339,27 +346,59 @@ const Symbol& Image::symbol(std::string_view name) const {
     if (symbols_.empty())
         fail("it has no symbol table, so '" + std::string(name) + "' cannot be found",
              "use an unstripped image (the one `make firmware` writes)");
-    // Suggest names that differ only in case, then ones starting with or containing it.
-    const auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    const std::string want = lower(name);
-    std::vector<std::pair<int, std::string>> near;
-    for (const auto& [n, index] : by_name_) {
-        const std::string l = lower(n);
-        const std::size_t at = l.find(want);
-        if (at == std::string::npos) continue;
-        near.emplace_back(l == want ? 0 : at == 0 ? 1 : 2, n);
-    }
-    std::sort(near.begin(), near.end());
+    const std::vector<std::string> near = similar_names(name);
     std::string close;
-    for (std::size_t i = 0; i < near.size() && i < 5; ++i)
-        close += (i ? ", '" : "'") + near[i].second + "'";
+    for (std::size_t i = 0; i < near.size(); ++i) close += (i ? ", '" : "'") + near[i] + "'";
     fail("it has no symbol '" + std::string(name) + "'",
          close.empty() ? "check the name (arm-none-eabi-nm lists the image's symbols)"
                        : "did you mean " + close + "?");
+}
+
+namespace {
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+}  // namespace
+
+// Levenshtein distance, one row at a time.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::vector<std::string> Image::similar_names(std::string_view name,
+                                              std::optional<Symbol::Type> type,
+                                              std::size_t most) const {
+    // Rank: 0 same but for case, 1 starts with it, 2 contains it, 3 + d a few edits away.
+    const std::string want = lower(name);
+    const std::size_t slack = std::max<std::size_t>(2, want.size() / 3);
+    std::vector<std::pair<std::size_t, std::string>> near;
+    for (const auto& [n, index] : by_name_) {
+        if (type && symbols_[index].type != *type) continue;
+        const std::string l = lower(n);
+        const std::size_t at = l.find(want);
+        if (at != std::string::npos) {
+            near.emplace_back(l == want ? 0 : at == 0 ? 1 : 2, n);
+        } else if (const std::size_t d = edit_distance(l, want); d <= slack) {
+            near.emplace_back(3 + d, n);
+        }
+    }
+    std::sort(near.begin(), near.end());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < near.size() && i < most; ++i) out.push_back(near[i].second);
+    return out;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "orvex/bus/bus.hpp"
 
@@ -132,6 +133,72 @@ TEST_F(ImageFiles, SymbolsByNameAndByAddress) {
         EXPECT_NE(m.find("no symbol 'ADD'"), std::string::npos) << m;
         EXPECT_NE(m.find("did you mean 'add3'"), std::string::npos) << m;
     }
+}
+
+TEST_F(ImageFiles, VariableTypesComeFromTheDebugInformation) {
+    const Image img(ORVEX_FIXTURE_ELF);
+    using K = ValueType::Kind;
+    struct Case {
+        const char* name;
+        K kind;
+        std::uint32_t size;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"counter", K::Unsigned, 4, "volatile u32 (unsigned int)"},
+        {"seed", K::Unsigned, 4, "u32 (unsigned int)"},
+        {"file_local_counter", K::Unsigned, 4, "u32 (unsigned int)"},
+        {"gain", K::Float, 4, "volatile float"},
+        {"offset", K::Signed, 2, "short int"},
+        {"tiny", K::Signed, 1, "signed char"},
+        {"ready", K::Bool, 1, "_Bool"},
+        {"mode", K::Unsigned, 1, "enum mode"},  // arm-none-eabi packs enums (-fshort-enums)
+        {"cursor", K::Unsigned, 4, "pointer"},
+        {"pair", K::Other, 8, "struct pair"},
+        {"greeting", K::Other, 6, "const array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ValueType* t = img.variable_type(img.symbol(c.name).addr);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->kind, c.kind);
+        EXPECT_EQ(t->size, c.size);
+        EXPECT_EQ(t->name, c.type);
+    }
+    EXPECT_EQ(img.variable_type(img.symbol("add3").addr), nullptr) << "a function";
+
+    // Without debug information the symbols remain and the types are unknown.
+    const std::string stripped = (dir_ / "stripped.elf").string();
+    ASSERT_EQ(std::system(("arm-none-eabi-objcopy --strip-debug " ORVEX_FIXTURE_ELF " " +
+                           stripped).c_str()),
+              0);
+    const Image bare(stripped);
+    EXPECT_EQ(bare.variable_type(bare.symbol("counter").addr), nullptr);
+}
+
+TEST_F(ImageFiles, SimilarNamesForASlip) {
+    const Image img(ORVEX_FIXTURE_ELF);
+    struct Case {
+        const char* typed;
+        std::optional<Symbol::Type> type;
+        const char* first;
+    };
+    const Case cases[] = {
+        {"COUNTER", std::nullopt, "counter"},                  // case
+        {"file_local", std::nullopt, "file_local_counter"},    // a prefix
+        {"conuter", Symbol::Type::Object, "counter"},          // two letters swapped
+        {"gian", Symbol::Type::Object, "gain"},
+        {"add", Symbol::Type::Function, "add3"},
+    };
+    for (const Case& c : cases) {
+        const auto near = img.similar_names(c.typed, c.type);
+        ASSERT_FALSE(near.empty()) << c.typed;
+        EXPECT_EQ(near.front(), c.first) << c.typed;
+        if (c.type) {
+            for (const auto& n : near) EXPECT_EQ(img.find(n)->type, *c.type) << c.typed << ": " << n;
+        }
+    }
+    EXPECT_TRUE(img.similar_names("zzzzzzzzzz").empty());
 }
 
 TEST_F(ImageFiles, BadFilesAreRefusedWithTheReason) {

@@ -87,6 +87,11 @@ public:
     StopReason run_until(Cycle target);
     // Runs for `duration` of simulated time from now (across clock changes).
     StopReason run_for(Picos duration);
+    // Ends the run in progress at the current instruction boundary: run_until() and
+    // run_for() return HaltRequested there. For listeners that have seen what they waited
+    // for: the run stops at the boundary of the event that called them, the same boundary
+    // with and without skip-ahead. Called outside a run, the next run stops at once.
+    void request_stop();
     // The lock-up: the fault that started it (instruction, PC, access and reason), its
     // escalation to HardFault and the fault there that locked the core, the code around the PC.
     std::string lockup_report() const;
@@ -100,6 +105,10 @@ public:
     // square wave starts its high phase at this instant. The line takes the new level at
     // once; that is an edge exactly when the level changes. Null is a constant low level.
     void set_pulse_input(std::shared_ptr<const SignalSource> source);
+    // The same from time `at` (now or later; an earlier time means now), to the picosecond:
+    // until then the input goes on as it is. A run stops only at instruction boundaries, so
+    // a switch meant for the end of a run is made before it.
+    void set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at);
     const SignalSource& pulse_input() const { return *pulse_; }
     // The board's user inputs PTD0 (0) and PTD1 (1).
     void set_user_input(unsigned which, bool level);
@@ -177,6 +186,7 @@ private:
     Scheduler::EventId end_event_ = 0;
     Picos end_ps_ = 0;
     bool end_reached_ = false;
+    bool stop_requested_ = false;  // request_stop() called, not yet reported
     unsigned watchdog_resets_ = 0, software_resets_ = 0;
 
     struct Listener {

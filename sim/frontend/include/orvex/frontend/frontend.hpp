@@ -51,16 +51,21 @@ struct RunHooks {
     // After on_finish: the first failed write, flush or close of the hooks' files, in words
     // naming the file and the system's error; empty when all went well.
     std::function<std::string()> output_error;
+    // The exit code of a run that ended as planned, for runs that judge the firmware (the
+    // checks of scenario_tools.hpp): 0, kExitFailed or kExitUsage. After on_finish.
+    std::function<int()> verdict;
 };
 
 // Exit codes.
-inline constexpr int kExitOk = 0, kExitStopped = 1, kExitUsage = 2, kExitLockup = 3,
-                     kExitNoMemory = 4, kExitInterrupted = 130, kExitTerminated = 143;
+inline constexpr int kExitOk = 0, kExitStopped = 1, kExitFailed = 1, kExitUsage = 2,
+                     kExitLockup = 3, kExitNoMemory = 4, kExitInterrupted = 130, kExitTerminated = 143;
 // What they mean, for --help.
 inline constexpr const char* kExitCodesHelp =
-    "Exit status: 0 the time ran out; 1 the core stopped for another reason; 2 a bad argument, "
-    "an unreadable input or a failed output (a write, flush or close); 3 the core locked up; "
-    "4 out of memory; 130 Ctrl-C; 143 SIGTERM.";
+    "Exit status: 0 the time ran out, or every expectation or scenario step passed; 1 an "
+    "expectation or a scenario step failed or timed out, or the core stopped for another "
+    "reason; 2 a bad argument, an unreadable input (image, scenario file, VCD capture) or a "
+    "failed output (a write, flush or close); 3 the core locked up; 4 out of memory; 130 "
+    "Ctrl-C; 143 SIGTERM.";
 
 // A duration that never ends (--seconds inf): the run goes on until Ctrl-C, SIGTERM or the
 // debugger ends it.
@@ -74,7 +79,8 @@ void add_sim_options(CLI::App& app, SimOptions& opts);
 // stopped for another reason (a breakpoint, a sleep nothing can end), 2 on a bad option
 // value, an unreadable image or a failed output, 3 on a lock-up (with the fault that started
 // it, its escalation and the code around the PC), 130 on Ctrl-C, 143 on SIGTERM. Out of
-// memory throws std::bad_alloc (sim_main: exit code 4).
+// memory throws std::bad_alloc (sim_main: exit code 4). Otherwise the hooks' verdict (an
+// expectation failed: 1).
 int run_sim(const SimOptions& opts, const RunHooks& hooks, std::ostream& err);
 
 // --seconds: "11" or "0.5" (seconds), or a time with its unit, "500ms", "2min" ->

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ struct Symbol {
     }
 };
 
+// What the image's debug information says a variable is: enough to read its value.
+struct ValueType {
+    enum class Kind : std::uint8_t { Signed, Unsigned, Float, Bool, Other };  // Other: aggregates
+    Kind kind;
+    std::uint32_t size;  // bytes (0 when the debug information does not say)
+    std::string name;    // as declared: "float", "volatile UINT32 (unsigned int)"
+};
+
 // One PT_LOAD program header and its file bytes.
 struct Segment {
     std::uint32_t vaddr;   // run address
@@ -46,6 +55,10 @@ struct Segment {
     std::uint32_t flags;   // PF_R / PF_W / PF_X
     std::vector<std::uint8_t> bytes;  // filesz bytes
 };
+
+// How many letters must change (insert, delete, replace) to turn `a` into `b`: the measure
+// of a typing slip, for "did you mean" suggestions.
+std::size_t edit_distance(std::string_view a, std::string_view b);
 
 class Image {
 public:
@@ -78,6 +91,17 @@ public:
     const Symbol* object_at(std::uint32_t addr) const;
     // "Pulse_Measurement+0x1a", "positive_pulse", or "0x00000812" when nothing holds it.
     std::string describe(std::uint32_t addr) const;
+    // Up to `most` names of the image like `name`, best first: the same in another case, names
+    // that start with it or contain it, then names a few letters away (a typing slip). Only
+    // symbols of `type` when one is given.
+    std::vector<std::string> similar_names(std::string_view name,
+                                           std::optional<Symbol::Type> type = std::nullopt,
+                                           std::size_t most = 5) const;
+
+    // ---- Debug information ----
+    // The type of the variable at `addr` as the DWARF information declares it, or null when
+    // the image has none for it (built without -g, or no variable there).
+    const ValueType* variable_type(std::uint32_t addr) const;
 
 private:
     void parse(const std::vector<std::uint8_t>& file);
@@ -94,6 +118,7 @@ private:
     std::unordered_map<std::string, std::size_t> by_name_;
     std::vector<std::size_t> functions_;  // indexes into symbols_, sorted by address
     std::vector<std::size_t> objects_;    // likewise
+    std::unordered_map<std::uint32_t, ValueType> types_;  // variables' types by address
 };
 
 }  // namespace orvex

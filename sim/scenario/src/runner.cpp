@@ -1,0 +1,331 @@
+#include "orvex/scenario/runner.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "symbols.hpp"
+
+namespace orvex::scenario {
+
+namespace {
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+}
+
+struct Runner::Impl {
+    // What the running step itself watches for.
+    enum class Watch { None, Serial, NoSerial, Pin, Toggles };
+
+    Impl(Board& b, const Scenario& sc) : board(b), s(sc) {
+        for (const auto& f : s.forbidden) forbidden.push_back(f.pattern);
+        console_id = board.add_console_listener([this](const ConsoleByte& c) { on_byte(c); });
+        std::vector<Signal> pins;
+        for (const Step& st : s.steps) {
+            if (const auto* w = std::get_if<WaitPin>(&st.action)) pins.push_back(w->pin);
+            if (const auto* p = std::get_if<ExpectPin>(&st.action)) pins.push_back(p->pin);
+            if (const auto* x = std::get_if<ExpectSymbol>(&st.action); x && x->var.size == 0)
+                throw std::invalid_argument(st.label + ": the scenario is not bound to an image "
+                                                       "(call bind() first)");
+        }
+        std::sort(pins.begin(), pins.end());
+        pins.erase(std::unique(pins.begin(), pins.end()), pins.end());
+        for (const Signal p : pins)
+            signal_ids.push_back(
+                board.add_signal_listener({p}, [this](const SignalChange& c) { on_signal(c); }));
+    }
+    ~Impl() {
+        board.remove_console_listener(console_id);
+        for (const auto id : signal_ids) board.remove_signal_listener(id);
+    }
+
+    Outcome run(const Advance& advance, const std::function<bool()>& interrupted);
+
+    // ---- What the listeners see ----
+    void stop() {
+        if (running && !stop_asked) {
+            stop_asked = true;
+            board.request_stop();
+        }
+    }
+
+    void on_byte(const ConsoleByte& b) {
+        const char c = static_cast<char>(b.byte);
+        tail.feed(c);
+        for (std::size_t i = 0; i < forbidden.size(); ++i) {
+            if (forbidden[i].feed(c) && forbidden_seen == kNone) {
+                forbidden_seen = i;
+                forbidden_at = b.time;
+                stop();
+            }
+        }
+        if (serial && !serial_seen && serial->feed(c)) {
+            serial_seen = true;
+            serial_at = b.time;
+            if (watch == Watch::Serial) stop();
+        }
+        if (watch == Watch::NoSerial && !no_serial_seen && no_serial->feed(c)) {
+            no_serial_seen = true;
+            no_serial_at = b.time;
+            stop();
+        }
+    }
+
+    void on_signal(const SignalChange& c) {
+        if (c.signal != pin) return;
+        if (watch == Watch::Pin && c.level == pin_level && !pin_reached) {
+            pin_reached = true;
+            pin_at = c.time;
+            stop();
+        }
+        if (watch == Watch::Toggles && ++toggles > toggles_max) {
+            toggle_over_at = c.time;
+            stop();
+        }
+    }
+
+    // The next wait-serial step from `from` on starts looking at the console now.
+    void arm_serial(std::size_t from) {
+        serial.reset();
+        serial_seen = false;
+        for (std::size_t i = from; i < s.steps.size(); ++i) {
+            if (const auto* w = std::get_if<WaitSerial>(&s.steps[i].action)) {
+                serial = w->pattern;
+                return;
+            }
+        }
+    }
+
+    // ---- Running ----
+    Picos now() const { return board.clock().now_ps(); }
+
+    // Makes the switches of the signal steps from `from` on whose exact times are known,
+    // the steps before them starting at `t`: up to the first wait, whose end is not.
+    void plan_switches(std::size_t from, Picos t);
+    // Runs up to the exact time `end`; an outcome when the run must end (see go()).
+    std::optional<Outcome> run_until(Picos end);
+    // The same with the running step's watch `w` on.
+    std::optional<Outcome> watch_until(Picos end, Watch w) {
+        watch = w;
+        auto o = run_until(end);
+        watch = Watch::None;
+        return o;
+    }
+
+    // Runs for `d`; an outcome when the run must end here (a forbidden text, a lock-up, an
+    // interruption), nothing when the steps go on.
+    std::optional<Outcome> go(Picos d) {
+        if (d == 0) return std::nullopt;
+        running = true;
+        stop_asked = false;
+        const StopReason r = advance_ ? advance_(board, d) : board.run_for(d);
+        running = false;
+        const bool ours = stop_asked && r == StopReason::HaltRequested;
+        stop_asked = false;
+        if (r == StopReason::Lockup) return ended(Outcome::Kind::Lockup, r);
+        if ((interrupted_ && interrupted_()) || (r == StopReason::HaltRequested && !ours))
+            return ended(Outcome::Kind::Interrupted, r);
+        if (r != StopReason::UntilReached && r != StopReason::HaltRequested)
+            return ended(Outcome::Kind::Stopped, r);
+        if (forbidden_seen != kNone)
+            return failed(s.forbidden[forbidden_seen].label + ": seen at " +
+                          time_text(forbidden_at) +
+                          (current < s.steps.size() ? ", during " + s.steps[current].label : ""));
+        return std::nullopt;
+    }
+
+    Outcome ended(Outcome::Kind kind, StopReason r) const {
+        Outcome o;
+        o.kind = kind;
+        o.step = current;
+        o.stop = r;
+        o.time = now();
+        o.message = "during " + s.steps[current].label;
+        return o;
+    }
+
+    Outcome failed(const std::string& what, Outcome::Kind kind = Outcome::Kind::Failed) const {
+        Outcome o;
+        o.kind = kind;
+        o.step = current;
+        o.time = now();
+        o.message = what + "\nthe console's last lines at " + time_text(o.time) + ":\n" +
+                    tail.lines("  | ");
+        return o;
+    }
+
+    Board& board;
+    const Scenario& s;
+    std::size_t console_id = 0;
+    std::vector<std::size_t> signal_ids;
+    ConsoleTail tail;
+    Advance advance_;
+    std::function<bool()> interrupted_;
+    std::size_t current = 0;
+    bool running = false, stop_asked = false;
+    std::vector<bool> switched;  // signal steps made ahead of time, by plan_switches()
+
+    std::vector<ConsolePattern> forbidden;
+    std::size_t forbidden_seen = kNone;
+    Picos forbidden_at = 0;
+
+    std::optional<ConsolePattern> serial;  // the next serial wait's
+    bool serial_seen = false;
+    Picos serial_at = 0;
+
+    // The running step's own watch.
+    Watch watch = Watch::None;
+    std::optional<ConsolePattern> no_serial;
+    bool no_serial_seen = false;
+    Picos no_serial_at = 0;
+    Signal pin = Signal::Count_;
+    bool pin_level = false, pin_reached = false;
+    Picos pin_at = 0;
+    std::uint64_t toggles = 0, toggles_max = 0;
+    Picos toggle_over_at = 0;
+};
+
+namespace {
+std::string wanted(const ConsolePattern& p) {
+    return std::string(p.is_regex() ? "\n  regex:  " : "\n  wanted: \"") +
+           visible(p.source(), !p.is_regex()) + (p.is_regex() ? "" : "\"");
+}
+}  // namespace
+
+// Steps have exact times: each starts where the one before it ended (a run's end, the
+// instant of the byte or pin change a wait saw) or at its `at`. The board stops only at
+// instruction boundaries, a little after such a time; the steps measure from the exact times,
+// and every signal switch whose time is known is made ahead, exact to the picosecond.
+Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& interrupted) {
+    advance_ = advance;
+    interrupted_ = interrupted;
+    arm_serial(0);
+    switched.assign(s.steps.size(), false);
+    Picos start = now();  // the running step's exact start
+    plan_switches(0, start);
+    for (current = 0; current < s.steps.size(); ++current) {
+        const Step& st = s.steps[current];
+        if (st.at) {
+            if (*st.at < start)
+                return failed(st.at_where.str() + ": at: " + time_text(*st.at) +
+                                  " is in the past: the step before it ended at " +
+                                  time_text(start),
+                              Outcome::Kind::Invalid);
+            start = *st.at;
+            if (auto o = run_until(start)) return *o;
+        }
+        std::optional<Outcome> o;
+        if (const auto* sig = std::get_if<SetSignal>(&st.action)) {
+            if (!switched[current]) board.set_pulse_input(sig->source, start);
+        } else if (const auto* r = std::get_if<RunFor>(&st.action)) {
+            start += r->duration;
+            if ((o = run_until(start))) return *o;
+        } else if (const auto* w = std::get_if<WaitSerial>(&st.action)) {
+            const Picos deadline = w->deadline ? w->timeout : start + w->timeout;
+            if (!serial_seen) {
+                o = watch_until(deadline, Watch::Serial);
+                if (o) return *o;
+            }
+            if (!serial_seen)
+                return failed(st.label + ": not seen " +
+                              (w->deadline ? "by " + time_text(deadline)
+                                           : "from " + time_text(start) + " to " +
+                                                 time_text(deadline)) +
+                              wanted(w->pattern));
+            start = std::max(start, serial_at);
+            arm_serial(current + 1);
+            plan_switches(current + 1, start);
+        } else if (const auto* n = std::get_if<ExpectNoSerial>(&st.action)) {
+            no_serial = n->pattern;
+            no_serial_seen = false;
+            o = watch_until(start + n->duration, Watch::NoSerial);
+            if (o) return *o;
+            if (no_serial_seen)
+                return failed(st.label + ": seen at " + time_text(no_serial_at) + ", " +
+                              time_text(no_serial_at - start) + " after the step's start" +
+                              wanted(n->pattern));
+            start += n->duration;
+        } else if (const auto* x = std::get_if<ExpectSymbol>(&st.action)) {
+            const Reading v = read_symbol(*x, board.bus());
+            if (!v.equal)
+                return failed(st.label + ": " + x->name + " (" + x->var.type + ") is " + v.value +
+                              " at " + time_text(now()) + ", not " + x->equals.text +
+                              (x->tolerance ? " within " + x->tolerance_text : ""));
+        } else if (const auto* p = std::get_if<WaitPin>(&st.action)) {
+            if (board.level(p->pin) != p->level) {
+                pin = p->pin;
+                pin_level = p->level;
+                pin_reached = false;
+                o = watch_until(start + p->timeout, Watch::Pin);
+                if (o) return *o;
+                if (!pin_reached)
+                    return failed(st.label + ": " + std::string(signal_name(p->pin)) +
+                                  " did not reach " + (p->level ? "1" : "0") + " from " +
+                                  time_text(start) + " to " + time_text(start + p->timeout));
+                start = std::max(start, pin_at);
+            }
+            plan_switches(current + 1, start);
+        } else if (const auto* e = std::get_if<ExpectPin>(&st.action)) {
+            pin = e->pin;
+            toggles = 0;
+            toggles_max = e->toggles;
+            o = watch_until(start + e->within, Watch::Toggles);
+            if (o) return *o;
+            const std::string name(signal_name(e->pin));
+            if (toggles > e->toggles)
+                return failed(st.label + ": " + name + " changed more than " +
+                              std::to_string(e->toggles) + " times: change " +
+                              std::to_string(toggles) + " came at " + time_text(toggle_over_at));
+            if (toggles < e->toggles)
+                return failed(st.label + ": " + name + " changed " + std::to_string(toggles) +
+                              " times from " + time_text(start) + " to " +
+                              time_text(start + e->within) + ", not " +
+                              std::to_string(e->toggles));
+            start += e->within;
+        } else if (std::holds_alternative<ChipReset>(st.action)) {
+            board.reset();
+        }
+    }
+    Outcome done;
+    done.step = s.steps.size();
+    done.time = now();
+    const std::size_t n = s.steps.size();
+    done.message = (n == 1 ? std::string("1 step") : "all " + std::to_string(n) + " steps") +
+                   " passed at " + time_text(done.time);
+    return done;
+}
+
+void Runner::Impl::plan_switches(std::size_t from, Picos t) {
+    for (std::size_t k = from; k < s.steps.size(); ++k) {
+        const Step& n = s.steps[k];
+        if (n.at) {
+            if (*n.at < t) return;  // an error, reported when the step comes
+            t = *n.at;
+        }
+        if (const auto* sig = std::get_if<SetSignal>(&n.action)) {
+            if (!switched[k]) board.set_pulse_input(sig->source, t);
+            switched[k] = true;
+        } else if (const auto* r = std::get_if<RunFor>(&n.action)) {
+            t += r->duration;
+        } else if (const auto* x = std::get_if<ExpectNoSerial>(&n.action)) {
+            t += x->duration;
+        } else if (const auto* e = std::get_if<ExpectPin>(&n.action)) {
+            t += e->within;
+        } else if (std::holds_alternative<WaitSerial>(n.action) ||
+                   std::holds_alternative<WaitPin>(n.action)) {
+            return;  // it ends when what it waits for comes
+        }
+    }
+}
+
+std::optional<Outcome> Runner::Impl::run_until(Picos end) {
+    return end > now() ? go(end - now()) : std::nullopt;
+}
+
+Runner::Runner(Board& board, const Scenario& s) : impl_(std::make_unique<Impl>(board, s)) {}
+Runner::~Runner() = default;
+
+Outcome Runner::run(const Advance& advance, const std::function<bool()>& interrupted) {
+    return impl_->run(advance, interrupted);
+}
+
+}  // namespace orvex::scenario
