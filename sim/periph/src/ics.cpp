@@ -14,6 +14,9 @@ constexpr RegisterDesc kRegs[] = {
     {"ICS_S", IcsModel::kS, 8, 0x00, RegAccess::ReadOnly, kSFields},
 };
 enum : std::size_t { kC1Reg, kC2Reg, kC3Reg, kSReg };
+static_assert(table_is_sound(kRegs) && std::size(kRegs) == 4 &&
+              table_entry(kRegs, kC1Reg, "ICS_C1") && table_entry(kRegs, kC2Reg, "ICS_C2") &&
+              table_entry(kRegs, kC3Reg, "ICS_C3") && table_entry(kRegs, kSReg, "ICS_S"));
 }  // namespace
 
 IcsModel::Hz IcsModel::bus_hz(std::uint8_t sctrim, unsigned bdiv) {
@@ -63,6 +66,7 @@ std::uint32_t IcsModel::read_reg(std::size_t index, std::uint32_t) {
     }
 }
 
+// ICS_S is read-only (LOCK cannot be forced): its writes never reach here.
 void IcsModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t) {
     const auto v = static_cast<std::uint8_t>(value);
     switch (index) {
@@ -71,14 +75,13 @@ void IcsModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t) 
         c2_ = v;
         apply_frequency();
         break;
-    case kC3Reg:
+    default:  // ICS_C3
         c3_ = v;
         locked_ = false;
         lock_at_ = clock_.now_ps() + kLockTime;
         apply_frequency();
         arm_lock();
         break;
-    default: break;  // ICS_S is read-only: LOCK cannot be forced
     }
 }
 

@@ -5,18 +5,27 @@
 namespace orvex {
 
 namespace {
+constexpr RegAccess kFlag = RegAccess::ReadThenZeroClear;
 constexpr FieldDesc kR1Fields[] = {
-    {"PWTOV", PwtModel::kPwtov},   {"PWTRDY", PwtModel::kPwtrdy}, {"POVIE", PwtModel::kPovie},
-    {"PRDYIE", PwtModel::kPrdyie}, {"PWTIE", PwtModel::kPwtie},   {"PWTEN", PwtModel::kPwten},
-    {"PRE", PwtModel::kPre},       {"EDGE", PwtModel::kEdge},     {"PINSEL", PwtModel::kPinsel},
-    {"PCLKS", PwtModel::kPclks},   {"PPW", PwtModel::kPpw}};
+    {"PWTOV", PwtModel::kPwtov, kFlag},
+    {"PWTRDY", PwtModel::kPwtrdy, kFlag},
+    {"POVIE", PwtModel::kPovie},
+    {"PRDYIE", PwtModel::kPrdyie},
+    {"PWTIE", PwtModel::kPwtie},
+    {"PWTEN", PwtModel::kPwten},
+    {"PRE", PwtModel::kPre},
+    {"EDGE", PwtModel::kEdge},
+    {"PINSEL", PwtModel::kPinsel},
+    {"PCLKS", PwtModel::kPclks},
+    {"PPW", PwtModel::kPpw, RegAccess::ReadOnly}};
 constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
 constexpr RegisterDesc kRegs[] = {
-    // PWTOV/PWTRDY: cleared by a 0 written after they were read as 1; PPW read-only.
     {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields},
     {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields},
 };
 enum : std::size_t { kR1Reg, kR2Reg };
+static_assert(table_is_sound(kRegs) && std::size(kRegs) == 2 &&
+              table_entry(kRegs, kR1Reg, "PWT_R1") && table_entry(kRegs, kR2Reg, "PWT_R2"));
 constexpr std::uint32_t kControl = PwtModel::kPovie | PwtModel::kPrdyie | PwtModel::kPwtie |
                                    PwtModel::kPwten | PwtModel::kPre | PwtModel::kEdge |
                                    PwtModel::kPinsel | PwtModel::kPclks;
@@ -39,7 +48,7 @@ void PwtModel::reset() {
     cancel(event_);
     r1_ = 0;
     ppw_ = npw_ = 0;
-    ov_ = rdy_ = ov_seen_ = rdy_seen_ = false;
+    ov_ = rdy_ = false;
     base_ = sched_.now();
     value_ = 0;
     div_ = 1;
@@ -111,7 +120,7 @@ void PwtModel::advance_to(Cycle target) {
         if (value_ == kWrap) {  // stepped past 0xFFFF
             value_ = 0;
             ov_ = true;
-            ov_seen_ = false;
+            flag_set(kR1Reg, kPwtov);
             phase_ = Phase::WaitStart;
         }
         while (edge_ && edge_cycle_ <= base_) {
@@ -148,7 +157,7 @@ void PwtModel::on_edge(bool level) {
         ppw_ = rising_start() ? first : second;
         npw_ = rising_start() ? second : first;
         rdy_ = true;
-        rdy_seen_ = false;
+        flag_set(kR1Reg, kPwtrdy);
         value_ = 0;
         phase_ = Phase::First;
         return;
@@ -211,20 +220,18 @@ void PwtModel::update_irq() {
 
 // ---- Registers ----
 
-std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t mask) {
+std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t) {
     advance_to(sched_.now());
     if (index == kR2Reg) return npw_;
-    if ((mask & kPwtov) && ov_ && !peeking()) ov_seen_ = true;
-    if ((mask & kPwtrdy) && rdy_ && !peeking()) rdy_seen_ = true;
     return (std::uint32_t{ppw_} << 16) | r1_ | (ov_ ? kPwtov : 0) | (rdy_ ? kPwtrdy : 0);
 }
 
-void PwtModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
-    if (index == kR2Reg) return;  // NPW is read-only
+void PwtModel::write_reg(std::size_t, std::uint32_t value, std::uint32_t mask) {
+    // Only PWT_R1 is writable. The flags arrive as they end up: the base applied the two-step
+    // clear (a 0 written over a flag read as 1 since it was set).
     advance_to(sched_.now());
-    // Two-step clear: a 0 written over a flag that was read as 1 since it was set.
-    if ((mask & kPwtov) && !(value & kPwtov) && ov_seen_) ov_ = ov_seen_ = false;
-    if ((mask & kPwtrdy) && !(value & kPwtrdy) && rdy_seen_) rdy_ = rdy_seen_ = false;
+    if (mask & kPwtov) ov_ = (value & kPwtov) != 0;
+    if (mask & kPwtrdy) rdy_ = (value & kPwtrdy) != 0;
 
     const bool was_running = running();
     const std::uint32_t old = r1_;

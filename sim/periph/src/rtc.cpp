@@ -3,7 +3,7 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif},
+constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif, RegAccess::WriteOneClear},
                                    {"RTIE", RtcModel::kRtie},
                                    {"RTCO", RtcModel::kRtco},
                                    {"RTCPS", RtcModel::kRtcps},
@@ -11,11 +11,14 @@ constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif},
 constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
 constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
 constexpr RegisterDesc kRegs[] = {
-    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields},  // RTIF: w1c
+    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields},
     {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields},
     {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields},
 };
 enum : std::size_t { kScReg, kModReg, kCntReg };
+static_assert(table_is_sound(kRegs) && std::size(kRegs) == 3 &&
+              table_entry(kRegs, kScReg, "RTC_SC") && table_entry(kRegs, kModReg, "RTC_MOD") &&
+              table_entry(kRegs, kCntReg, "RTC_CNT"));
 constexpr std::uint32_t kScStored = RtcModel::kRtie | RtcModel::kRtco | RtcModel::kRtcps |
                                     RtcModel::kRtclks;
 
@@ -111,8 +114,9 @@ std::uint32_t RtcModel::read_reg(std::size_t index, std::uint32_t) {
 }
 
 void RtcModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
+    // RTC_CNT is read-only and never written; RTIF arrives as it ends up (written 1: cleared).
     if (index == kScReg) {
-        if (value & mask & kRtif) rtif_ = false;
+        if (mask & kRtif) rtif_ = (value & kRtif) != 0;
         const std::uint32_t old = sc_;
         sc_ = (sc_ & ~mask) | (value & mask & kScStored);
         if ((old ^ sc_) & (kRtcps | kRtclks)) restart();
@@ -121,7 +125,6 @@ void RtcModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t m
         mod_ = ((mod_ & ~mask) | (value & mask)) & 0xFFFF;
         restart();
     }
-    // RTC_CNT is read-only.
 }
 
 }  // namespace orvex

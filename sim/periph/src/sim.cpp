@@ -12,6 +12,9 @@ constexpr RegisterDesc kRegs[] = {
     {"SIM_SCGC", SimModel::kScgc, 32, 0, RegAccess::ReadWrite, kScgcFields},
 };
 enum : std::size_t { kPinsel0Reg, kScgcReg };
+static_assert(table_is_sound(kRegs) && std::size(kRegs) == 2 &&
+              table_entry(kRegs, kPinsel0Reg, "SIM_PINSEL0") &&
+              table_entry(kRegs, kScgcReg, "SIM_SCGC"));
 }  // namespace
 
 SimModel::SimModel(const ModelEnv& env) : Model("SIM", kBase, kRegs, env) {}

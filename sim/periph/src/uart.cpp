@@ -22,6 +22,10 @@ constexpr RegisterDesc kRegs[] = {
     {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields},
 };
 enum : std::size_t { kBdhReg, kBdlReg, kC1Reg, kC2Reg, kS1Reg, kDReg };
+static_assert(table_is_sound(kRegs) && std::size(kRegs) == 6 &&
+              table_entry(kRegs, kBdhReg, "UART2_BDH") && table_entry(kRegs, kBdlReg, "UART2_BDL") &&
+              table_entry(kRegs, kC1Reg, "UART2_C1") && table_entry(kRegs, kC2Reg, "UART2_C2") &&
+              table_entry(kRegs, kS1Reg, "UART2_S1") && table_entry(kRegs, kDReg, "UART2_D"));
 }  // namespace
 
 UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kRegs, env) {}
@@ -168,7 +172,7 @@ void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t)
         buffer_ = v;
         buffered_ = true;
         break;
-    default: return;  // S1 is read-only
+    default: return;  // UART2_S1 is read-only: never written
     }
     try_start_frame();
 }

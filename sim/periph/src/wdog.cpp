@@ -21,6 +21,10 @@ constexpr RegisterDesc kRegs[] = {
     {"WDOG_TOVAL", WdogModel::kToval, 16, 0x0004, RegAccess::ReadWrite, kTovalFields},
 };
 enum : std::size_t { kCs1Reg, kCs2Reg, kCntReg, kTovalReg };
+static_assert(table_is_sound(kRegs) && std::size(kRegs) == 4 &&
+              table_entry(kRegs, kCs1Reg, "WDOG_CS1") && table_entry(kRegs, kCs2Reg, "WDOG_CS2") &&
+              table_entry(kRegs, kCntReg, "WDOG_CNT") &&
+              table_entry(kRegs, kTovalReg, "WDOG_TOVAL"));
 
 std::uint16_t swap16(std::uint32_t v) {
     return static_cast<std::uint16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
@@ -87,12 +91,13 @@ std::uint32_t WdogModel::read_reg(std::size_t index, std::uint32_t) {
     }
 }
 
-void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
-    if (index == kCntReg) {
+void WdogModel::write_ignored(std::size_t index) {
+    if (index == kCntReg)
         diag_once(base() + kCnt, "WDOG: write to WDOG_CNT ignored: refreshing the watchdog is "
                                  "not modelled on this board");
-        return;
-    }
+}
+
+void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
     if (!(cs1_ & kUpdate)) {
         diag_once(base() + kRegs[index].offset,
                   std::string("WDOG: write to ") + kRegs[index].name +
@@ -106,10 +111,9 @@ void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t 
         configure();
         break;
     case kCs2Reg: cs2_ = static_cast<std::uint8_t>(value); break;
-    case kTovalReg:
+    default:  // WDOG_TOVAL (WDOG_CNT is read-only)
         toval_raw_ = static_cast<std::uint16_t>((toval_raw_ & ~mask) | (value & mask));
         break;
-    default: break;
     }
 }
 

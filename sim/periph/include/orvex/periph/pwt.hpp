@@ -85,7 +85,7 @@ private:
     std::shared_ptr<const EdgeSource> input_;
     std::uint32_t r1_ = 0;  // control bits only; flags and PPW are kept apart
     std::uint16_t ppw_ = 0, npw_ = 0;
-    bool ov_ = false, rdy_ = false, ov_seen_ = false, rdy_seen_ = false;
+    bool ov_ = false, rdy_ = false;
 
     // Counter: `base_` is a counter clock (or the start), at which the counter held `value_`.
     Cycle base_ = 0;
