@@ -7,11 +7,13 @@ constexpr FieldDesc kC1Fields[] = {{"IRCLKEN", IcsModel::kIrclken}};
 constexpr FieldDesc kC2Fields[] = {{"BDIV", IcsModel::kBdivMask}};
 constexpr FieldDesc kC3Fields[] = {{"SCTRIM", 0xFF}};
 constexpr FieldDesc kSFields[] = {{"LOCK", IcsModel::kLock}};
+// LOCK changes at the lock event, everything else only when written.
+constexpr Stability kSteady = Stability::Steady;
 constexpr RegisterDesc kRegs[] = {
-    {"ICS_C1", IcsModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields},
-    {"ICS_C2", IcsModel::kC2, 8, 0x20, RegAccess::ReadWrite, kC2Fields},
-    {"ICS_C3", IcsModel::kC3, 8, 0x80, RegAccess::ReadWrite, kC3Fields},
-    {"ICS_S", IcsModel::kS, 8, 0x00, RegAccess::ReadOnly, kSFields},
+    {"ICS_C1", IcsModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields, kSteady},
+    {"ICS_C2", IcsModel::kC2, 8, 0x20, RegAccess::ReadWrite, kC2Fields, kSteady},
+    {"ICS_C3", IcsModel::kC3, 8, 0x80, RegAccess::ReadWrite, kC3Fields, kSteady},
+    {"ICS_S", IcsModel::kS, 8, 0x00, RegAccess::ReadOnly, kSFields, kSteady},
 };
 enum : std::size_t { kC1Reg, kC2Reg, kC3Reg, kSReg };
 static_assert(table_is_sound(kRegs) && std::size(kRegs) == 4 &&

@@ -117,7 +117,14 @@ bool Model::read_is_stable(std::uint32_t offset, unsigned size) const {
     if (gates_ && !gates_->gate_open(gate_mask_)) return true;  // faults every time
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         Overlap o;
-        if (overlap(regs_[i], offset, size, o) && !reg_stable(i)) return false;
+        if (!overlap(regs_[i], offset, size, o)) continue;
+        switch (regs_[i].stability) {
+        case Stability::Steady: break;
+        case Stability::Dynamic:
+            if (!reg_stable(i)) return false;
+            break;
+        default: return false;
+        }
     }
     return true;
 }

@@ -20,8 +20,9 @@ constexpr FieldDesc kR1Fields[] = {
     {"PPW", PwtModel::kPpw, RegAccess::ReadOnly}};
 constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
 constexpr RegisterDesc kRegs[] = {
-    {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields},
-    {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields},
+    // Every counted edge and every overflow is an event.
+    {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields, Stability::Steady},
+    {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields, Stability::Steady},
 };
 enum : std::size_t { kR1Reg, kR2Reg };
 static_assert(table_is_sound(kRegs) && std::size(kRegs) == 2 &&

@@ -11,9 +11,10 @@ constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif, RegAccess::WriteOne
 constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
 constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
 constexpr RegisterDesc kRegs[] = {
-    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields},
-    {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields},
-    {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields},
+    // RTIF is set at the tick events; the count runs between them.
+    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields, Stability::Steady},
+    {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields, Stability::Steady},
+    {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields, Stability::Changes},
 };
 enum : std::size_t { kScReg, kModReg, kCntReg };
 static_assert(table_is_sound(kRegs) && std::size(kRegs) == 3 &&
@@ -98,8 +99,6 @@ void RtcModel::drive_pin(Picos time, Cycle when) {
     pin_ = level;
     emit(Signal::RtcOut, level, time, when);
 }
-
-bool RtcModel::reg_stable(std::size_t index) const { return index != kCntReg; }
 
 std::uint32_t RtcModel::read_reg(std::size_t index, std::uint32_t) {
     switch (index) {

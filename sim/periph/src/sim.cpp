@@ -8,8 +8,9 @@ constexpr FieldDesc kScgcFields[] = {
     {"RTC", SimModel::kGateRtc}, {"PWT", SimModel::kGatePwt}, {"UART2", SimModel::kGateUart2}};
 // Both are plain storage: every bit reads back as written; only the named bits act.
 constexpr RegisterDesc kRegs[] = {
-    {"SIM_PINSEL0", SimModel::kPinsel0, 32, 0, RegAccess::ReadWrite, kPinsel0Fields},
-    {"SIM_SCGC", SimModel::kScgc, 32, 0, RegAccess::ReadWrite, kScgcFields},
+    {"SIM_PINSEL0", SimModel::kPinsel0, 32, 0, RegAccess::ReadWrite, kPinsel0Fields,
+     Stability::Steady},
+    {"SIM_SCGC", SimModel::kScgc, 32, 0, RegAccess::ReadWrite, kScgcFields, Stability::Steady},
 };
 enum : std::size_t { kPinsel0Reg, kScgcReg };
 static_assert(table_is_sound(kRegs) && std::size(kRegs) == 2 &&

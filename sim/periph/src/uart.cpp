@@ -13,13 +13,15 @@ constexpr FieldDesc kS1Fields[] = {{"TDRE", UartModel::kTdre},
                                    {"RDRF", UartModel::kRdrf},
                                    {"OR", UartModel::kOr}};
 constexpr FieldDesc kDFields[] = {{"D", 0xFF}};
+// The status changes at the frame events; S1 and D also by the read sequence that clears RDRF.
+constexpr Stability kSteady = Stability::Steady;
 constexpr RegisterDesc kRegs[] = {
-    {"UART2_BDH", UartModel::kBdh, 8, 0x00, RegAccess::ReadWrite, kBdhFields},
-    {"UART2_BDL", UartModel::kBdl, 8, 0x00, RegAccess::ReadWrite, kBdlFields},
-    {"UART2_C1", UartModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields},
-    {"UART2_C2", UartModel::kC2, 8, 0x00, RegAccess::ReadWrite, kC2Fields},
-    {"UART2_S1", UartModel::kS1, 8, 0xC0, RegAccess::ReadOnly, kS1Fields},
-    {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields},
+    {"UART2_BDH", UartModel::kBdh, 8, 0x00, RegAccess::ReadWrite, kBdhFields, kSteady},
+    {"UART2_BDL", UartModel::kBdl, 8, 0x00, RegAccess::ReadWrite, kBdlFields, kSteady},
+    {"UART2_C1", UartModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields, kSteady},
+    {"UART2_C2", UartModel::kC2, 8, 0x00, RegAccess::ReadWrite, kC2Fields, kSteady},
+    {"UART2_S1", UartModel::kS1, 8, 0xC0, RegAccess::ReadOnly, kS1Fields, Stability::Dynamic},
+    {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields, Stability::Dynamic},
 };
 enum : std::size_t { kBdhReg, kBdlReg, kC1Reg, kC2Reg, kS1Reg, kDReg };
 static_assert(table_is_sound(kRegs) && std::size(kRegs) == 6 &&
@@ -130,6 +132,10 @@ void UartModel::on_receive() {
 void UartModel::update_irq() {
     drive_irq(kIrqLine, rdrf_ && (c2_ & kRie), Signal::IrqUart2);
 }
+
+// S1 then D clears RDRF and OR: while either is set, the next read of one of them may answer
+// differently. Otherwise both change only at the frame events.
+bool UartModel::reg_stable(std::size_t) const { return !rdrf_ && !overrun_; }
 
 std::uint32_t UartModel::read_reg(std::size_t index, std::uint32_t) {
     switch (index) {

@@ -13,12 +13,15 @@ constexpr FieldDesc kCs2Fields[] = {{"CLK", WdogModel::kClkMask}};
 // Fields in the bus's little-endian view of the two bytes.
 constexpr FieldDesc kCntFields[] = {{"CNTH", 0x00FF}, {"CNTL", 0xFF00}};
 constexpr FieldDesc kTovalFields[] = {{"TOVALH", 0x00FF}, {"TOVALL", 0xFF00}};
+// The count runs between events; the configuration changes only when written.
+constexpr Stability kSteady = Stability::Steady;
 constexpr RegisterDesc kRegs[] = {
-    {"WDOG_CS1", WdogModel::kCs1, 8, 0xA0, RegAccess::ReadWrite, kCs1Fields},
-    {"WDOG_CS2", WdogModel::kCs2, 8, 0x01, RegAccess::ReadWrite, kCs2Fields},
-    {"WDOG_CNT", WdogModel::kCnt, 16, 0x0000, RegAccess::ReadOnly, kCntFields},
+    {"WDOG_CS1", WdogModel::kCs1, 8, 0xA0, RegAccess::ReadWrite, kCs1Fields, kSteady},
+    {"WDOG_CS2", WdogModel::kCs2, 8, 0x01, RegAccess::ReadWrite, kCs2Fields, kSteady},
+    {"WDOG_CNT", WdogModel::kCnt, 16, 0x0000, RegAccess::ReadOnly, kCntFields,
+     Stability::Changes},
     // TOVAL 0x0400: TOVALH 0x04 at the lower address.
-    {"WDOG_TOVAL", WdogModel::kToval, 16, 0x0004, RegAccess::ReadWrite, kTovalFields},
+    {"WDOG_TOVAL", WdogModel::kToval, 16, 0x0004, RegAccess::ReadWrite, kTovalFields, kSteady},
 };
 enum : std::size_t { kCs1Reg, kCs2Reg, kCntReg, kTovalReg };
 static_assert(table_is_sound(kRegs) && std::size(kRegs) == 4 &&
@@ -76,8 +79,6 @@ void WdogModel::arm() {
         if (timeout_) timeout_();
     });
 }
-
-bool WdogModel::reg_stable(std::size_t index) const { return index != kCntReg; }
 
 std::uint32_t WdogModel::read_reg(std::size_t index, std::uint32_t) {
     switch (index) {

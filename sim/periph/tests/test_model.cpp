@@ -39,12 +39,13 @@ constexpr FieldDesc kCtrlFields[] = {{"W1C", kW1c, RegAccess::WriteOneClear},
                                      {"RZC", kRzc, RegAccess::ReadThenZeroClear},
                                      {"EN", 0x4},
                                      {"RO", kRo, RegAccess::ReadOnly}};
+constexpr Stability kSteady = Stability::Steady;
 constexpr RegisterDesc kTableRegs[] = {
     {"T_CTRL", 0x0, 32, 0, RegAccess::ReadWrite, kCtrlFields},
     {"T_DATA", 0x4, 32, 0, RegAccess::ReadWrite, {}},
-    {"T_SET", 0x8, 32, 0, RegAccess::Set, {}, "T_DATA"},
-    {"T_CLR", 0xC, 32, 0, RegAccess::Clear, {}, "T_DATA"},
-    {"T_TGL", 0x10, 32, 0, RegAccess::Toggle, {}, "T_DATA"},
+    {"T_SET", 0x8, 32, 0, RegAccess::Set, {}, kSteady, "T_DATA"},
+    {"T_CLR", 0xC, 32, 0, RegAccess::Clear, {}, kSteady, "T_DATA"},
+    {"T_TGL", 0x10, 32, 0, RegAccess::Toggle, {}, kSteady, "T_DATA"},
     {"T_STAT", 0x14, 8, 0, RegAccess::ReadOnly, {}},
 };
 static_assert(table_is_sound(kTableRegs));
@@ -117,6 +118,13 @@ TEST_F(Bench, TheBaseAppliesTheAccessColumn) {
     EXPECT_EQ(rd(m, 0x14, 1), 0x5Au);
     // The writes that reached read-only bits only: the RO byte of T_CTRL, T_STAT.
     EXPECT_EQ(m.ignored, (std::vector<std::size_t>{0, 5}));
+}
+
+TEST_F(Bench, ARegisterThatDeclaresNothingIsNeverTrustedBySkipAhead) {
+    TableModel m(env);
+    EXPECT_FALSE(m.read_is_stable(0x0, 4));  // T_CTRL: no Stability given
+    EXPECT_FALSE(m.read_is_stable(0x4, 1));
+    EXPECT_TRUE(m.read_is_stable(0x8, 4));   // declared Steady
 }
 
 TEST_F(Chip, EveryRegisterReadsItsResetValue) {

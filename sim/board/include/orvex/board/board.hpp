@@ -118,6 +118,8 @@ public:
     RtcModel& rtc() { return *rtc_; }
     PwtModel& pwt() { return *pwt_; }
     GpioModel& gpio() { return *gpio_; }
+    // Every peripheral model on the board, in the order they are reset.
+    std::span<Model* const> models() const { return models_; }
 
 private:
     class Signals;

@@ -42,6 +42,15 @@ struct FieldDesc {
     RegAccess access = RegAccess::ReadWrite;
 };
 
+// Whether a read of a register can see a change between two scheduled events: what skip-ahead
+// relies on (Device::read_is_stable). A register that does not say is taken to change at any
+// cycle, the safe answer: a loop that reads it is never skipped.
+enum class Stability : std::uint8_t {
+    Changes,  // may change at any cycle (a free-running counter); also every undeclared one
+    Steady,   // changes only at the model's scheduled events and at accesses
+    Dynamic,  // the model's reg_stable() answers from its present state
+};
+
 struct RegisterDesc {
     const char* name;         // as in the device header, e.g. "PWT_R1"
     std::uint32_t offset;     // from the page base
@@ -49,7 +58,8 @@ struct RegisterDesc {
     std::uint32_t reset;      // value after reset
     RegAccess access;         // of every bit whose field does not say otherwise
     std::span<const FieldDesc> fields;  // named fields, for traces and debuggers
-    const char* acts_on = nullptr;      // Set, Clear, Toggle: the register they change
+    Stability stability = Stability::Changes;
+    const char* acts_on = nullptr;  // Set, Clear, Toggle: the register they change
 };
 
 // Interrupt lines of the NVIC, driven by devices (level-sensitive).

@@ -101,10 +101,11 @@ protected:
     // no longer lets a 0 written clear them.
     void flag_set(std::size_t index, std::uint32_t bits) { seen_[index] &= ~bits; }
 
-    // Whether a read of this register is stable between scheduled events (see Device).
+    // For a register declared Stability::Dynamic: whether a read of it is stable until the
+    // next scheduled event (see Device::read_is_stable). The safe answer is the default.
     virtual bool reg_stable(std::size_t index) const {
         (void)index;
-        return true;
+        return false;
     }
 
     // One line on the diagnostic stream, every time / only the first time for `addr`.

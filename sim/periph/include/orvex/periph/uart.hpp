@@ -46,6 +46,7 @@ public:
 protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+    bool reg_stable(std::size_t index) const override;
 
 private:
     void try_start_frame();
