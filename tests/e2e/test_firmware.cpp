@@ -235,6 +235,35 @@ TEST(Timing, TickLedAndSerialBitRate) {
     EXPECT_EQ(shortest, 102'400'000u);
 }
 
+// The first report is written byte after byte as TDRE allows, so its frames follow each other
+// with no gap: each starts at the very cycle the one before ends, however late the interrupt
+// handlers let the core see that. Between reports the line is idle for seconds.
+TEST(Timing, BackToBackFramesStartWhereTheStopBitEndsAtEveryInterruptLoad) {
+    ORVEX_NEED_IMAGE();
+    constexpr Cycle kFrame = 10 * 16 * 128;  // SBR 128 at 20 MHz
+    for (const char* signal : {"square:125Hz", "square:5kHz", "square:20kHz", "pulses:6.4us,6.4us",
+                               "none"}) {
+        SCOPED_TRACE(signal);
+        OnBoard b(signal);
+        std::vector<SignalChange> tx;
+        b.board->add_signal_listener({Signal::Uart2Tx},
+                                     [&](const SignalChange& c) { tx.push_back(c); });
+        b.run_for(300 * kMs);
+        // Frame starts: the falling edge of each start bit, one frame after the last start.
+        std::vector<Cycle> starts;
+        for (const SignalChange& c : tx)
+            if (!c.level && (starts.empty() || c.cycle >= starts.back() + kFrame))
+                starts.push_back(c.cycle);
+        const auto& console = b.rec->console();
+        ASSERT_GT(starts.size(), 50u);
+        ASSERT_EQ(console.size(), starts.size());
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            EXPECT_EQ(console[i].cycle, starts[i] + kFrame) << "frame " << i;
+            if (i > 0) EXPECT_EQ(starts[i], starts[i - 1] + kFrame) << "frame " << i;
+        }
+    }
+}
+
 TEST(Arithmetic, PulseMeasurementMatchesHostSinglePrecision) {
     ORVEX_NEED_IMAGE();
     OnBoard b("none");

@@ -53,13 +53,12 @@ void UartModel::set_tx_pin(bool level, Cycle when) {
     emit(Signal::Uart2Tx, level, clock_.time_at(when), when);
 }
 
-void UartModel::try_start_frame() {
+void UartModel::try_start_frame(Cycle start) {
     if (shifting_ || !buffered_ || sbr() == 0 || !(c2_ & kTe)) return;
     shifting_ = true;
     buffered_ = false;
     shift_ = buffer_;
     const Cycle bit = bit_cycles();
-    const Cycle start = sched_.now();
     const Cycle end = start + kFrameBits * bit;
     frame_event_ = sched_.at(end, [this, end] { end_frame(end); });
     // The pin, bit by bit, only while somebody records it.
@@ -77,14 +76,17 @@ void UartModel::try_start_frame() {
 }
 
 void UartModel::end_frame(Cycle when) {
-    // Stamped with the cycle the frame ends at, even when the event fires a little later
-    // (at the end of the instruction that spans it).
+    // Everything at the cycle the frame ends at, even when the event fires a little later
+    // (at the end of the instruction that spans it): the stamps, and the start of the frame
+    // waiting in the buffer. No access can come in between (the core fires due events before
+    // its next instruction), and its bit events that already fell due fire at once, each
+    // stamped with its own cycle.
     frame_event_ = 0;
     bit_events_.clear();
     shifting_ = false;
     set_tx_pin(true, when);
     if (console_) console_(shift_, clock_.time_at(when), when);
-    try_start_frame();
+    try_start_frame(when);
 }
 
 void UartModel::receive(std::span<const std::uint8_t> bytes) {
@@ -180,7 +182,7 @@ void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t)
         break;
     default: return;  // UART2_S1 is read-only: never written
     }
-    try_start_frame();
+    try_start_frame(sched_.now());
 }
 
 }  // namespace orvex

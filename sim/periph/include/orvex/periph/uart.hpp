@@ -4,8 +4,9 @@
 // Transmit is double-buffered: with TE set, a byte written to D enters the buffer (TDRE 0) and
 // moves into the shift register as soon as that is idle (TDRE 1 again); a byte written while
 // TDRE is 0 replaces the buffered one, which is lost (reported). A frame starts on the cycle
-// its byte reaches the shift register, so back-to-back frames follow each other exactly; its
-// length is fixed by SBR when it starts. The finished byte goes to the console sink with the
+// its byte reaches the shift register: a byte waiting in the buffer at the very cycle the stop
+// bit before it ends, so back-to-back frames follow each other exactly. Its length is fixed
+// by SBR when it starts. The finished byte goes to the console sink with the
 // time of the end of its stop bit.
 //
 // Receive: bytes given from outside arrive one frame time apart; each sets RDRF. Reading S1
@@ -49,7 +50,7 @@ protected:
     bool reg_stable(std::size_t index) const override;
 
 private:
-    void try_start_frame();
+    void try_start_frame(Cycle start);
     void end_frame(Cycle when);
     void set_tx_pin(bool level, Cycle when);
     void arm_receive();
