@@ -2,8 +2,10 @@
 // and the measurement arithmetic on the image's own code.
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "board_fixture.hpp"
+#include "orvex/trace/profiler.hpp"
 
 namespace orvex::e2e {
 namespace {
@@ -259,9 +261,46 @@ TEST(Timing, BackToBackFramesStartWhereTheStopBitEndsAtEveryInterruptLoad) {
         ASSERT_EQ(console.size(), starts.size());
         for (std::size_t i = 0; i < starts.size(); ++i) {
             EXPECT_EQ(console[i].cycle, starts[i] + kFrame) << "frame " << i;
-            if (i > 0) EXPECT_EQ(starts[i], starts[i - 1] + kFrame) << "frame " << i;
+            if (i > 0) {
+                EXPECT_EQ(starts[i], starts[i - 1] + kFrame) << "frame " << i;
+            }
         }
     }
+}
+
+// The interrupt lines show the cycle at which each device set its flag: the RTC's tick (the
+// instant its output pin toggles) and a PWT counter clock. The core takes the interrupt at an
+// instruction boundary later, and the profile's latency counts that wait too.
+TEST(Timing, InterruptLinesAndLatenciesCountFromTheFlagsOwnCycle) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("square:1kHz");
+    trace::Profiler profiler(*b.board->image(), b.board->cpu(), &b.board->clock());
+    std::vector<Cycle> rtc_rises, pwt_rises, ticks;
+    b.board->add_signal_listener(
+        {Signal::IrqRtc, Signal::IrqPwt, Signal::RtcOut}, [&](const SignalChange& c) {
+            profiler.on_signal(c);
+            if (c.signal == Signal::RtcOut) ticks.push_back(c.cycle);
+            if (c.signal == Signal::IrqRtc && c.level) rtc_rises.push_back(c.cycle);
+            if (c.signal == Signal::IrqPwt && c.level) pwt_rises.push_back(c.cycle);
+        });
+    b.run_for(650 * kMs);
+    ASSERT_GE(ticks.size(), 6u);
+    EXPECT_EQ(rtc_rises, ticks);
+    // PRE 7 from early in PWT_Init on: one grid of counter clocks, 128 cycles apart.
+    ASSERT_GT(pwt_rises.size(), 500u);
+    for (const Cycle c : pwt_rises) EXPECT_EQ(c % 128, pwt_rises[0] % 128) << c;
+
+    std::ostringstream report;
+    profiler.report(report);
+    for (const unsigned exception : {36u, 45u}) {  // RTC, PWT
+        SCOPED_TRACE(exception);
+        const auto& lat = profiler.engine().latencies().at(exception);
+        EXPECT_GE(lat.min, 15u) << report.str();  // the exception entry
+        EXPECT_LT(lat.max, 40u) << report.str();
+    }
+    // ... and the wait for a boundary, which varies with the instruction interrupted.
+    const auto& pwt = profiler.engine().latencies().at(45);
+    EXPECT_GT(pwt.max, pwt.min) << report.str();
 }
 
 TEST(Arithmetic, PulseMeasurementMatchesHostSinglePrecision) {

@@ -62,9 +62,14 @@ RunHooks debug_hooks(const DebugOptions& d, DebugSession& s) {
                 &board.clock());
             board.bus().add_hook([&s](const BusAccess& a) { s.tracer->on_access(a); });
         }
-        if (d.profile)
+        if (d.profile) {
             s.profiler =
                 std::make_unique<trace::Profiler>(*board.image(), board.cpu(), &board.clock());
+            board.add_signal_listener({Signal::IrqRtc, Signal::IrqPwt, Signal::IrqUart2},
+                                      [&s](const SignalChange& c) {
+                                          if (s.profiler) s.profiler->on_signal(c);
+                                      });
+        }
     };
     if (d.gdb_port >= 0) {
         h.run = [&d](Board& board, Picos duration) {

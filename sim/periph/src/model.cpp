@@ -1,5 +1,6 @@
 #include "orvex/periph/model.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -213,12 +214,13 @@ void Model::diag_once(std::uint32_t addr, std::string_view msg) {
     if (reported_.insert(addr).second) diag(msg);
 }
 
-void Model::drive_irq(unsigned line, bool level, Signal signal) {
+void Model::drive_irq(unsigned line, bool level, Signal signal, Cycle at) {
     const std::uint32_t bit = 1u << line;
     if (((irq_levels_ & bit) != 0) == level) return;
     irq_levels_ ^= bit;
     if (irq_) irq_->set_irq_level(line, level);
-    if (signals_) signals_->signal_changed({signal, level, clock_.now_ps(), sched_.now()});
+    at = std::min(at, sched_.now());
+    if (signals_) signals_->signal_changed({signal, level, clock_.time_at(at), at});
 }
 
 void Model::emit(Signal s, bool level, Picos time, Cycle cycle) {

@@ -33,6 +33,7 @@ constexpr std::uint32_t kControl = PwtModel::kPovie | PwtModel::kPrdyie | PwtMod
 constexpr std::uint32_t kWrap = 0x10000;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+static_assert(irq_line(Signal::IrqPwt) == static_cast<int>(PwtModel::kIrqLine));
 }  // namespace
 
 PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kRegs, env) {
@@ -58,6 +59,7 @@ void PwtModel::reset() {
     first_width_ = 0;
     edge_.reset();
     counted_.reset();
+    raised_at_ = kNever;
     update_irq();
 }
 
@@ -129,6 +131,7 @@ void PwtModel::advance_to(Cycle target) {
             fetch_after(*counted_);
             on_edge(counted_->level);
         }
+        note_line(base_);
     }
     // Plain counting up to the target: no overflow can be reached (it would have been taken).
     move_base(clocks_upto(target));
@@ -213,10 +216,21 @@ void PwtModel::arm() {
     });
 }
 
+bool PwtModel::line_wanted() const {
+    return (r1_ & kPwtie) && (((r1_ & kPovie) && ov_) || ((r1_ & kPrdyie) && rdy_));
+}
+
+void PwtModel::note_line(Cycle at) {
+    if (!line_wanted())
+        raised_at_ = kNever;
+    else if (raised_at_ == kNever)
+        raised_at_ = at;
+}
+
 void PwtModel::update_irq() {
-    const bool level =
-        (r1_ & kPwtie) && (((r1_ & kPovie) && ov_) || ((r1_ & kPrdyie) && rdy_));
-    drive_irq(kIrqLine, level, Signal::IrqPwt);
+    const Cycle now = sched_.now();
+    note_line(now);
+    drive_irq(kIrqLine, line_wanted(), Signal::IrqPwt, raised_at_ == kNever ? now : raised_at_);
 }
 
 // ---- Registers ----

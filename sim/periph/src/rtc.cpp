@@ -31,6 +31,7 @@ ClockEdges source(unsigned clks) {
     default: return ClockEdges::bus();
     }
 }
+static_assert(irq_line(Signal::IrqRtc) == static_cast<int>(RtcModel::kIrqLine));
 }  // namespace
 
 unsigned RtcModel::prescaler(unsigned clks, unsigned ps) {
@@ -54,7 +55,7 @@ void RtcModel::reset() {
     rtif_ = false;
     out_ = false;
     restart();
-    update_irq();
+    update_irq(sched_.now());
     drive_pin(clock_.now_ps(), sched_.now());
 }
 
@@ -87,11 +88,13 @@ void RtcModel::on_tick(Cycle when) {
         // at: the exact time of the source edge and the cycle that sees it.
         drive_pin(edges_.time_of(clock_, ticks_ * clocks_per_tick() * div_), when);
     }
-    update_irq();
+    update_irq(when);
     arm();
 }
 
-void RtcModel::update_irq() { drive_irq(kIrqLine, rtif_ && (sc_ & kRtie), Signal::IrqRtc); }
+void RtcModel::update_irq(Cycle at) {
+    drive_irq(kIrqLine, rtif_ && (sc_ & kRtie), Signal::IrqRtc, at);
+}
 
 void RtcModel::drive_pin(Picos time, Cycle when) {
     const bool level = out_ && sim_.rtc_out_routed();
@@ -119,7 +122,7 @@ void RtcModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t m
         const std::uint32_t old = sc_;
         sc_ = (sc_ & ~mask) | (value & mask & kScStored);
         if ((old ^ sc_) & (kRtcps | kRtclks)) restart();
-        update_irq();
+        update_irq(sched_.now());
     } else if (index == kModReg) {
         mod_ = ((mod_ & ~mask) | (value & mask)) & 0xFFFF;
         restart();

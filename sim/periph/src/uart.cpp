@@ -28,6 +28,7 @@ static_assert(table_is_sound(kRegs) && std::size(kRegs) == 6 &&
               table_entry(kRegs, kBdhReg, "UART2_BDH") && table_entry(kRegs, kBdlReg, "UART2_BDL") &&
               table_entry(kRegs, kC1Reg, "UART2_C1") && table_entry(kRegs, kC2Reg, "UART2_C2") &&
               table_entry(kRegs, kS1Reg, "UART2_S1") && table_entry(kRegs, kDReg, "UART2_D"));
+static_assert(irq_line(Signal::IrqUart2) == static_cast<int>(UartModel::kIrqLine));
 }  // namespace
 
 UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kRegs, env) {}
@@ -44,7 +45,7 @@ void UartModel::reset() {
     rdrf_ = overrun_ = s1_seen_ = false;
     rx_data_ = 0;
     set_tx_pin(true, sched_.now());
-    update_irq();
+    update_irq(sched_.now());
 }
 
 void UartModel::set_tx_pin(bool level, Cycle when) {
@@ -122,7 +123,7 @@ void UartModel::on_receive() {
         rdrf_ = true;
         s1_seen_ = false;
     }
-    update_irq();
+    update_irq(rx_next_);  // the event's own cycle: the byte's stop bit ends there
     if (!incoming_.empty() && sbr() != 0) {
         rx_next_ += kFrameBits * bit_cycles();
         arm_receive();
@@ -131,8 +132,8 @@ void UartModel::on_receive() {
     }
 }
 
-void UartModel::update_irq() {
-    drive_irq(kIrqLine, rdrf_ && (c2_ & kRie), Signal::IrqUart2);
+void UartModel::update_irq(Cycle at) {
+    drive_irq(kIrqLine, rdrf_ && (c2_ & kRie), Signal::IrqUart2, at);
 }
 
 // S1 then D clears RDRF and OR: while either is set, the next read of one of them may answer
@@ -152,7 +153,7 @@ std::uint32_t UartModel::read_reg(std::size_t index, std::uint32_t) {
     default:
         if (s1_seen_ && !peeking()) {
             rdrf_ = overrun_ = s1_seen_ = false;
-            update_irq();
+            update_irq(sched_.now());
         }
         return rx_data_;
     }
@@ -166,7 +167,7 @@ void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t)
     case kC1Reg: c1_ = v; break;
     case kC2Reg:
         c2_ = v;
-        update_irq();
+        update_irq(sched_.now());
         break;
     case kDReg:
         if (!(c2_ & kTe)) {

@@ -112,6 +112,39 @@ TEST_F(Pwt, ReadyIsSetAtTheClosingEdgeAndMeasurementsAreBackToBack) {
     EXPECT_EQ(npw(), 200u);
 }
 
+TEST_F(Pwt, TheLineIsStampedWithTheCounterClockThatSetTheFlagHoweverLateItsEventFires) {
+    struct Case {
+        std::uint32_t pre;
+        Cycle lag;
+    };
+    const Case cases[] = {{7, 0}, {7, 1}, {7, 17}, {0, 1}, {0, 17}, {2, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "PRE " << c.pre << ", events " << c.lag << " late");
+        sched.clear();
+        signals.changes.clear();
+        pwt.reset();
+        input->edges.clear();
+        const Cycle count = Cycle{1} << c.pre;
+        // Rising at 10.5 counts, falling at 110.5, rising at 310.5: ready at clock 311.
+        for (const double t : {10.5, 110.5, 310.5})
+            input->edges.push_back({static_cast<Picos>(t * static_cast<double>(count) * kCycle),
+                                    t != 110.5});
+        pwt.set_input(input);
+        wr(pwt, PwtModel::kR1, kAll | (c.pre << 8) | 0x800);
+        run_late(400 * count, c.lag);
+        const auto line = signals.of(Signal::IrqPwt);
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_TRUE(line[0].level);
+        EXPECT_EQ(line[0].cycle, 311 * count);
+        EXPECT_EQ(line[0].time, 311 * count * kCycle);
+        // Cleared by the handler: stamped with the write.
+        const Cycle at = sched.now();
+        clear_flags();
+        ASSERT_EQ(signals.of(Signal::IrqPwt).size(), 2u);
+        EXPECT_EQ(signals.of(Signal::IrqPwt)[1].cycle, at);
+    }
+}
+
 TEST_F(Pwt, WithoutEdgesItOverflowsEvery65536Counts) {
     wr(pwt, PwtModel::kR1, kAll | 0x700);
     run_to(65536 * kCount - 1);

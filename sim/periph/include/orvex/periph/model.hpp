@@ -112,8 +112,11 @@ protected:
     void diag(std::string_view msg) const;
     void diag_once(std::uint32_t addr, std::string_view msg);
 
-    // Drives interrupt line `line`; only changes reach the sink and the signal.
-    void drive_irq(unsigned line, bool level, Signal signal);
+    // Drives interrupt line `line`; only changes reach the sink and the signal. `at` is the
+    // cycle at which the model's state gave the line this level (a flag set by a counter
+    // clock or a tick, not the later instruction boundary at which its event runs): the
+    // signal is stamped with it. The core takes the interrupt at its next boundary anyway.
+    void drive_irq(unsigned line, bool level, Signal signal, Cycle at);
     // A pin level change at `time` (exact) / the current cycle.
     void emit(Signal s, bool level, Picos time, Cycle cycle);
     void emit_now(Signal s, bool level) { emit(s, level, clock_.now_ps(), sched_.now()); }

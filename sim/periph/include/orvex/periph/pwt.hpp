@@ -24,7 +24,8 @@
 // the latched widths stay), PCLKS 1 holds it where it is.
 //
 // Flags: a 0 written to PWTOV/PWTRDY clears it only if it was read as 1 since it was last set;
-// writing 1 changes nothing. PWTIE & ((POVIE & PWTOV) | (PRDYIE & PWTRDY)) drives line 29.
+// writing 1 changes nothing. PWTIE & ((POVIE & PWTOV) | (PRDYIE & PWTRDY)) drives line 29,
+// stamped with the counter clock that set the flag.
 // All of this is computed from the edge list at scheduled events: one event per counted edge
 // or overflow, none per count.
 #pragma once
@@ -80,12 +81,15 @@ private:
     void refetch_edges();
     void start_counter(bool from_zero);
     void arm();
+    bool line_wanted() const;   // the level line 29 should have now
+    void note_line(Cycle at);   // after a change of the state at cycle `at`
     void update_irq();
 
     std::shared_ptr<const EdgeSource> input_;
     std::uint32_t r1_ = 0;  // control bits only; flags and PPW are kept apart
     std::uint16_t ppw_ = 0, npw_ = 0;
     bool ov_ = false, rdy_ = false;
+    Cycle raised_at_ = kNever;  // the counter clock (or access) that set the line's level 1
 
     // Counter: `base_` is a counter clock (or the start), at which the counter held `value_`.
     Cycle base_ = 0;

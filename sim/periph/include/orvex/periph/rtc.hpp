@@ -38,7 +38,7 @@ private:
     void restart();
     void arm();
     void on_tick(Cycle when);
-    void update_irq();
+    void update_irq(Cycle at);  // `at`: the cycle of the change (a tick, an access)
     void drive_pin(Picos time, Cycle when);
     std::uint64_t clocks_per_tick() const { return std::uint64_t{mod_} + 1; }
 

@@ -55,7 +55,7 @@ private:
     void set_tx_pin(bool level, Cycle when);
     void arm_receive();
     void on_receive();
-    void update_irq();
+    void update_irq(Cycle at);  // `at`: the cycle of the change (a byte in, an access)
 
     std::uint8_t bdh_ = 0, bdl_ = 0, c1_ = 0, c2_ = 0;
     // Transmitter.
