@@ -3,29 +3,16 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kPinFields[] = {{"LED0", 1u << 16}, {"LED1", 1u << 17}, {"LED2", 1u << 18},
-                                    {"LED3", 1u << 19}, {"PTD0", 1u << 24}, {"PTD1", 1u << 25}};
-// Outputs change when written; the user inputs only from outside, between runs or at events.
-constexpr Stability kSteady = Stability::Steady;
-constexpr RegisterDesc kRegs[] = {
-    {"GPIOA_PDOR", GpioModel::kPdor, 32, 0, RegAccess::ReadWrite, kPinFields, kSteady},
-    {"GPIOA_PSOR", GpioModel::kPsor, 32, 0, RegAccess::Set, kPinFields, kSteady, "GPIOA_PDOR"},
-    {"GPIOA_PCOR", GpioModel::kPcor, 32, 0, RegAccess::Clear, kPinFields, kSteady, "GPIOA_PDOR"},
-    {"GPIOA_PTOR", GpioModel::kPtor, 32, 0, RegAccess::Toggle, kPinFields, kSteady,
-     "GPIOA_PDOR"},
-    {"GPIOA_PDIR", GpioModel::kPdir, 32, 0, RegAccess::ReadOnly, kPinFields, kSteady},
-    {"GPIOA_PDDR", GpioModel::kPddr, 32, 0, RegAccess::ReadWrite, kPinFields, kSteady},
-    {"GPIOA_PIDR", GpioModel::kPidr, 32, 0xFFFFFFFF, RegAccess::ReadWrite, kPinFields, kSteady},
-};
+using namespace gpio_registers;
 enum : std::size_t { kPdorReg, kPsorReg, kPcorReg, kPtorReg, kPdirReg, kPddrReg, kPidrReg };
-static_assert(table_is_sound(kRegs) && std::size(kRegs) == 7 &&
-              table_entry(kRegs, kPdorReg, "GPIOA_PDOR") &&
-              table_entry(kRegs, kPsorReg, "GPIOA_PSOR") &&
-              table_entry(kRegs, kPcorReg, "GPIOA_PCOR") &&
-              table_entry(kRegs, kPtorReg, "GPIOA_PTOR") &&
-              table_entry(kRegs, kPdirReg, "GPIOA_PDIR") &&
-              table_entry(kRegs, kPddrReg, "GPIOA_PDDR") &&
-              table_entry(kRegs, kPidrReg, "GPIOA_PIDR"));
+static_assert(table_is_sound(kTable) && std::size(kTable) == 7 &&
+              table_entry(kTable, kPdorReg, "GPIOA_PDOR") &&
+              table_entry(kTable, kPsorReg, "GPIOA_PSOR") &&
+              table_entry(kTable, kPcorReg, "GPIOA_PCOR") &&
+              table_entry(kTable, kPtorReg, "GPIOA_PTOR") &&
+              table_entry(kTable, kPdirReg, "GPIOA_PDIR") &&
+              table_entry(kTable, kPddrReg, "GPIOA_PDDR") &&
+              table_entry(kTable, kPidrReg, "GPIOA_PIDR"));
 constexpr Signal kLedSignals[4] = {Signal::Led0, Signal::Led1, Signal::Led2, Signal::Led3};
 
 std::uint32_t merge(std::uint32_t old, std::uint32_t v, std::uint32_t mask) {
@@ -33,12 +20,12 @@ std::uint32_t merge(std::uint32_t old, std::uint32_t v, std::uint32_t mask) {
 }
 }  // namespace
 
-GpioModel::GpioModel(const ModelEnv& env) : Model("GPIOA", kBase, kRegs, env) {}
+GpioModel::GpioModel(const ModelEnv& env) : Model("GPIOA", kBase, kTable, env) {}
 
 void GpioModel::reset() {
-    pdor_ = kRegs[kPdorReg].reset;
-    pddr_ = kRegs[kPddrReg].reset;
-    pidr_ = kRegs[kPidrReg].reset;
+    pdor_ = kTable[kPdorReg].reset;
+    pddr_ = kTable[kPddrReg].reset;
+    pidr_ = kTable[kPidrReg].reset;
     update_leds();  // the user inputs are outside the chip: a reset leaves them
 }
 

@@ -5,28 +5,10 @@
 namespace orvex {
 
 namespace {
-constexpr RegAccess kFlag = RegAccess::ReadThenZeroClear;
-constexpr FieldDesc kR1Fields[] = {
-    {"PWTOV", PwtModel::kPwtov, kFlag},
-    {"PWTRDY", PwtModel::kPwtrdy, kFlag},
-    {"POVIE", PwtModel::kPovie},
-    {"PRDYIE", PwtModel::kPrdyie},
-    {"PWTIE", PwtModel::kPwtie},
-    {"PWTEN", PwtModel::kPwten},
-    {"PRE", PwtModel::kPre},
-    {"EDGE", PwtModel::kEdge},
-    {"PINSEL", PwtModel::kPinsel},
-    {"PCLKS", PwtModel::kPclks},
-    {"PPW", PwtModel::kPpw, RegAccess::ReadOnly}};
-constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
-constexpr RegisterDesc kRegs[] = {
-    // Every counted edge and every overflow is an event.
-    {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields, Stability::Steady},
-    {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields, Stability::Steady},
-};
+using namespace pwt_registers;
 enum : std::size_t { kR1Reg, kR2Reg };
-static_assert(table_is_sound(kRegs) && std::size(kRegs) == 2 &&
-              table_entry(kRegs, kR1Reg, "PWT_R1") && table_entry(kRegs, kR2Reg, "PWT_R2"));
+static_assert(table_is_sound(kTable) && std::size(kTable) == 2 &&
+              table_entry(kTable, kR1Reg, "PWT_R1") && table_entry(kTable, kR2Reg, "PWT_R2"));
 constexpr std::uint32_t kControl = PwtModel::kPovie | PwtModel::kPrdyie | PwtModel::kPwtie |
                                    PwtModel::kPwten | PwtModel::kPre | PwtModel::kEdge |
                                    PwtModel::kPinsel | PwtModel::kPclks;
@@ -36,7 +18,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 static_assert(irq_line(Signal::IrqPwt) == static_cast<int>(PwtModel::kIrqLine));
 }  // namespace
 
-PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kRegs, env) {
+PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kTable, env) {
     // Edge times are in picoseconds: their cycles move when the bus frequency changes.
     clock_.on_change([this] {
         if (!running() || !edge_) return;

@@ -3,23 +3,11 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif, RegAccess::WriteOneClear},
-                                   {"RTIE", RtcModel::kRtie},
-                                   {"RTCO", RtcModel::kRtco},
-                                   {"RTCPS", RtcModel::kRtcps},
-                                   {"RTCLKS", RtcModel::kRtclks}};
-constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
-constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
-constexpr RegisterDesc kRegs[] = {
-    // RTIF is set at the tick events; the count runs between them.
-    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields, Stability::Steady},
-    {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields, Stability::Steady},
-    {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields, Stability::Changes},
-};
+using namespace rtc_registers;
 enum : std::size_t { kScReg, kModReg, kCntReg };
-static_assert(table_is_sound(kRegs) && std::size(kRegs) == 3 &&
-              table_entry(kRegs, kScReg, "RTC_SC") && table_entry(kRegs, kModReg, "RTC_MOD") &&
-              table_entry(kRegs, kCntReg, "RTC_CNT"));
+static_assert(table_is_sound(kTable) && std::size(kTable) == 3 &&
+              table_entry(kTable, kScReg, "RTC_SC") && table_entry(kTable, kModReg, "RTC_MOD") &&
+              table_entry(kTable, kCntReg, "RTC_CNT"));
 constexpr std::uint32_t kScStored = RtcModel::kRtie | RtcModel::kRtco | RtcModel::kRtcps |
                                     RtcModel::kRtclks;
 
@@ -41,7 +29,7 @@ unsigned RtcModel::prescaler(unsigned clks, unsigned ps) {
 }
 
 RtcModel::RtcModel(const ModelEnv& env, SimModel& sim)
-    : Model("RTC", kBase, kRegs, env), sim_(sim) {
+    : Model("RTC", kBase, kTable, env), sim_(sim) {
     clock_.on_change([this] {
         if (edges_.follows_time()) arm();
     });
@@ -50,8 +38,8 @@ RtcModel::RtcModel(const ModelEnv& env, SimModel& sim)
 
 void RtcModel::reset() {
     cancel(tick_event_);
-    sc_ = kRegs[kScReg].reset;
-    mod_ = kRegs[kModReg].reset;
+    sc_ = kTable[kScReg].reset;
+    mod_ = kTable[kModReg].reset;
     rtif_ = false;
     out_ = false;
     restart();

@@ -3,35 +3,16 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kBdhFields[] = {{"SBR", 0x1F}};
-constexpr FieldDesc kBdlFields[] = {{"SBR", 0xFF}};
-constexpr FieldDesc kC1Fields[] = {{"C1", 0xFF}};
-constexpr FieldDesc kC2Fields[] = {
-    {"RIE", UartModel::kRie}, {"TE", UartModel::kTe}, {"RE", UartModel::kRe}};
-constexpr FieldDesc kS1Fields[] = {{"TDRE", UartModel::kTdre},
-                                   {"TC", UartModel::kTc},
-                                   {"RDRF", UartModel::kRdrf},
-                                   {"OR", UartModel::kOr}};
-constexpr FieldDesc kDFields[] = {{"D", 0xFF}};
-// The status changes at the frame events; S1 and D also by the read sequence that clears RDRF.
-constexpr Stability kSteady = Stability::Steady;
-constexpr RegisterDesc kRegs[] = {
-    {"UART2_BDH", UartModel::kBdh, 8, 0x00, RegAccess::ReadWrite, kBdhFields, kSteady},
-    {"UART2_BDL", UartModel::kBdl, 8, 0x00, RegAccess::ReadWrite, kBdlFields, kSteady},
-    {"UART2_C1", UartModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields, kSteady},
-    {"UART2_C2", UartModel::kC2, 8, 0x00, RegAccess::ReadWrite, kC2Fields, kSteady},
-    {"UART2_S1", UartModel::kS1, 8, 0xC0, RegAccess::ReadOnly, kS1Fields, Stability::Dynamic},
-    {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields, Stability::Dynamic},
-};
+using namespace uart_registers;
 enum : std::size_t { kBdhReg, kBdlReg, kC1Reg, kC2Reg, kS1Reg, kDReg };
-static_assert(table_is_sound(kRegs) && std::size(kRegs) == 6 &&
-              table_entry(kRegs, kBdhReg, "UART2_BDH") && table_entry(kRegs, kBdlReg, "UART2_BDL") &&
-              table_entry(kRegs, kC1Reg, "UART2_C1") && table_entry(kRegs, kC2Reg, "UART2_C2") &&
-              table_entry(kRegs, kS1Reg, "UART2_S1") && table_entry(kRegs, kDReg, "UART2_D"));
+static_assert(table_is_sound(kTable) && std::size(kTable) == 6 &&
+              table_entry(kTable, kBdhReg, "UART2_BDH") && table_entry(kTable, kBdlReg, "UART2_BDL") &&
+              table_entry(kTable, kC1Reg, "UART2_C1") && table_entry(kTable, kC2Reg, "UART2_C2") &&
+              table_entry(kTable, kS1Reg, "UART2_S1") && table_entry(kTable, kDReg, "UART2_D"));
 static_assert(irq_line(Signal::IrqUart2) == static_cast<int>(UartModel::kIrqLine));
 }  // namespace
 
-UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kRegs, env) {}
+UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kTable, env) {}
 
 void UartModel::reset() {
     cancel(frame_event_);

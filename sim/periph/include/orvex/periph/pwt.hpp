@@ -104,4 +104,29 @@ private:
     Scheduler::EventId event_ = 0;
 };
 
+// PWT's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace pwt_registers {
+inline constexpr RegAccess kFlag = RegAccess::ReadThenZeroClear;
+inline constexpr FieldDesc kR1Fields[] = {
+    {"PWTOV", PwtModel::kPwtov, kFlag},
+    {"PWTRDY", PwtModel::kPwtrdy, kFlag},
+    {"POVIE", PwtModel::kPovie},
+    {"PRDYIE", PwtModel::kPrdyie},
+    {"PWTIE", PwtModel::kPwtie},
+    {"PWTEN", PwtModel::kPwten},
+    {"PRE", PwtModel::kPre},
+    {"EDGE", PwtModel::kEdge},
+    {"PINSEL", PwtModel::kPinsel},
+    {"PCLKS", PwtModel::kPclks},
+    {"PPW", PwtModel::kPpw, RegAccess::ReadOnly}};
+inline constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
+inline constexpr RegisterDesc kTable[] = {
+    // Every counted edge and every overflow is an event.
+    {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields, Stability::Steady},
+    {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields, Stability::Steady},
+};
+}  // namespace pwt_registers
+
 }  // namespace orvex

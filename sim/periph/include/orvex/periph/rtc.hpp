@@ -54,4 +54,23 @@ private:
     Scheduler::EventId tick_event_ = 0;
 };
 
+// RTC's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace rtc_registers {
+inline constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif, RegAccess::WriteOneClear},
+                                   {"RTIE", RtcModel::kRtie},
+                                   {"RTCO", RtcModel::kRtco},
+                                   {"RTCPS", RtcModel::kRtcps},
+                                   {"RTCLKS", RtcModel::kRtclks}};
+inline constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
+inline constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
+inline constexpr RegisterDesc kTable[] = {
+    // RTIF is set at the tick events; the count runs between them.
+    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields, Stability::Steady},
+    {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields, Stability::Steady},
+    {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields, Stability::Changes},
+};
+}  // namespace rtc_registers
+
 }  // namespace orvex

@@ -73,4 +73,30 @@ private:
     std::uint8_t rx_data_ = 0;
 };
 
+// UART2's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace uart_registers {
+inline constexpr FieldDesc kBdhFields[] = {{"SBR", 0x1F}};
+inline constexpr FieldDesc kBdlFields[] = {{"SBR", 0xFF}};
+inline constexpr FieldDesc kC1Fields[] = {{"C1", 0xFF}};
+inline constexpr FieldDesc kC2Fields[] = {
+    {"RIE", UartModel::kRie}, {"TE", UartModel::kTe}, {"RE", UartModel::kRe}};
+inline constexpr FieldDesc kS1Fields[] = {{"TDRE", UartModel::kTdre},
+                                   {"TC", UartModel::kTc},
+                                   {"RDRF", UartModel::kRdrf},
+                                   {"OR", UartModel::kOr}};
+inline constexpr FieldDesc kDFields[] = {{"D", 0xFF}};
+// The status changes at the frame events; S1 and D also by the read sequence that clears RDRF.
+inline constexpr Stability kSteady = Stability::Steady;
+inline constexpr RegisterDesc kTable[] = {
+    {"UART2_BDH", UartModel::kBdh, 8, 0x00, RegAccess::ReadWrite, kBdhFields, kSteady},
+    {"UART2_BDL", UartModel::kBdl, 8, 0x00, RegAccess::ReadWrite, kBdlFields, kSteady},
+    {"UART2_C1", UartModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields, kSteady},
+    {"UART2_C2", UartModel::kC2, 8, 0x00, RegAccess::ReadWrite, kC2Fields, kSteady},
+    {"UART2_S1", UartModel::kS1, 8, 0xC0, RegAccess::ReadOnly, kS1Fields, Stability::Dynamic},
+    {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields, Stability::Dynamic},
+};
+}  // namespace uart_registers
+
 }  // namespace orvex
