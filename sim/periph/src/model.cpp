@@ -181,10 +181,13 @@ void Model::write_one(std::size_t index, std::uint32_t value, std::uint32_t mask
     }
     const std::uint32_t writable = mask & ~b.read_only;
     if (const std::uint32_t flags = writable & (b.write_one_clear | b.read_then_zero_clear)) {
+        // First the register as it is now: bringing the model up to date may set a flag again,
+        // and then an earlier read no longer counts.
+        const std::uint32_t old = look(index);
         const std::uint32_t cleared = (value & flags & b.write_one_clear) |
                                       (~value & flags & b.read_then_zero_clear & seen_[index]);
         seen_[index] &= ~cleared;
-        value = (value & ~flags) | (look(index) & flags & ~cleared);
+        value = (value & ~flags) | (old & flags & ~cleared);
     }
     if (writable)
         write_reg(index, value, writable);
