@@ -133,6 +133,10 @@ bool PeriodicSource::level_at(Picos t) const {
     return !next_edge(t + 1)->level;
 }
 
+std::optional<Picos> PeriodicSource::shortest_gap() const {
+    return static_cast<Picos>(std::min(high_, period_ - high_) / den_);
+}
+
 // ---- Switched ----
 
 SwitchedSource::SwitchedSource(std::shared_ptr<const SignalSource> before,

@@ -19,6 +19,8 @@ constexpr std::uint32_t kWrap = 0x10000;
 // looking for the next change a read would see, before it assumes one there.
 constexpr unsigned kRiseSteps = 64;
 constexpr unsigned kVisibleSteps = 1;
+// Edges taken one by one at one counter clock; at least 4 (see step()).
+constexpr unsigned kWalkedEdges = 4;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 }  // namespace
@@ -112,7 +114,22 @@ PwtModel::Step PwtModel::step(State& s) const {
         s.ov = out.set_ov = true;
         s.phase = Phase::WaitStart;
     }
-    while (s.edge && s.edge_cycle <= s.base) {
+    // The edges that count here: those seen by this clock's cycle, at times up to `t`. They
+    // are taken in order, but only the first kWalkedEdges one by one: an input faster than the
+    // counter puts many at one clock. The counter does not move between them, so after the
+    // k-th edge of one clock the state is that after the (k-2)-th for every k >= 6 (each pair
+    // of edges latches widths of 0 and starts again, whatever phase the clock began in). Taking
+    // 4 edges, and a 5th when the number left is odd, thus ends where all of them would. Levels
+    // alternate, so the level at `t` gives that parity.
+    for (unsigned walked = 0; s.edge && s.edge_cycle <= s.base; ++walked) {
+        if (walked == kWalkedEdges) {
+            const Picos t = clock_.time_at(s.base);
+            const bool level = input_->level_at(t);
+            if (level != s.counted->level) out.set_rdy |= on_edge(s, s.edge->level);
+            s.counted = Edge{t, level};  // stands for the last edge up to t
+            fetch_after(s, *s.counted);
+            break;
+        }
         s.counted = s.edge;
         fetch_after(s, *s.counted);
         out.set_rdy |= on_edge(s, s.counted->level);
@@ -178,7 +195,7 @@ void PwtModel::fetch_after(State& s, const Edge& e) const {
     if (!input_ || (r1_ & kPinsel)) return;
     // The look-ahead walks the edges first and advance_to() the same ones later: remember
     // a few, with their cycles (forgotten when the input or the bus clock changes).
-    Memo& m = memo_[(e.time ^ (e.time >> 17) ^ e.level) % memo_.size()];
+    Memo& m = memo_[((e.time * 2 + e.level) * 0x9E3779B97F4A7C15ull) >> 59];
     if (!(m.valid && m.from.time == e.time && m.from.level == e.level)) {
         m = {true, e, next_edge_after(*input_, e), 0};
         if (m.next) m.cycle = clock_.first_cycle_at_or_after(m.next->time);

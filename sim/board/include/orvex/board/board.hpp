@@ -75,6 +75,8 @@ public:
     // Switches the pulse input to `source` from now on, with the source's time zero now: a
     // square wave starts its high phase at this instant. The line takes the new level at
     // once; that is an edge exactly when the level changes. Null is a constant low level.
+    // A source whose edges come closer together than one bus cycle is worth a warning on the
+    // diagnostic stream (the PWT sees its input only at its counter clock), given once.
     void set_pulse_input(std::shared_ptr<const SignalSource> source);
     const SignalSource& pulse_input() const { return *pulse_; }
     // The board's user inputs PTD0 (0) and PTD1 (1).
@@ -126,6 +128,9 @@ private:
     void chip_reset();
     void arm_pulse_events();
     void arm_end_event();
+    // Says once per source, on the diagnostic stream, when its edges come closer together
+    // than one bus cycle of the present clock.
+    void check_pulse_gap(const SignalSource& source);
     void on_signal(const SignalChange& c);
 
     Scheduler sched_;
@@ -147,6 +152,8 @@ private:
     std::shared_ptr<const SignalSource> pulse_;
     Scheduler::EventId pulse_event_ = 0;
     Edge pulse_last_{0, false};  // the pulse-input level last announced, and since when
+    std::shared_ptr<const SignalSource> pulse_given_;  // the source last given (for its gap)
+    bool pulse_gap_said_ = false;
     bool watchdog_fired_ = false;
     // run_for()'s end: an event at the cycle where the end time falls, moved when the clock
     // changes, so that skip-ahead sees it and the run stops exactly there.

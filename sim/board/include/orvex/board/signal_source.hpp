@@ -21,6 +21,9 @@ class SignalSource : public EdgeSource {
 public:
     // Short description for summaries, e.g. "square 125 Hz, duty 50 %".
     virtual std::string describe() const = 0;
+    // The shortest time between two of its edges (rounded down to the picosecond); nullopt
+    // when it has fewer than two. For the warning about inputs faster than the bus clock.
+    virtual std::optional<Picos> shortest_gap() const { return std::nullopt; }
 };
 
 // A bad --signal value or an unreadable/malformed VCD file; what() says what, where and what to do.
@@ -49,6 +52,7 @@ public:
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return description_; }
+    std::optional<Picos> shortest_gap() const override;
 
     Picos rising(std::uint64_t k) const;   // k >= 1
     Picos falling(std::uint64_t k) const;  // k >= 0
@@ -71,6 +75,7 @@ public:
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return description_; }
+    std::optional<Picos> shortest_gap() const override;
     const std::vector<Edge>& edges() const { return edges_; }
 
 private:
@@ -96,6 +101,7 @@ public:
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return after_->describe(); }
+    std::optional<Picos> shortest_gap() const override { return after_->shortest_gap(); }
 
 private:
     std::shared_ptr<const SignalSource> before_, after_;

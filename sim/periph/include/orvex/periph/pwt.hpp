@@ -129,7 +129,7 @@ private:
     void forget_edges() const { memo_.fill(Memo{}); }
 
     std::shared_ptr<const EdgeSource> input_;
-    mutable std::array<Memo, 8> memo_{};  // recent next_edge_after() answers
+    mutable std::array<Memo, 32> memo_{};  // recent next_edge_after() answers (a hash of 5 bits)
     std::uint32_t r1_ = 0;  // control bits only; flags and PPW are in st_
     State st_;
     Cycle raised_at_ = kNever;   // the counter clock (or access) that set the line's level 1
