@@ -63,8 +63,8 @@ struct Scenario {
     bool user_input = false;       // PTD0 driven high
 };
 
-const RegisterDesc* find_register(const Board& b, std::string_view name, const Model** owner) {
-    for (const Model* m : b.models())
+const RegisterDesc* find_register(const Board& b, std::string_view name, Model** owner) {
+    for (Model* m : b.models())
         for (const RegisterDesc& r : m->registers())
             if (name == r.name) {
                 if (owner) *owner = m;
@@ -154,7 +154,7 @@ Polled poll(const Scenario& sc, const RegisterDesc& reg, bool skip) {
     b.cpu().set_debugger_attached(true);
     if (sc.signal) b.set_pulse_input(parse_signal(sc.signal));
     for (const Write& w : sc.writes) {
-        const Model* m = nullptr;
+        Model* m = nullptr;
         const RegisterDesc* r = find_register(b, w.reg, &m);
         if (!r) {
             ADD_FAILURE() << "no register " << w.reg << " on the board";
@@ -165,10 +165,10 @@ Polled poll(const Scenario& sc, const RegisterDesc& reg, bool skip) {
     if (!sc.rx.empty()) b.send_to_console(sc.rx);
     if (sc.user_input) b.set_user_input(0, true);
 
-    const Model* owner = nullptr;
+    Model* owner = nullptr;
     find_register(b, reg.name, &owner);
     std::uint32_t first = 0;
-    if (!const_cast<Model*>(owner)->peek(reg.offset, reg.width / 8u, first)) {
+    if (!owner->peek(reg.offset, reg.width / 8u, first)) {
         ADD_FAILURE() << reg.name << " cannot be read in this set-up (a closed clock gate?)";
         return out;
     }

@@ -104,7 +104,8 @@ Cycle PwtModel::next_step(const State& s) const {
 }
 
 PwtModel::Step PwtModel::step(State& s) const {
-    const State before = s;
+    const bool ov = s.ov, rdy = s.rdy;
+    const std::uint16_t ppw = s.ppw, npw = s.npw;
     Step out;
     const std::uint64_t n_ov = kWrap - s.value;
     const std::uint64_t n_edge = s.edge ? clocks_until(s, s.edge_cycle) : n_ov;
@@ -134,8 +135,7 @@ PwtModel::Step PwtModel::step(State& s) const {
         fetch_after(s, *s.counted);
         out.set_rdy |= on_edge(s, s.counted->level);
     }
-    out.visible = s.ov != before.ov || s.rdy != before.rdy || s.ppw != before.ppw ||
-                  s.npw != before.npw;
+    out.visible = s.ov != ov || s.rdy != rdy || s.ppw != ppw || s.npw != npw;
     return out;
 }
 
