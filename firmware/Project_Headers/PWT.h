@@ -2,7 +2,13 @@
 #ifndef PWT_H_
 #define PWT_H_
 
+#include "CLK.h"
 #include "typedefs.h"
+
+/* The prescaler PWT_Init programs (PWT_R1 PRE: the bus clock divided by 2^PWT_PRESCALER) and
+ * the PWT counts per second that follow from it: the unit of every pulse width. */
+#define PWT_PRESCALER          7
+#define PWT_COUNTS_PER_SECOND  (CLK_BUS_HZ >> PWT_PRESCALER)
 
 extern "C" {
 

@@ -13,6 +13,6 @@ void Clk_Init(void)
     /* No time limit: without a lock the firmware cannot run at its intended clock. */
     while ((ICS_S & ICS_S_LOCK_MASK) == 0u) {
     }
-    ICS_C2 |= ICS_C2_BDIV(1);
+    ICS_C2 |= ICS_C2_BDIV(CLK_BDIV);
     ICS_S |= ICS_S_LOCK_MASK;
 }

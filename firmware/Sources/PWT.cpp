@@ -23,7 +23,7 @@ void PWT_Init(void)
     PWT_R1 |= PWT_R1_PWTIE_MASK;
     /* The module runs from here on, before its prescaler and edge are set. */
     PWT_R1 |= PWT_R1_PWTEN_MASK;
-    PWT_R1 |= PWT_R1_PRE(7);     /* divide by 128 */
+    PWT_R1 |= PWT_R1_PRE(PWT_PRESCALER);  /* divide by 2^PWT_PRESCALER */
     PWT_R1 |= PWT_R1_EDGE(1);    /* a rising edge starts a measurement */
     /* PINSEL and PCLKS stay 0: input channel 0, default clock. */
     PWT_R1 = PWT_R1;

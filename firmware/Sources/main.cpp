@@ -13,8 +13,10 @@
 
 extern "C" {
 
-/* PWT counts per second: a 20 MHz timer clock divided by 128. */
-extern const float pwt_clock = 156250.0f;
+/* PWT counts per second: the bus clock divided by the prescaler the driver programs
+ * (20 MHz / 128 = 156250). Exact in a float: the counts per second stay below 2^24. */
+static_assert(PWT_COUNTS_PER_SECOND < (1u << 24), "pwt_clock must be exact in a float");
+extern const float pwt_clock = (float)PWT_COUNTS_PER_SECOND;
 
 /* Written only by Pulse_Measurement, read only by the main loop. */
 UINT32 positive_measure;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "orvex/board/board.hpp"
 #include "orvex/harness/harness.hpp"
@@ -18,6 +20,39 @@ inline constexpr Picos kMs = 1'000'000'000;
 inline constexpr Picos kSecond = kPicosPerSecond;
 // One PWT count at 20 MHz / 128.
 inline constexpr Picos kCount = 6'400'000;
+
+// The register map by name, from the tables of the devices on the board's bus: the names of
+// the firmware's device header ("PWT_R1", "NVIC_ISER"), so that tests need no addresses of
+// their own. A name the board does not know fails the test.
+inline std::uint32_t reg_addr(Board& b, std::string_view name) {
+    for (const auto& a : b.bus().devices())
+        for (const RegisterDesc& r : a.device->registers())
+            if (name == r.name) return a.base + r.offset;
+    ADD_FAILURE() << "no register " << name << " on the board";
+    return 0;
+}
+inline std::uint32_t field_mask(Board& b, std::string_view reg, std::string_view field) {
+    for (const auto& a : b.bus().devices())
+        for (const RegisterDesc& r : a.device->registers())
+            if (reg == r.name)
+                for (const FieldDesc& f : r.fields)
+                    if (field == f.name) return f.mask;
+    ADD_FAILURE() << "no field " << reg << "." << field << " on the board";
+    return 0;
+}
+// The name of the register at `addr` ("" where none is).
+inline std::string_view reg_name(Board& b, std::uint32_t addr) {
+    for (const auto& a : b.bus().devices())
+        for (const RegisterDesc& r : a.device->registers())
+            if (addr >= a.base + r.offset && addr < a.base + r.offset + r.width / 8u) return r.name;
+    return {};
+}
+// A field's value placed in its register: field_value(b, "PWT_R1", "PRE", 7) == 0x700.
+inline std::uint32_t field_value(Board& b, std::string_view reg, std::string_view field,
+                                 std::uint32_t v) {
+    const std::uint32_t mask = field_mask(b, reg, field);
+    return mask ? (v << std::countr_zero(mask)) & mask : 0;
+}
 
 inline std::shared_ptr<const Image> firmware_image() {
     static std::shared_ptr<const Image> image =

@@ -40,6 +40,27 @@ TEST(Cli, SerialOutFileSecondsAndNoSkip) {
     EXPECT_NE(r.err.find("0.500 s simulated"), std::string::npos) << r.err;
 }
 
+// An input far faster than the counter costs per counter clock, not per edge, and is worth a
+// warning: its edges come closer together than one bus cycle (51.6 ns from reset).
+TEST(Cli, InputsFasterThanTheBusAreWarnedAboutAndRunAtTheCounterClock) {
+    ORVEX_NEED_IMAGE();
+    struct Case {
+        const char* signal;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"pulses:1ps,1ps", true}, {"square:100MHz", true}, {"square:10MHz", true},
+        {"square:9.6MHz", false}, {"square:125Hz", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        const Result r = run(std::string("--seconds 0.2 --signal ") + c.signal + " " + kImagePath);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, measurement("0.0", 0, 0, 0));
+        EXPECT_EQ(r.err.find("closer than one bus cycle") != std::string::npos, c.warns) << r.err;
+    }
+}
+
 TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
     ORVEX_NEED_IMAGE();
     std::string not_arm = image_bytes();

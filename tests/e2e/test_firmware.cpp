@@ -2,8 +2,10 @@
 // and the measurement arithmetic on the image's own code.
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "board_fixture.hpp"
+#include "orvex/trace/profiler.hpp"
 
 namespace orvex::e2e {
 namespace {
@@ -77,33 +79,36 @@ TEST(Boot, BringUpOrderGatesFirstInterruptLinesLast) {
             if (pred(log[i])) return i;
         return log.size();
     };
-    struct Gated {
-        std::uint32_t page, gate;
-    };
-    for (const Gated g : {Gated{0x40033000, 0x10}, Gated{0x4003D000, 0x1}, Gated{0x4006C000, 0x400000}}) {
-        const std::size_t use = first([&](const Access& a) { return (a.addr & ~0xFFFu) == g.page; });
-        const std::size_t gate = first([&](const Access& a) {
-            return a.write && a.addr == 0x40048014 && (a.value & g.gate);
-        });
-        ASSERT_LT(use, log.size()) << std::hex << g.page;
-        EXPECT_LT(gate, use) << "gate 0x" << std::hex << g.gate << "\n" << show(log);
+    Board& board = *b.board;
+    const std::uint32_t scgc = reg_addr(board, "SIM_SCGC");
+    // Each gated peripheral (named by its gate in SIM_SCGC) is touched only after its gate.
+    for (const Model* m : {static_cast<const Model*>(&board.pwt()), static_cast<const Model*>(&board.rtc()),
+                           static_cast<const Model*>(&board.uart())}) {
+        const std::uint32_t gate = field_mask(board, "SIM_SCGC", m->name());
+        const std::size_t use =
+            first([&](const Access& a) { return (a.addr & ~(kPageSize - 1)) == m->base(); });
+        const std::size_t opened = first(
+            [&](const Access& a) { return a.write && a.addr == scgc && (a.value & gate); });
+        ASSERT_LT(use, log.size()) << m->name();
+        EXPECT_LT(opened, use) << m->name() << "'s gate\n" << show(log);
     }
-    // The NVIC is touched last: ICPR then ISER for line 20, then for line 29.
+    // The NVIC is touched last: ICPR then ISER for the RTC's line, then for the PWT's.
     std::vector<Access> nvic;
     for (const auto& a : log)
-        if (a.addr >= 0xE000E100 && a.addr < 0xE000E500) nvic.push_back(a);
+        if (reg_name(board, a.addr).starts_with("NVIC_")) nvic.push_back(a);
     ASSERT_EQ(nvic.size(), 4u) << show(nvic);
-    const std::uint32_t want[4][2] = {
-        {0xE000E280, 1u << 20}, {0xE000E100, 1u << 20}, {0xE000E280, 1u << 29}, {0xE000E100, 1u << 29}};
+    const std::uint32_t icpr = reg_addr(board, "NVIC_ICPR"), iser = reg_addr(board, "NVIC_ISER");
+    const std::uint32_t rtc = 1u << RtcModel::kIrqLine, pwt = 1u << PwtModel::kIrqLine;
+    const std::uint32_t want[4][2] = {{icpr, rtc}, {iser, rtc}, {icpr, pwt}, {iser, pwt}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(nvic[i].write);
         EXPECT_EQ(nvic[i].addr, want[i][0]) << i;
         EXPECT_EQ(nvic[i].value, want[i][1]) << i;
         EXPECT_EQ(nvic[i].size, 4u);
     }
-    const std::size_t iser = first([](const Access& a) { return a.addr == 0xE000E100; });
-    for (std::size_t i = iser; i < log.size(); ++i)
-        EXPECT_TRUE(log[i].addr >= 0xE000E000 || log[i].fn != "main") << show(log);
+    const std::size_t enabled = first([&](const Access& a) { return a.addr == iser; });
+    for (std::size_t i = enabled; i < log.size(); ++i)
+        EXPECT_TRUE(log[i].addr >= kScsBase || log[i].fn != "main") << show(log);
 }
 
 TEST(Drivers, ExactRegisterSequences) {
@@ -111,20 +116,26 @@ TEST(Drivers, ExactRegisterSequences) {
     OnBoard b("square:125Hz");
     Recorder rec(*b.board);
     b.run_for(30 * kMs);
+    Board& board = *b.board;
     // PWT_Init: gate, then one 32-bit read-modify-write per field, the last one unchanged.
     const auto pwt = rec.of("PWT_Init");
-    const std::uint32_t r1[] = {0x10, 0x30, 0x70, 0xF0, 0x7F0, 0xFF0, 0xFF0};
-    ASSERT_EQ(pwt.size(), 2 + 2 * std::size(r1)) << show(pwt);
-    EXPECT_EQ(pwt[1].addr, 0x40048014u);
+    const std::uint32_t pwt_r1 = reg_addr(board, "PWT_R1");
+    std::vector<std::uint32_t> r1;
+    std::uint32_t fields = 0;
+    for (const auto& [field, value] : {std::pair{"POVIE", 1u}, {"PRDYIE", 1u}, {"PWTIE", 1u},
+                                       {"PWTEN", 1u}, {"PRE", 7u}, {"EDGE", 1u}, {"EDGE", 1u}})
+        r1.push_back(fields |= field_value(board, "PWT_R1", field, value));
+    ASSERT_EQ(pwt.size(), 2 + 2 * r1.size()) << show(pwt);
+    EXPECT_EQ(pwt[1].addr, reg_addr(board, "SIM_SCGC"));
     EXPECT_TRUE(pwt[1].write);
-    EXPECT_TRUE(pwt[1].value & 0x10);
-    for (std::size_t i = 0; i < std::size(r1); ++i) {
+    EXPECT_TRUE(pwt[1].value & field_mask(board, "SIM_SCGC", "PWT"));
+    for (std::size_t i = 0; i < r1.size(); ++i) {
         const Access& rd = pwt[2 + 2 * i];
         const Access& wr = pwt[3 + 2 * i];
         EXPECT_FALSE(rd.write);
         EXPECT_TRUE(wr.write);
-        EXPECT_EQ(rd.addr, 0x40033000u);
-        EXPECT_EQ(wr.addr, 0x40033000u);
+        EXPECT_EQ(rd.addr, pwt_r1);
+        EXPECT_EQ(wr.addr, pwt_r1);
         EXPECT_EQ(rd.size, 4u);
         EXPECT_EQ(wr.size, 4u);
         EXPECT_EQ(wr.value & 0xFFFF, r1[i]) << i;
@@ -137,24 +148,27 @@ TEST(Drivers, ExactRegisterSequences) {
         if (a.write) writes.push_back(a);
     }
     ASSERT_EQ(writes.size(), 4u) << show(clk);
-    EXPECT_EQ(writes[0].addr, 0x40064000u);
-    EXPECT_EQ(writes[1].addr, 0x40064002u);
-    EXPECT_EQ(writes[1].value, 0x90u);
-    EXPECT_EQ(writes[2].addr, 0x40064001u);
-    EXPECT_EQ(writes[3].addr, 0x40064004u);
-    EXPECT_EQ(b.board->clock().hz(), 20e6);
-    // RTC_Init leaves SC = RTCLKS | RTCPS | RTIE | RTCO and MOD 2000.
+    EXPECT_EQ(writes[0].addr, reg_addr(board, "ICS_C1"));
+    EXPECT_EQ(writes[1].addr, reg_addr(board, "ICS_C3"));
+    EXPECT_EQ(writes[1].value, 0x90u);  // the trim for 40 MHz
+    EXPECT_EQ(writes[2].addr, reg_addr(board, "ICS_C2"));
+    EXPECT_EQ(writes[3].addr, reg_addr(board, "ICS_S"));
+    EXPECT_EQ(board.clock().hz(), 20e6);
+    // RTC_Init leaves SC = RTCLKS(3) | RTCPS(7) | RTIE | RTCO and MOD 2000.
     std::uint32_t sc = 0, mod = 0;
-    b.board->bus().read(0x4003D000, 4, sc);
-    b.board->bus().read(0x4003D004, 4, mod);
-    EXPECT_EQ(sc & ~0x80u, 0xC750u);
+    board.bus().read(reg_addr(board, "RTC_SC"), 4, sc);
+    board.bus().read(reg_addr(board, "RTC_MOD"), 4, mod);
+    EXPECT_EQ(sc & ~field_mask(board, "RTC_SC", "RTIF"),
+              field_value(board, "RTC_SC", "RTCLKS", 3) | field_value(board, "RTC_SC", "RTCPS", 7) |
+                  field_mask(board, "RTC_SC", "RTIE") | field_mask(board, "RTC_SC", "RTCO"));
     EXPECT_EQ(mod, 2000u);
     // Each byte sent costs at least two S1 reads before its write to D.
     const auto send = rec.of("Uart_SendChar");
+    const std::uint32_t s1 = reg_addr(board, "UART2_S1"), d = reg_addr(board, "UART2_D");
     unsigned s1_reads = 0;
     for (const auto& a : send) {
-        if (a.addr == 0x4006C004) ++s1_reads;
-        if (a.addr == 0x4006C007) {
+        if (a.addr == s1) ++s1_reads;
+        if (a.addr == d) {
             EXPECT_GE(s1_reads, 2u);
             s1_reads = 0;
         }
@@ -179,28 +193,30 @@ TEST(Drivers, PwtHandlerWithNeitherFlagAndWithBoth) {
     b.run_for(500 * kMs);
     b.board->set_pulse_input(parse_signal("square:125Hz"));
     b.run_for(20 * kMs);
+    constexpr std::uint32_t kFlags = PwtModel::kPwtov | PwtModel::kPwtrdy;
     std::uint32_t r1 = 0;
-    ASSERT_TRUE(b.board->pwt().read(0, 4, r1));
-    ASSERT_EQ(r1 & 3u, 3u) << std::hex << r1;
+    ASSERT_TRUE(b.board->pwt().read(PwtModel::kR1, 4, r1));
+    ASSERT_EQ(r1 & kFlags, kFlags) << std::hex << r1;
     b->call("PWT_IRQHandler");
     EXPECT_EQ(b->read<std::uint8_t>("counter_overflow"), 0u);
     EXPECT_EQ(b->read<std::uint32_t>("positive_pulse"), 625u);
     EXPECT_EQ(b->read<std::uint32_t>("negative_pulse"), 625u);
-    ASSERT_TRUE(b.board->pwt().read(0, 4, r1));
-    EXPECT_EQ(r1 & 3u, 0u);
+    ASSERT_TRUE(b.board->pwt().read(PwtModel::kR1, 4, r1));
+    EXPECT_EQ(r1 & kFlags, 0u);
 }
 
 TEST(Drivers, EnableInterruptOpensOneLineAndClearsOnlyItsPending) {
     ORVEX_NEED_IMAGE();
     OnBoard b("none");
     b.run_for(30 * kMs);
-    for (const auto& [vector, line] : {std::pair{36u, 20u}, std::pair{45u, 29u}, std::pair{30u, 14u}}) {
+    for (const unsigned line : {RtcModel::kIrqLine, PwtModel::kIrqLine, UartModel::kIrqLine}) {
+        const unsigned vector = 16 + line;
         Recorder rec(*b.board);
         b->call("Enable_Interrupt", {vector});
         const auto log = rec.of("Enable_Interrupt");
         ASSERT_EQ(log.size(), 2u) << show(log);
-        EXPECT_EQ(log[0].addr, 0xE000E280u);
-        EXPECT_EQ(log[1].addr, 0xE000E100u);
+        EXPECT_EQ(log[0].addr, reg_addr(*b.board, "NVIC_ICPR"));
+        EXPECT_EQ(log[1].addr, reg_addr(*b.board, "NVIC_ISER"));
         EXPECT_EQ(log[0].value, 1u << line);
         EXPECT_EQ(log[1].value, 1u << line);
     }
@@ -233,6 +249,72 @@ TEST(Timing, TickLedAndSerialBitRate) {
     Picos shortest = ~Picos{0};
     for (std::size_t i = 1; i < tx.size(); ++i) shortest = std::min(shortest, tx[i].time - tx[i - 1].time);
     EXPECT_EQ(shortest, 102'400'000u);
+}
+
+// The first report is written byte after byte as TDRE allows, so its frames follow each other
+// with no gap: each starts at the very cycle the one before ends, however late the interrupt
+// handlers let the core see that. Between reports the line is idle for seconds.
+TEST(Timing, BackToBackFramesStartWhereTheStopBitEndsAtEveryInterruptLoad) {
+    ORVEX_NEED_IMAGE();
+    constexpr Cycle kFrame = 10 * 16 * 128;  // SBR 128 at 20 MHz
+    for (const char* signal : {"square:125Hz", "square:5kHz", "square:20kHz", "pulses:6.4us,6.4us",
+                               "none"}) {
+        SCOPED_TRACE(signal);
+        OnBoard b(signal);
+        std::vector<SignalChange> tx;
+        b.board->add_signal_listener({Signal::Uart2Tx},
+                                     [&](const SignalChange& c) { tx.push_back(c); });
+        b.run_for(300 * kMs);
+        // Frame starts: the falling edge of each start bit, one frame after the last start.
+        std::vector<Cycle> starts;
+        for (const SignalChange& c : tx)
+            if (!c.level && (starts.empty() || c.cycle >= starts.back() + kFrame))
+                starts.push_back(c.cycle);
+        const auto& console = b.rec->console();
+        ASSERT_GT(starts.size(), 50u);
+        ASSERT_EQ(console.size(), starts.size());
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            EXPECT_EQ(console[i].cycle, starts[i] + kFrame) << "frame " << i;
+            if (i > 0) {
+                EXPECT_EQ(starts[i], starts[i - 1] + kFrame) << "frame " << i;
+            }
+        }
+    }
+}
+
+// The interrupt lines show the cycle at which each device set its flag: the RTC's tick (the
+// instant its output pin toggles) and a PWT counter clock. The core takes the interrupt at an
+// instruction boundary later, and the profile's latency counts that wait too.
+TEST(Timing, InterruptLinesAndLatenciesCountFromTheFlagsOwnCycle) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("square:1kHz");
+    trace::Profiler profiler(*b.board->image(), b.board->cpu(), &b.board->clock());
+    std::vector<Cycle> rtc_rises, pwt_rises, ticks;
+    b.board->add_signal_listener(
+        {Signal::IrqRtc, Signal::IrqPwt, Signal::RtcOut}, [&](const SignalChange& c) {
+            profiler.on_signal(c);
+            if (c.signal == Signal::RtcOut) ticks.push_back(c.cycle);
+            if (c.signal == Signal::IrqRtc && c.level) rtc_rises.push_back(c.cycle);
+            if (c.signal == Signal::IrqPwt && c.level) pwt_rises.push_back(c.cycle);
+        });
+    b.run_for(650 * kMs);
+    ASSERT_GE(ticks.size(), 6u);
+    EXPECT_EQ(rtc_rises, ticks);
+    // PRE 7 from early in PWT_Init on: one grid of counter clocks, 128 cycles apart.
+    ASSERT_GT(pwt_rises.size(), 500u);
+    for (const Cycle c : pwt_rises) EXPECT_EQ(c % 128, pwt_rises[0] % 128) << c;
+
+    std::ostringstream report;
+    profiler.report(report);
+    for (const unsigned exception : {36u, 45u}) {  // RTC, PWT
+        SCOPED_TRACE(exception);
+        const auto& lat = profiler.engine().latencies().at(exception);
+        EXPECT_GE(lat.min, 15u) << report.str();  // the exception entry
+        EXPECT_LT(lat.max, 40u) << report.str();
+    }
+    // ... and the wait for a boundary, which varies with the instruction interrupted.
+    const auto& pwt = profiler.engine().latencies().at(45);
+    EXPECT_GT(pwt.max, pwt.min) << report.str();
 }
 
 TEST(Arithmetic, PulseMeasurementMatchesHostSinglePrecision) {

@@ -58,6 +58,17 @@ TEST(Report, MeasurementTableAsSignals) {
     }
 }
 
+TEST(Report, AnInputFasterThanTheCounterMeasuresZeroAndZero) {
+    ORVEX_NEED_IMAGE();
+    // 256 edges at every counter clock: each clock closes a measurement of 0 and 0 counts, and
+    // the handler runs at every one of them.
+    OnBoard b("pulses:30ns,20ns");
+    b.run_for(5'400 * kMs);
+    const auto r = reports(*b.rec);
+    ASSERT_EQ(r.size(), 2u) << b.rec->console_text();
+    EXPECT_EQ(r[1].second, measurement("2147483647.2147483647", 0, 0, 0));
+}
+
 TEST(Report, OneAndZeroCountsAsFarAsASignalCanMakeThem) {
     ORVEX_NEED_IMAGE();
     // A period of exactly one count (0.8 high, 0.2 low) keeps its phase to the counter clock:

@@ -71,11 +71,14 @@ Board::Board(std::shared_ptr<const SignalSource> pulse_input)
     clock_.on_change([this] {
         if (pulse_event_) arm_pulse_events();
         if (end_event_) arm_end_event();
+        if (pulse_given_) check_pulse_gap(*pulse_given_);  // a slower clock: longer cycles
     });
     levels_[static_cast<std::size_t>(Signal::Uart2Tx)] = true;
     pwt_->set_input(pulse_);
     cpu_->set_skip_enabled(true);
     chip_reset();
+    pulse_given_ = pulse_;
+    check_pulse_gap(*pulse_);
 }
 
 Board::~Board() = default;
@@ -284,12 +287,34 @@ std::string Board::lockup_report() const {
 
 // ---- The outside world ----
 
+void Board::check_pulse_gap(const SignalSource& source) {
+    if (pulse_gap_said_) return;
+    const std::optional<Picos> gap = source.shortest_gap();
+    const double cycle_ps = static_cast<double>(kPicosPerSecond) / clock_.hz();
+    if (!gap || static_cast<double>(*gap) >= cycle_ps) return;
+    pulse_gap_said_ = true;
+    char buf[160];
+    if (*gap < 1000)
+        std::snprintf(buf, sizeof buf, "%llu ps", static_cast<unsigned long long>(*gap));
+    else
+        std::snprintf(buf, sizeof buf, "%.3f ns", static_cast<double>(*gap) / 1000.0);
+    std::string msg = "pulse input '" + source.describe() + "': edges " + buf + " apart, ";
+    std::snprintf(buf, sizeof buf, "closer than one bus cycle (%.3f ns at %.3f MHz)",
+                  cycle_ps / 1000.0, clock_.hz() / 1e6);
+    diag_(msg + buf +
+          ". The PWT sees its input at its counter clock only: the edges between two of its "
+          "clocks all count at the second, so pulses shorter than one count measure 0");
+}
+
 void Board::set_pulse_input(std::shared_ptr<const SignalSource> source) {
     set_pulse_input(std::move(source), clock_.now_ps());
 }
 
 void Board::set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at) {
     if (!source) source = std::make_shared<ConstantSource>(false);
+    pulse_gap_said_ = false;
+    pulse_given_ = source;
+    check_pulse_gap(*source);
     const Picos now = clock_.now_ps();
     at = std::max(at, now);
     // Up to `at` the combined source is the old one: the PWT and the listeners take it at

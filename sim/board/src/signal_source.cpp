@@ -224,6 +224,12 @@ bool PeriodicSource::level_at(Picos t) const {
     return t < falling(k);
 }
 
+std::optional<Picos> PeriodicSource::shortest_gap() const {
+    const u128 gap = shorter_phase();
+    return gap > std::numeric_limits<Picos>::max() ? std::numeric_limits<Picos>::max()
+                                                   : static_cast<Picos>(gap);
+}
+
 // ---- Jittered ----
 
 namespace {
@@ -261,6 +267,13 @@ std::optional<Edge> JitteredSource::next_edge(Picos t) const {
 }
 
 bool JitteredSource::level_at(Picos t) const { return !next_edge(t + 1)->level; }
+
+std::optional<Picos> JitteredSource::shortest_gap() const {
+    // Two neighbouring edges move towards each other by two amplitudes at the most.
+    const std::optional<Picos> gap = wave_->shortest_gap();
+    if (!gap) return gap;
+    return *gap > 2 * amplitude_ ? *gap - 2 * amplitude_ : 0;
+}
 
 // ---- Switched ----
 

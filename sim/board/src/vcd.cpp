@@ -295,6 +295,13 @@ std::optional<Edge> VcdSource::next_edge(Picos t) const {
     return *it;
 }
 
+std::optional<Picos> VcdSource::shortest_gap() const {
+    std::optional<Picos> gap;
+    for (std::size_t i = 1; i < edges_.size(); ++i)
+        gap = std::min(gap.value_or(~Picos{0}), edges_[i].time - edges_[i - 1].time);
+    return gap;
+}
+
 bool VcdSource::level_at(Picos t) const {
     const auto it = std::upper_bound(edges_.begin(), edges_.end(), t,
                                      [](Picos v, const Edge& e) { return v < e.time; });

@@ -144,9 +144,14 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
                 if (s.tracer->failed()) board.cpu().request_halt();  // standard error failed
             });
         }
-        if (d.profile)
+        if (d.profile) {
             s.profiler =
                 std::make_unique<trace::Profiler>(*board.image(), board.cpu(), &board.clock());
+            board.add_signal_listener({Signal::IrqRtc, Signal::IrqPwt, Signal::IrqUart2},
+                                      [&s](const SignalChange& c) {
+                                          if (s.profiler) s.profiler->on_signal(c);
+                                      });
+        }
         if (!d.serial.empty()) {  // last: nothing after it may throw and leave it to outlive the board
             s.console = std::make_unique<serial::TcpConsole>(
                 board, *s.loop, serial::parse_tcp_port(d.serial), std::cerr);

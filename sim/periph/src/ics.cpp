@@ -3,17 +3,11 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kC1Fields[] = {{"IRCLKEN", IcsModel::kIrclken}};
-constexpr FieldDesc kC2Fields[] = {{"BDIV", IcsModel::kBdivMask}};
-constexpr FieldDesc kC3Fields[] = {{"SCTRIM", 0xFF}};
-constexpr FieldDesc kSFields[] = {{"LOCK", IcsModel::kLock}};
-constexpr RegisterDesc kRegs[] = {
-    {"ICS_C1", IcsModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields},
-    {"ICS_C2", IcsModel::kC2, 8, 0x20, RegAccess::ReadWrite, kC2Fields},
-    {"ICS_C3", IcsModel::kC3, 8, 0x80, RegAccess::ReadWrite, kC3Fields},
-    {"ICS_S", IcsModel::kS, 8, 0x00, RegAccess::ReadOnly, kSFields},
-};
+using namespace ics_registers;
 enum : std::size_t { kC1Reg, kC2Reg, kC3Reg, kSReg };
+static_assert(table_is_sound(kTable) && std::size(kTable) == 4 &&
+              table_entry(kTable, kC1Reg, "ICS_C1") && table_entry(kTable, kC2Reg, "ICS_C2") &&
+              table_entry(kTable, kC3Reg, "ICS_C3") && table_entry(kTable, kSReg, "ICS_S"));
 }  // namespace
 
 IcsModel::Hz IcsModel::bus_hz(std::uint8_t sctrim, unsigned bdiv) {
@@ -21,7 +15,7 @@ IcsModel::Hz IcsModel::bus_hz(std::uint8_t sctrim, unsigned bdiv) {
     return {78125ull * (368u + sctrim), 1ull << bdiv};
 }
 
-IcsModel::IcsModel(const ModelEnv& env) : Model("ICS", kBase, kRegs, env) {
+IcsModel::IcsModel(const ModelEnv& env) : Model("ICS", kBase, kTable, env) {
     // A frequency change moves the cycle at which 1 ms after the last C3 write falls.
     clock_listener_ = clock_.on_change([this] {
         if (lock_event_) arm_lock();
@@ -31,9 +25,9 @@ IcsModel::IcsModel(const ModelEnv& env) : Model("ICS", kBase, kRegs, env) {
 
 void IcsModel::reset() {
     cancel(lock_event_);
-    c1_ = static_cast<std::uint8_t>(kRegs[kC1Reg].reset);
-    c2_ = static_cast<std::uint8_t>(kRegs[kC2Reg].reset);
-    c3_ = static_cast<std::uint8_t>(kRegs[kC3Reg].reset);
+    c1_ = static_cast<std::uint8_t>(kTable[kC1Reg].reset);
+    c2_ = static_cast<std::uint8_t>(kTable[kC2Reg].reset);
+    c3_ = static_cast<std::uint8_t>(kTable[kC3Reg].reset);
     locked_ = false;
     // The generator starts locking at reset just as after a trim write.
     lock_at_ = clock_.now_ps() + kLockTime;
@@ -63,6 +57,7 @@ std::uint32_t IcsModel::read_reg(std::size_t index, std::uint32_t) {
     }
 }
 
+// ICS_S is read-only (LOCK cannot be forced): its writes never reach here.
 void IcsModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t) {
     const auto v = static_cast<std::uint8_t>(value);
     switch (index) {
@@ -71,14 +66,13 @@ void IcsModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t) 
         c2_ = v;
         apply_frequency();
         break;
-    case kC3Reg:
+    default:  // ICS_C3
         c3_ = v;
         locked_ = false;
         lock_at_ = clock_.now_ps() + kLockTime;
         apply_frequency();
         arm_lock();
         break;
-    default: break;  // ICS_S is read-only: LOCK cannot be forced
     }
 }
 

@@ -1,5 +1,6 @@
 #include "orvex/periph/model.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -37,7 +38,30 @@ bool overlap(const RegisterDesc& r, std::uint32_t off, unsigned size, Overlap& o
 Model::Model(std::string_view name, std::uint32_t base, std::span<const RegisterDesc> regs,
              const ModelEnv& env)
     : sched_(env.sched), clock_(env.clock), name_(name), base_(base), regs_(regs),
-      irq_(env.irq), signals_(env.signals), diag_(env.diag) {}
+      bits_(regs.size()), seen_(regs.size(), 0), irq_(env.irq), signals_(env.signals),
+      diag_(env.diag) {
+    // The access column, bit by bit: a field's own access overrides the register's.
+    for (std::size_t i = 0; i < regs_.size(); ++i) {
+        const RegisterDesc& r = regs_[i];
+        Bits& b = bits_[i];
+        auto give = [&b](RegAccess a, std::uint32_t bits) {
+            switch (a) {
+            case RegAccess::ReadOnly: b.read_only |= bits; break;
+            case RegAccess::WriteOneClear: b.write_one_clear |= bits; break;
+            case RegAccess::ReadThenZeroClear: b.read_then_zero_clear |= bits; break;
+            default: break;
+            }
+        };
+        std::uint32_t own = 0;
+        for (const FieldDesc& f : r.fields)
+            if (f.access != RegAccess::ReadWrite) {
+                give(f.access, f.mask);
+                own |= f.mask;
+            }
+        give(r.access, byte_mask(0, r.width / 8u) & ~own);
+        if (r.acts_on) b.acts_on = reg_index(r.acts_on);
+    }
+}
 
 std::size_t Model::reg_index(std::string_view n) const {
     for (std::size_t i = 0; i < regs_.size(); ++i)
@@ -62,7 +86,7 @@ bool Model::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
         Overlap o;
         if (!overlap(regs_[i], offset, size, o)) continue;
         const unsigned roff = regs_[i].offset;
-        const std::uint32_t v = read_reg(i, byte_mask(o.lo - roff, o.hi - roff));
+        const std::uint32_t v = read_one(i, byte_mask(o.lo - roff, o.hi - roff));
         for (unsigned b = o.lo; b < o.hi; ++b) {
             value |= ((v >> (8 * (b - roff))) & 0xFFu) << (8 * (b - offset));
             covered |= 1u << (b - offset);
@@ -84,7 +108,7 @@ bool Model::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             v |= ((value >> (8 * (b - offset))) & 0xFFu) << (8 * (b - roff));
             covered |= 1u << (b - offset);
         }
-        write_reg(i, v, byte_mask(o.lo - roff, o.hi - roff));
+        write_one(i, v, byte_mask(o.lo - roff, o.hi - roff));
     }
     report_unmapped(offset, size, covered, "write");
     return true;
@@ -94,7 +118,14 @@ bool Model::read_is_stable(std::uint32_t offset, unsigned size) const {
     if (gates_ && !gates_->gate_open(gate_mask_)) return true;  // faults every time
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         Overlap o;
-        if (overlap(regs_[i], offset, size, o) && !reg_stable(i)) return false;
+        if (!overlap(regs_[i], offset, size, o)) continue;
+        switch (regs_[i].stability) {
+        case Stability::Steady: break;
+        case Stability::Dynamic:
+            if (!reg_stable(i)) return false;
+            break;
+        default: return false;
+        }
     }
     return true;
 }
@@ -107,12 +138,61 @@ bool Model::peek(std::uint32_t offset, unsigned size, std::uint32_t& value) {
         Overlap o;
         if (!overlap(regs_[i], offset, size, o)) continue;
         const unsigned roff = regs_[i].offset;
-        const std::uint32_t v = read_reg(i, byte_mask(o.lo - roff, o.hi - roff));
+        const std::uint32_t v = read_one(i, byte_mask(o.lo - roff, o.hi - roff));
         for (unsigned b = o.lo; b < o.hi; ++b)
             value |= ((v >> (8 * (b - roff))) & 0xFFu) << (8 * (b - offset));
     }
     peeking_ = false;
     return true;
+}
+
+std::uint32_t Model::look(std::size_t index) {
+    const bool was = peeking_;
+    peeking_ = true;
+    const std::uint32_t v = read_reg(index, byte_mask(0, regs_[index].width / 8u));
+    peeking_ = was;
+    return v;
+}
+
+std::uint32_t Model::read_one(std::size_t index, std::uint32_t mask) {
+    switch (regs_[index].access) {
+    case RegAccess::Set:
+    case RegAccess::Clear:
+    case RegAccess::Toggle: return 0;  // write-only
+    default: break;
+    }
+    const std::uint32_t v = read_reg(index, mask);
+    if (!peeking_) seen_[index] |= v & mask & bits_[index].read_then_zero_clear;
+    return v;
+}
+
+void Model::write_one(std::size_t index, std::uint32_t value, std::uint32_t mask) {
+    const RegisterDesc& r = regs_[index];
+    const Bits& b = bits_[index];
+    if (r.access == RegAccess::Set || r.access == RegAccess::Clear ||
+        r.access == RegAccess::Toggle) {
+        const std::uint32_t old = look(b.acts_on);
+        const std::uint32_t ones = value & mask;
+        const std::uint32_t now = r.access == RegAccess::Set     ? old | ones
+                                  : r.access == RegAccess::Clear ? old & ~ones
+                                                                 : old ^ ones;
+        write_one(b.acts_on, now, mask);
+        return;
+    }
+    const std::uint32_t writable = mask & ~b.read_only;
+    if (const std::uint32_t flags = writable & (b.write_one_clear | b.read_then_zero_clear)) {
+        // First the register as it is now: bringing the model up to date may set a flag again,
+        // and then an earlier read no longer counts.
+        const std::uint32_t old = look(index);
+        const std::uint32_t cleared = (value & flags & b.write_one_clear) |
+                                      (~value & flags & b.read_then_zero_clear & seen_[index]);
+        seen_[index] &= ~cleared;
+        value = (value & ~flags) | (old & flags & ~cleared);
+    }
+    if (writable)
+        write_reg(index, value, writable);
+    else
+        write_ignored(index);
 }
 
 void Model::report_unmapped(std::uint32_t offset, unsigned size, std::uint32_t covered,
@@ -137,12 +217,13 @@ void Model::diag_once(std::uint32_t addr, std::string_view msg) {
     if (reported_.insert(addr).second) diag(msg);
 }
 
-void Model::drive_irq(unsigned line, bool level, Signal signal) {
+void Model::drive_irq(unsigned line, bool level, Signal signal, Cycle at) {
     const std::uint32_t bit = 1u << line;
     if (((irq_levels_ & bit) != 0) == level) return;
     irq_levels_ ^= bit;
     if (irq_) irq_->set_irq_level(line, level);
-    if (signals_) signals_->signal_changed({signal, level, clock_.now_ps(), sched_.now()});
+    at = std::min(at, sched_.now());
+    if (signals_) signals_->signal_changed({signal, level, clock_.time_at(at), at});
 }
 
 void Model::emit(Signal s, bool level, Picos time, Cycle cycle) {

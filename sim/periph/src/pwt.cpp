@@ -5,32 +5,33 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kR1Fields[] = {
-    {"PWTOV", PwtModel::kPwtov},   {"PWTRDY", PwtModel::kPwtrdy}, {"POVIE", PwtModel::kPovie},
-    {"PRDYIE", PwtModel::kPrdyie}, {"PWTIE", PwtModel::kPwtie},   {"PWTEN", PwtModel::kPwten},
-    {"PRE", PwtModel::kPre},       {"EDGE", PwtModel::kEdge},     {"PINSEL", PwtModel::kPinsel},
-    {"PCLKS", PwtModel::kPclks},   {"PPW", PwtModel::kPpw}};
-constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
-constexpr RegisterDesc kRegs[] = {
-    // PWTOV/PWTRDY: cleared by a 0 written after they were read as 1; PPW read-only.
-    {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields},
-    {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields},
-};
+using namespace pwt_registers;
 enum : std::size_t { kR1Reg, kR2Reg };
+static_assert(table_is_sound(kTable) && std::size(kTable) == 2 &&
+              table_entry(kTable, kR1Reg, "PWT_R1") && table_entry(kTable, kR2Reg, "PWT_R2"));
+static_assert(irq_line(Signal::IrqPwt) == static_cast<int>(PwtModel::kIrqLine));
 constexpr std::uint32_t kControl = PwtModel::kPovie | PwtModel::kPrdyie | PwtModel::kPwtie |
                                    PwtModel::kPwten | PwtModel::kPre | PwtModel::kEdge |
                                    PwtModel::kPinsel | PwtModel::kPclks;
 constexpr std::uint32_t kWrap = 0x10000;
+// Steps the look-ahead takes (each an overflow or a counter clock with edges), which bounds
+// its work: looking for the line's rise, before it settles for an event that only looks again;
+// looking for the next change a read would see, before it assumes one there.
+constexpr unsigned kRiseSteps = 64;
+constexpr unsigned kVisibleSteps = 1;
+// Edges taken one by one at one counter clock; at least 4 (see step()).
+constexpr unsigned kWalkedEdges = 4;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 }  // namespace
 
-PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kRegs, env) {
+PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kTable, env) {
     // Edge times are in picoseconds: their cycles move when the bus frequency changes.
     clock_.on_change([this] {
-        if (!running() || !edge_) return;
+        forget_edges();
+        if (!running() || !st_.edge) return;
         advance_to(sched_.now());
-        if (edge_) edge_cycle_ = clock_.first_cycle_at_or_after(edge_->time);
+        if (st_.edge) st_.edge_cycle = clock_.first_cycle_at_or_after(st_.edge->time);
         arm();
     });
 }
@@ -38,28 +39,24 @@ PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kRegs, env) {
 void PwtModel::reset() {
     cancel(event_);
     r1_ = 0;
-    ppw_ = npw_ = 0;
-    ov_ = rdy_ = ov_seen_ = rdy_seen_ = false;
-    base_ = sched_.now();
-    value_ = 0;
-    div_ = 1;
-    pending_div_ = 0;
-    phase_ = Phase::WaitStart;
-    first_width_ = 0;
-    edge_.reset();
-    counted_.reset();
+    st_ = State{};
+    st_.base = sched_.now();
+    forget_edges();
+    raised_at_ = kNever;
+    visible_at_ = kNever;
     update_irq();
 }
 
 void PwtModel::set_input(std::shared_ptr<const EdgeSource> source) {
     advance_to(sched_.now());
     input_ = std::move(source);
+    forget_edges();
     if (!running() || (r1_ & kPinsel)) {
         refetch_edges();
-    } else if (edge_) {
-        fetch_edge(edge_->time);  // the edges not counted yet, as the new source has them
-    } else if (counted_) {
-        fetch_after(*counted_);
+    } else if (st_.edge) {
+        fetch_edge(st_, st_.edge->time);  // the edges not counted yet, as the new source has them
+    } else if (st_.counted) {
+        fetch_after(st_, *st_.counted);
     } else {
         refetch_edges();
     }
@@ -68,134 +65,200 @@ void PwtModel::set_input(std::shared_ptr<const EdgeSource> source) {
 
 // ---- Counter clock arithmetic ----
 
-Cycle PwtModel::clock_after(std::uint64_t n) const {
-    if (n == 0) return base_;
-    if (!pending_div_) return base_ + n * div_;
-    return base_ + div_ + (n - 1) * pending_div_;
+Cycle PwtModel::clock_after(const State& s, std::uint64_t n) {
+    if (n == 0) return s.base;
+    if (!s.pending_div) return s.base + n * s.div;
+    return s.base + s.div + (n - 1) * s.pending_div;
 }
 
-std::uint64_t PwtModel::clocks_until(Cycle c) const {
-    if (c <= base_) return 0;
-    if (!pending_div_) return ceil_div(c - base_, div_);
-    const Cycle first = base_ + div_;
-    return c <= first ? 1 : 1 + ceil_div(c - first, pending_div_);
+std::uint64_t PwtModel::clocks_until(const State& s, Cycle c) {
+    if (c <= s.base) return 0;
+    if (!s.pending_div) return ceil_div(c - s.base, s.div);
+    const Cycle first = s.base + s.div;
+    return c <= first ? 1 : 1 + ceil_div(c - first, s.pending_div);
 }
 
-std::uint64_t PwtModel::clocks_upto(Cycle c) const {
-    if (c <= base_) return 0;
-    if (!pending_div_) return (c - base_) / div_;
-    const Cycle first = base_ + div_;
-    return c < first ? 0 : 1 + (c - first) / pending_div_;
+std::uint64_t PwtModel::clocks_upto(const State& s, Cycle c) {
+    if (c <= s.base) return 0;
+    if (!s.pending_div) return (c - s.base) / s.div;
+    const Cycle first = s.base + s.div;
+    return c < first ? 0 : 1 + (c - first) / s.pending_div;
 }
 
-void PwtModel::move_base(std::uint64_t n) {
+void PwtModel::move_base(State& s, std::uint64_t n) {
     if (n == 0) return;
-    base_ = clock_after(n);
-    if (pending_div_) {
-        div_ = pending_div_;
-        pending_div_ = 0;
+    s.base = clock_after(s, n);
+    if (s.pending_div) {
+        s.div = s.pending_div;
+        s.pending_div = 0;
     }
-    value_ += static_cast<std::uint32_t>(n);  // callers keep n <= kWrap - value_
+    s.value += static_cast<std::uint32_t>(n);  // callers keep n <= kWrap - value
 }
 
 // ---- Measurement ----
 
-void PwtModel::advance_to(Cycle target) {
-    if (!running()) return;
-    for (;;) {
-        const std::uint64_t n_ov = kWrap - value_;
-        const std::uint64_t n_edge = edge_ ? clocks_until(edge_cycle_) : n_ov + 1;
-        const std::uint64_t n = std::min(n_ov, n_edge);
-        if (clock_after(n) > target) break;
-        move_base(n);
-        if (value_ == kWrap) {  // stepped past 0xFFFF
-            value_ = 0;
-            ov_ = true;
-            ov_seen_ = false;
-            phase_ = Phase::WaitStart;
-        }
-        while (edge_ && edge_cycle_ <= base_) {
-            counted_ = edge_;
-            fetch_after(*counted_);
-            on_edge(counted_->level);
-        }
-    }
-    // Plain counting up to the target: no overflow can be reached (it would have been taken).
-    move_base(clocks_upto(target));
+Cycle PwtModel::next_step(const State& s) const {
+    const std::uint64_t n_ov = kWrap - s.value;
+    const std::uint64_t n_edge = s.edge ? clocks_until(s, s.edge_cycle) : n_ov;
+    return clock_after(s, std::min(n_ov, n_edge));
 }
 
-void PwtModel::on_edge(bool level) {
+PwtModel::Step PwtModel::step(State& s) const {
+    const bool ov = s.ov, rdy = s.rdy;
+    const std::uint16_t ppw = s.ppw, npw = s.npw;
+    Step out;
+    const std::uint64_t n_ov = kWrap - s.value;
+    const std::uint64_t n_edge = s.edge ? clocks_until(s, s.edge_cycle) : n_ov;
+    move_base(s, std::min(n_ov, n_edge));
+    if (s.value == kWrap) {  // stepped past 0xFFFF: the overflow comes before any edge here
+        s.value = 0;
+        s.ov = out.set_ov = true;
+        s.phase = Phase::WaitStart;
+    }
+    // The edges that count here: those seen by this clock's cycle, at times up to `t`. They
+    // are taken in order, but only the first kWalkedEdges one by one: an input faster than the
+    // counter puts many at one clock. The counter does not move between them, so after the
+    // k-th edge of one clock the state is that after the (k-2)-th for every k >= 6 (each pair
+    // of edges latches widths of 0 and starts again, whatever phase the clock began in). Taking
+    // 4 edges, and a 5th when the number left is odd, thus ends where all of them would. Levels
+    // alternate, so the level at `t` gives that parity.
+    for (unsigned walked = 0; s.edge && s.edge_cycle <= s.base; ++walked) {
+        if (walked == kWalkedEdges) {
+            const Picos t = clock_.time_at(s.base);
+            const bool level = input_->level_at(t);
+            if (level != s.counted->level) out.set_rdy |= on_edge(s, s.edge->level);
+            s.counted = Edge{t, level};  // stands for the last edge up to t
+            fetch_after(s, *s.counted);
+            break;
+        }
+        s.counted = s.edge;
+        fetch_after(s, *s.counted);
+        out.set_rdy |= on_edge(s, s.counted->level);
+    }
+    out.visible = s.ov != ov || s.rdy != rdy || s.ppw != ppw || s.npw != npw;
+    return out;
+}
+
+bool PwtModel::on_edge(State& s, bool level) const {
     const bool start = level == rising_start();
-    switch (phase_) {
+    switch (s.phase) {
     case Phase::WaitStart:
-        if (!start) return;
-        value_ = 0;
-        phase_ = Phase::First;
-        return;
+        if (!start) return false;
+        s.value = 0;
+        s.phase = Phase::First;
+        return false;
     case Phase::First:
         if (start) {  // only after a lost edge: begin again
-            value_ = 0;
-            return;
+            s.value = 0;
+            return false;
         }
-        first_width_ = value_;
-        value_ = 0;
-        phase_ = Phase::Second;
-        return;
+        s.first_width = s.value;
+        s.value = 0;
+        s.phase = Phase::Second;
+        return false;
     case Phase::Second: {
-        if (!start) return;
-        const auto second = static_cast<std::uint16_t>(value_);
-        const auto first = static_cast<std::uint16_t>(first_width_);
-        ppw_ = rising_start() ? first : second;
-        npw_ = rising_start() ? second : first;
-        rdy_ = true;
-        rdy_seen_ = false;
-        value_ = 0;
-        phase_ = Phase::First;
-        return;
+        if (!start) return false;
+        const auto second = static_cast<std::uint16_t>(s.value);
+        const auto first = static_cast<std::uint16_t>(s.first_width);
+        s.ppw = rising_start() ? first : second;
+        s.npw = rising_start() ? second : first;
+        s.rdy = true;
+        s.value = 0;
+        s.phase = Phase::First;
+        return true;
     }
     }
+    return false;
 }
 
-void PwtModel::fetch_edge(Picos from) {
-    edge_.reset();
+void PwtModel::advance_to(Cycle target) {
+    if (!running()) return;
+    while (next_step(st_) <= target) {
+        const Step done = step(st_);
+        if (done.set_ov) flag_set(kR1Reg, kPwtov);
+        if (done.set_rdy) flag_set(kR1Reg, kPwtrdy);
+        note_line(st_.base);
+    }
+    // Plain counting up to the target: no overflow can be reached (it would have been taken).
+    move_base(st_, clocks_upto(st_, target));
+}
+
+void PwtModel::fetch_edge(State& s, Picos from) const {
+    s.edge.reset();
     if (!input_ || (r1_ & kPinsel)) return;  // channels 1-3 are not connected
-    edge_ = input_->next_edge(from);
-    if (edge_) edge_cycle_ = clock_.first_cycle_at_or_after(edge_->time);
+    s.edge = input_->next_edge(from);
+    if (s.edge) s.edge_cycle = clock_.first_cycle_at_or_after(s.edge->time);
 }
 
-void PwtModel::fetch_after(const Edge& e) {
-    edge_.reset();
+void PwtModel::fetch_after(State& s, const Edge& e) const {
+    s.edge.reset();
     if (!input_ || (r1_ & kPinsel)) return;
-    edge_ = next_edge_after(*input_, e);
-    if (edge_) edge_cycle_ = clock_.first_cycle_at_or_after(edge_->time);
+    // The look-ahead walks the edges first and advance_to() the same ones later: remember
+    // a few, with their cycles (forgotten when the input or the bus clock changes).
+    Memo& m = memo_[((e.time * 2 + e.level) * 0x9E3779B97F4A7C15ull) >> 59];
+    if (!(m.valid && m.from.time == e.time && m.from.level == e.level)) {
+        m = {true, e, next_edge_after(*input_, e), 0};
+        if (m.next) m.cycle = clock_.first_cycle_at_or_after(m.next->time);
+    }
+    s.edge = m.next;
+    s.edge_cycle = m.cycle;
 }
 
 void PwtModel::refetch_edges() {
     // Edges seen from this cycle on: those after the start of the previous cycle.
     const Cycle now = sched_.now();
-    fetch_edge(now == 0 ? 0 : clock_.time_at(now - 1) + 1);
+    fetch_edge(st_, now == 0 ? 0 : clock_.time_at(now - 1) + 1);
 }
 
 void PwtModel::start_counter(bool from_zero) {
-    base_ = sched_.now();
-    if (from_zero) value_ = 0;
-    div_ = 1ull << ((r1_ & kPre) >> 8);
-    pending_div_ = 0;
-    phase_ = Phase::WaitStart;
+    st_.base = sched_.now();
+    if (from_zero) st_.value = 0;
+    st_.div = 1ull << ((r1_ & kPre) >> 8);
+    st_.pending_div = 0;
+    st_.phase = Phase::WaitStart;
     refetch_edges();
 }
 
 std::uint32_t PwtModel::counter() {
     advance_to(sched_.now());
-    return value_;
+    return st_.value;
+}
+
+// ---- Events, the line and stability ----
+
+bool PwtModel::line_of(const State& s) const {
+    return (r1_ & kPwtie) && (((r1_ & kPovie) && s.ov) || ((r1_ & kPrdyie) && s.rdy));
+}
+
+PwtModel::Ahead PwtModel::look_ahead(bool for_line) const {
+    Ahead a;
+    if (!running()) return a;
+    // Only a flag the hardware sets can raise the line; nothing the hardware does lowers it.
+    const bool can_rise =
+        for_line && !line_of(st_) && (r1_ & kPwtie) && (r1_ & (kPovie | kPrdyie));
+    State s = st_;
+    for (unsigned i = 0; i < (can_rise ? kRiseSteps : kVisibleSteps); ++i) {
+        const Cycle at = next_step(s);
+        const Step done = step(s);
+        if (done.visible && a.visible == kNever) a.visible = at;
+        if (can_rise && line_of(s)) {
+            a.event = at;
+            return a;
+        }
+        if (!can_rise && a.visible != kNever) return a;
+    }
+    // Nothing settled this far ahead: trust reads no further, and look again from here.
+    a.visible = std::min(a.visible, s.base);
+    if (can_rise) a.event = s.base;
+    return a;
 }
 
 void PwtModel::arm() {
     cancel(event_);
-    if (!running()) return;
-    const std::uint64_t n_ov = kWrap - value_;
-    const std::uint64_t n_edge = edge_ ? clocks_until(edge_cycle_) : n_ov;
-    event_ = sched_.at(clock_after(std::min(n_ov, n_edge)), [this] {
+    const Ahead a = look_ahead(true);
+    visible_at_ = a.visible;
+    if (a.event == kNever) return;
+    event_ = sched_.at(a.event, [this] {
         event_ = 0;
         advance_to(sched_.now());
         update_irq();
@@ -203,43 +266,59 @@ void PwtModel::arm() {
     });
 }
 
+bool PwtModel::reg_stable(std::size_t) const {
+    // Nothing a read shows changes before the next event of any device.
+    return visible_at_ >= sched_.next();
+}
+
+void PwtModel::note_line(Cycle at) {
+    if (!line_of(st_))
+        raised_at_ = kNever;
+    else if (raised_at_ == kNever)
+        raised_at_ = at;
+}
+
 void PwtModel::update_irq() {
-    const bool level =
-        (r1_ & kPwtie) && (((r1_ & kPovie) && ov_) || ((r1_ & kPrdyie) && rdy_));
-    drive_irq(kIrqLine, level, Signal::IrqPwt);
+    const Cycle now = sched_.now();
+    note_line(now);
+    drive_irq(kIrqLine, line_of(st_), Signal::IrqPwt, raised_at_ == kNever ? now : raised_at_);
 }
 
 // ---- Registers ----
 
-std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t mask) {
+std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t) {
     advance_to(sched_.now());
-    if (index == kR2Reg) return npw_;
-    if ((mask & kPwtov) && ov_ && !peeking()) ov_seen_ = true;
-    if ((mask & kPwtrdy) && rdy_ && !peeking()) rdy_seen_ = true;
-    return (std::uint32_t{ppw_} << 16) | r1_ | (ov_ ? kPwtov : 0) | (rdy_ ? kPwtrdy : 0);
+    // Past the change the last look-ahead saw: find the next one (for reg_stable()).
+    if (sched_.now() >= visible_at_) visible_at_ = look_ahead(false).visible;
+    if (index == kR2Reg) return st_.npw;
+    return (std::uint32_t{st_.ppw} << 16) | r1_ | (st_.ov ? kPwtov : 0) |
+           (st_.rdy ? kPwtrdy : 0);
 }
 
-void PwtModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
-    if (index == kR2Reg) return;  // NPW is read-only
+void PwtModel::write_reg(std::size_t, std::uint32_t value, std::uint32_t mask) {
+    // Only PWT_R1 is writable. The flags arrive as they end up: the base applied the two-step
+    // clear (a 0 written over a flag read as 1 since it was set).
     advance_to(sched_.now());
-    // Two-step clear: a 0 written over a flag that was read as 1 since it was set.
-    if ((mask & kPwtov) && !(value & kPwtov) && ov_seen_) ov_ = ov_seen_ = false;
-    if ((mask & kPwtrdy) && !(value & kPwtrdy) && rdy_seen_) rdy_ = rdy_seen_ = false;
+    const bool ov = st_.ov, rdy = st_.rdy;
+    if (mask & kPwtov) st_.ov = (value & kPwtov) != 0;
+    if (mask & kPwtrdy) st_.rdy = (value & kPwtrdy) != 0;
 
     const bool was_running = running();
     const std::uint32_t old = r1_;
     r1_ = (r1_ & ~mask) | (value & mask & kControl);
     const std::uint32_t changed = old ^ r1_;
+    // A write that changes nothing (the handler's second clear) leaves the look-ahead valid.
+    if (!changed && st_.ov == ov && st_.rdy == rdy) return;
     if (!running()) {
-        if (old & kPwten && !(r1_ & kPwten)) value_ = 0;  // disabled: counter cleared
-        div_ = 1ull << ((r1_ & kPre) >> 8);
-        pending_div_ = 0;
-        phase_ = Phase::WaitStart;
+        if (old & kPwten && !(r1_ & kPwten)) st_.value = 0;  // disabled: counter cleared
+        st_.div = 1ull << ((r1_ & kPre) >> 8);
+        st_.pending_div = 0;
+        st_.phase = Phase::WaitStart;
     } else if (!was_running) {
         start_counter(changed & kPwten);  // PWTEN set: from 0; clock back: where it stopped
     } else {
-        if (changed & kPre) pending_div_ = 1ull << ((r1_ & kPre) >> 8);
-        if (changed & (kEdge | kPinsel)) phase_ = Phase::WaitStart;
+        if (changed & kPre) st_.pending_div = 1ull << ((r1_ & kPre) >> 8);
+        if (changed & (kEdge | kPinsel)) st_.phase = Phase::WaitStart;
         if (changed & kPinsel) refetch_edges();
     }
     update_irq();

@@ -3,19 +3,11 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif},
-                                   {"RTIE", RtcModel::kRtie},
-                                   {"RTCO", RtcModel::kRtco},
-                                   {"RTCPS", RtcModel::kRtcps},
-                                   {"RTCLKS", RtcModel::kRtclks}};
-constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
-constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
-constexpr RegisterDesc kRegs[] = {
-    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields},  // RTIF: w1c
-    {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields},
-    {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields},
-};
+using namespace rtc_registers;
 enum : std::size_t { kScReg, kModReg, kCntReg };
+static_assert(table_is_sound(kTable) && std::size(kTable) == 3 &&
+              table_entry(kTable, kScReg, "RTC_SC") && table_entry(kTable, kModReg, "RTC_MOD") &&
+              table_entry(kTable, kCntReg, "RTC_CNT"));
 constexpr std::uint32_t kScStored = RtcModel::kRtie | RtcModel::kRtco | RtcModel::kRtcps |
                                     RtcModel::kRtclks;
 
@@ -27,6 +19,7 @@ ClockEdges source(unsigned clks) {
     default: return ClockEdges::bus();
     }
 }
+static_assert(irq_line(Signal::IrqRtc) == static_cast<int>(RtcModel::kIrqLine));
 }  // namespace
 
 unsigned RtcModel::prescaler(unsigned clks, unsigned ps) {
@@ -36,7 +29,7 @@ unsigned RtcModel::prescaler(unsigned clks, unsigned ps) {
 }
 
 RtcModel::RtcModel(const ModelEnv& env, SimModel& sim)
-    : Model("RTC", kBase, kRegs, env), sim_(sim) {
+    : Model("RTC", kBase, kTable, env), sim_(sim) {
     clock_.on_change([this] {
         if (edges_.follows_time()) arm();
     });
@@ -45,12 +38,12 @@ RtcModel::RtcModel(const ModelEnv& env, SimModel& sim)
 
 void RtcModel::reset() {
     cancel(tick_event_);
-    sc_ = kRegs[kScReg].reset;
-    mod_ = kRegs[kModReg].reset;
+    sc_ = kTable[kScReg].reset;
+    mod_ = kTable[kModReg].reset;
     rtif_ = false;
     out_ = false;
     restart();
-    update_irq();
+    update_irq(sched_.now());
     drive_pin(clock_.now_ps(), sched_.now());
 }
 
@@ -83,11 +76,13 @@ void RtcModel::on_tick(Cycle when) {
         // at: the exact time of the source edge and the cycle that sees it.
         drive_pin(edges_.time_of(clock_, ticks_ * clocks_per_tick() * div_), when);
     }
-    update_irq();
+    update_irq(when);
     arm();
 }
 
-void RtcModel::update_irq() { drive_irq(kIrqLine, rtif_ && (sc_ & kRtie), Signal::IrqRtc); }
+void RtcModel::update_irq(Cycle at) {
+    drive_irq(kIrqLine, rtif_ && (sc_ & kRtie), Signal::IrqRtc, at);
+}
 
 void RtcModel::drive_pin(Picos time, Cycle when) {
     const bool level = out_ && sim_.rtc_out_routed();
@@ -95,8 +90,6 @@ void RtcModel::drive_pin(Picos time, Cycle when) {
     pin_ = level;
     emit(Signal::RtcOut, level, time, when);
 }
-
-bool RtcModel::reg_stable(std::size_t index) const { return index != kCntReg; }
 
 std::uint32_t RtcModel::read_reg(std::size_t index, std::uint32_t) {
     switch (index) {
@@ -111,17 +104,17 @@ std::uint32_t RtcModel::read_reg(std::size_t index, std::uint32_t) {
 }
 
 void RtcModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
+    // RTC_CNT is read-only and never written; RTIF arrives as it ends up (written 1: cleared).
     if (index == kScReg) {
-        if (value & mask & kRtif) rtif_ = false;
+        if (mask & kRtif) rtif_ = (value & kRtif) != 0;
         const std::uint32_t old = sc_;
         sc_ = (sc_ & ~mask) | (value & mask & kScStored);
         if ((old ^ sc_) & (kRtcps | kRtclks)) restart();
-        update_irq();
+        update_irq(sched_.now());
     } else if (index == kModReg) {
         mod_ = ((mod_ & ~mask) | (value & mask)) & 0xFFFF;
         restart();
     }
-    // RTC_CNT is read-only.
 }
 
 }  // namespace orvex

@@ -3,23 +3,19 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kPinsel0Fields[] = {{"RTCPS", SimModel::kPinselRtcps}};
-constexpr FieldDesc kScgcFields[] = {
-    {"RTC", SimModel::kGateRtc}, {"PWT", SimModel::kGatePwt}, {"UART2", SimModel::kGateUart2}};
-// Both are plain storage: every bit reads back as written; only the named bits act.
-constexpr RegisterDesc kRegs[] = {
-    {"SIM_PINSEL0", SimModel::kPinsel0, 32, 0, RegAccess::ReadWrite, kPinsel0Fields},
-    {"SIM_SCGC", SimModel::kScgc, 32, 0, RegAccess::ReadWrite, kScgcFields},
-};
+using namespace sim_registers;
 enum : std::size_t { kPinsel0Reg, kScgcReg };
+static_assert(table_is_sound(kTable) && std::size(kTable) == 2 &&
+              table_entry(kTable, kPinsel0Reg, "SIM_PINSEL0") &&
+              table_entry(kTable, kScgcReg, "SIM_SCGC"));
 }  // namespace
 
-SimModel::SimModel(const ModelEnv& env) : Model("SIM", kBase, kRegs, env) {}
+SimModel::SimModel(const ModelEnv& env) : Model("SIM", kBase, kTable, env) {}
 
 void SimModel::reset() {
     const bool was_routed = rtc_out_routed();
-    pinsel0_ = kRegs[kPinsel0Reg].reset;
-    scgc_ = kRegs[kScgcReg].reset;
+    pinsel0_ = kTable[kPinsel0Reg].reset;
+    scgc_ = kTable[kScgcReg].reset;
     if (was_routed && pinsel_changed_) pinsel_changed_();
 }
 

@@ -3,28 +3,16 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kBdhFields[] = {{"SBR", 0x1F}};
-constexpr FieldDesc kBdlFields[] = {{"SBR", 0xFF}};
-constexpr FieldDesc kC1Fields[] = {{"C1", 0xFF}};
-constexpr FieldDesc kC2Fields[] = {
-    {"RIE", UartModel::kRie}, {"TE", UartModel::kTe}, {"RE", UartModel::kRe}};
-constexpr FieldDesc kS1Fields[] = {{"TDRE", UartModel::kTdre},
-                                   {"TC", UartModel::kTc},
-                                   {"RDRF", UartModel::kRdrf},
-                                   {"OR", UartModel::kOr}};
-constexpr FieldDesc kDFields[] = {{"D", 0xFF}};
-constexpr RegisterDesc kRegs[] = {
-    {"UART2_BDH", UartModel::kBdh, 8, 0x00, RegAccess::ReadWrite, kBdhFields},
-    {"UART2_BDL", UartModel::kBdl, 8, 0x00, RegAccess::ReadWrite, kBdlFields},
-    {"UART2_C1", UartModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields},
-    {"UART2_C2", UartModel::kC2, 8, 0x00, RegAccess::ReadWrite, kC2Fields},
-    {"UART2_S1", UartModel::kS1, 8, 0xC0, RegAccess::ReadOnly, kS1Fields},
-    {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields},
-};
+using namespace uart_registers;
 enum : std::size_t { kBdhReg, kBdlReg, kC1Reg, kC2Reg, kS1Reg, kDReg };
+static_assert(table_is_sound(kTable) && std::size(kTable) == 6 &&
+              table_entry(kTable, kBdhReg, "UART2_BDH") && table_entry(kTable, kBdlReg, "UART2_BDL") &&
+              table_entry(kTable, kC1Reg, "UART2_C1") && table_entry(kTable, kC2Reg, "UART2_C2") &&
+              table_entry(kTable, kS1Reg, "UART2_S1") && table_entry(kTable, kDReg, "UART2_D"));
+static_assert(irq_line(Signal::IrqUart2) == static_cast<int>(UartModel::kIrqLine));
 }  // namespace
 
-UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kRegs, env) {}
+UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kTable, env) {}
 
 void UartModel::reset() {
     cancel(frame_event_);
@@ -38,7 +26,7 @@ void UartModel::reset() {
     rdrf_ = overrun_ = s1_seen_ = false;
     rx_data_ = 0;
     set_tx_pin(true, sched_.now());
-    update_irq();
+    update_irq(sched_.now());
 }
 
 void UartModel::set_tx_pin(bool level, Cycle when) {
@@ -47,13 +35,12 @@ void UartModel::set_tx_pin(bool level, Cycle when) {
     emit(Signal::Uart2Tx, level, clock_.time_at(when), when);
 }
 
-void UartModel::try_start_frame() {
+void UartModel::try_start_frame(Cycle start) {
     if (shifting_ || !buffered_ || sbr() == 0 || !(c2_ & kTe)) return;
     shifting_ = true;
     buffered_ = false;
     shift_ = buffer_;
     const Cycle bit = bit_cycles();
-    const Cycle start = sched_.now();
     const Cycle end = start + kFrameBits * bit;
     frame_event_ = sched_.at(end, [this, end] { end_frame(end); });
     // The pin, bit by bit, only while somebody records it.
@@ -71,14 +58,17 @@ void UartModel::try_start_frame() {
 }
 
 void UartModel::end_frame(Cycle when) {
-    // Stamped with the cycle the frame ends at, even when the event fires a little later
-    // (at the end of the instruction that spans it).
+    // Everything at the cycle the frame ends at, even when the event fires a little later
+    // (at the end of the instruction that spans it): the stamps, and the start of the frame
+    // waiting in the buffer. No access can come in between (the core fires due events before
+    // its next instruction), and its bit events that already fell due fire at once, each
+    // stamped with its own cycle.
     frame_event_ = 0;
     bit_events_.clear();
     shifting_ = false;
     set_tx_pin(true, when);
     if (console_) console_(shift_, clock_.time_at(when), when);
-    try_start_frame();
+    try_start_frame(when);
 }
 
 void UartModel::receive(std::span<const std::uint8_t> bytes) {
@@ -114,7 +104,7 @@ void UartModel::on_receive() {
         rdrf_ = true;
         s1_seen_ = false;
     }
-    update_irq();
+    update_irq(rx_next_);  // the event's own cycle: the byte's stop bit ends there
     if (!incoming_.empty() && sbr() != 0) {
         rx_next_ += kFrameBits * bit_cycles();
         arm_receive();
@@ -123,9 +113,13 @@ void UartModel::on_receive() {
     }
 }
 
-void UartModel::update_irq() {
-    drive_irq(kIrqLine, rdrf_ && (c2_ & kRie), Signal::IrqUart2);
+void UartModel::update_irq(Cycle at) {
+    drive_irq(kIrqLine, rdrf_ && (c2_ & kRie), Signal::IrqUart2, at);
 }
+
+// S1 then D clears RDRF and OR: while either is set, the next read of one of them may answer
+// differently. Otherwise both change only at the frame events.
+bool UartModel::reg_stable(std::size_t) const { return !rdrf_ && !overrun_; }
 
 std::uint32_t UartModel::read_reg(std::size_t index, std::uint32_t) {
     switch (index) {
@@ -140,7 +134,7 @@ std::uint32_t UartModel::read_reg(std::size_t index, std::uint32_t) {
     default:
         if (s1_seen_ && !peeking()) {
             rdrf_ = overrun_ = s1_seen_ = false;
-            update_irq();
+            update_irq(sched_.now());
         }
         return rx_data_;
     }
@@ -154,7 +148,7 @@ void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t)
     case kC1Reg: c1_ = v; break;
     case kC2Reg:
         c2_ = v;
-        update_irq();
+        update_irq(sched_.now());
         break;
     case kDReg:
         if (!(c2_ & kTe)) {
@@ -168,9 +162,9 @@ void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t)
         buffer_ = v;
         buffered_ = true;
         break;
-    default: return;  // S1 is read-only
+    default: return;  // UART2_S1 is read-only: never written
     }
-    try_start_frame();
+    try_start_frame(sched_.now());
 }
 
 }  // namespace orvex

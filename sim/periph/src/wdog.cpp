@@ -5,22 +5,12 @@
 namespace orvex {
 
 namespace {
-constexpr FieldDesc kCs1Fields[] = {{"EN", WdogModel::kEn},
-                                    {"UPDATE", WdogModel::kUpdate},
-                                    {"WAIT", WdogModel::kWait},
-                                    {"STOP", WdogModel::kStop}};
-constexpr FieldDesc kCs2Fields[] = {{"CLK", WdogModel::kClkMask}};
-// Fields in the bus's little-endian view of the two bytes.
-constexpr FieldDesc kCntFields[] = {{"CNTH", 0x00FF}, {"CNTL", 0xFF00}};
-constexpr FieldDesc kTovalFields[] = {{"TOVALH", 0x00FF}, {"TOVALL", 0xFF00}};
-constexpr RegisterDesc kRegs[] = {
-    {"WDOG_CS1", WdogModel::kCs1, 8, 0xA0, RegAccess::ReadWrite, kCs1Fields},
-    {"WDOG_CS2", WdogModel::kCs2, 8, 0x01, RegAccess::ReadWrite, kCs2Fields},
-    {"WDOG_CNT", WdogModel::kCnt, 16, 0x0000, RegAccess::ReadOnly, kCntFields},
-    // TOVAL 0x0400: TOVALH 0x04 at the lower address.
-    {"WDOG_TOVAL", WdogModel::kToval, 16, 0x0004, RegAccess::ReadWrite, kTovalFields},
-};
+using namespace wdog_registers;
 enum : std::size_t { kCs1Reg, kCs2Reg, kCntReg, kTovalReg };
+static_assert(table_is_sound(kTable) && std::size(kTable) == 4 &&
+              table_entry(kTable, kCs1Reg, "WDOG_CS1") && table_entry(kTable, kCs2Reg, "WDOG_CS2") &&
+              table_entry(kTable, kCntReg, "WDOG_CNT") &&
+              table_entry(kTable, kTovalReg, "WDOG_TOVAL"));
 
 std::uint16_t swap16(std::uint32_t v) {
     return static_cast<std::uint16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF));
@@ -36,16 +26,16 @@ ClockEdges source(unsigned clk) {
 }
 }  // namespace
 
-WdogModel::WdogModel(const ModelEnv& env) : Model("WDOG", kBase, kRegs, env) {
+WdogModel::WdogModel(const ModelEnv& env) : Model("WDOG", kBase, kTable, env) {
     clock_.on_change([this] {
         if (edges_.follows_time()) arm();
     });
 }
 
 void WdogModel::reset() {
-    cs1_ = static_cast<std::uint8_t>(kRegs[kCs1Reg].reset);
-    cs2_ = static_cast<std::uint8_t>(kRegs[kCs2Reg].reset);
-    toval_raw_ = static_cast<std::uint16_t>(kRegs[kTovalReg].reset);
+    cs1_ = static_cast<std::uint8_t>(kTable[kCs1Reg].reset);
+    cs2_ = static_cast<std::uint8_t>(kTable[kCs2Reg].reset);
+    toval_raw_ = static_cast<std::uint16_t>(kTable[kTovalReg].reset);
     configure();
 }
 
@@ -73,8 +63,6 @@ void WdogModel::arm() {
     });
 }
 
-bool WdogModel::reg_stable(std::size_t index) const { return index != kCntReg; }
-
 std::uint32_t WdogModel::read_reg(std::size_t index, std::uint32_t) {
     switch (index) {
     case kCs1Reg: return cs1_;
@@ -87,15 +75,16 @@ std::uint32_t WdogModel::read_reg(std::size_t index, std::uint32_t) {
     }
 }
 
-void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
-    if (index == kCntReg) {
+void WdogModel::write_ignored(std::size_t index) {
+    if (index == kCntReg)
         diag_once(base() + kCnt, "WDOG: write to WDOG_CNT ignored: refreshing the watchdog is "
                                  "not modelled on this board");
-        return;
-    }
+}
+
+void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
     if (!(cs1_ & kUpdate)) {
-        diag_once(base() + kRegs[index].offset,
-                  std::string("WDOG: write to ") + kRegs[index].name +
+        diag_once(base() + kTable[index].offset,
+                  std::string("WDOG: write to ") + kTable[index].name +
                       " ignored: the configuration was locked by a CS1 write with UPDATE 0; "
                       "only a reset unlocks it");
         return;
@@ -106,10 +95,9 @@ void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t 
         configure();
         break;
     case kCs2Reg: cs2_ = static_cast<std::uint8_t>(value); break;
-    case kTovalReg:
+    default:  // WDOG_TOVAL (WDOG_CNT is read-only)
         toval_raw_ = static_cast<std::uint16_t>((toval_raw_ & ~mask) | (value & mask));
         break;
-    default: break;
     }
 }
 

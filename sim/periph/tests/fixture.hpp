@@ -51,6 +51,15 @@ struct Bench : ::testing::Test {
         sched.advance_to(c);
     }
     void run_cycles(Cycle n) { run_to(sched.now() + n); }
+    // Like run_to(), but every event fires `lag` cycles after its cycle, as on the chip, where
+    // the core sees an event only at its next instruction boundary.
+    void run_late(Cycle c, Cycle lag) {
+        while (sched.next() <= c) {
+            sched.advance_to(sched.next() + lag);
+            sched.fire_due();
+        }
+        sched.advance_to(c);
+    }
 
     static std::uint32_t rd(Device& d, std::uint32_t off, unsigned size = 4) {
         std::uint32_t v = 0;

@@ -112,6 +112,76 @@ TEST_F(Pwt, ReadyIsSetAtTheClosingEdgeAndMeasurementsAreBackToBack) {
     EXPECT_EQ(npw(), 200u);
 }
 
+TEST_F(Pwt, TheLineIsStampedWithTheCounterClockThatSetTheFlagHoweverLateItsEventFires) {
+    struct Case {
+        std::uint32_t pre;
+        Cycle lag;
+    };
+    const Case cases[] = {{7, 0}, {7, 1}, {7, 17}, {0, 1}, {0, 17}, {2, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "PRE " << c.pre << ", events " << c.lag << " late");
+        sched.clear();
+        signals.changes.clear();
+        pwt.reset();
+        input->edges.clear();
+        const Cycle count = Cycle{1} << c.pre;
+        // Rising at 10.5 counts, falling at 110.5, rising at 310.5: ready at clock 311.
+        for (const double t : {10.5, 110.5, 310.5})
+            input->edges.push_back({static_cast<Picos>(t * static_cast<double>(count) * kCycle),
+                                    t != 110.5});
+        pwt.set_input(input);
+        wr(pwt, PwtModel::kR1, kAll | (c.pre << 8) | 0x800);
+        run_late(400 * count, c.lag);
+        const auto line = signals.of(Signal::IrqPwt);
+        ASSERT_EQ(line.size(), 1u);
+        EXPECT_TRUE(line[0].level);
+        EXPECT_EQ(line[0].cycle, 311 * count);
+        EXPECT_EQ(line[0].time, 311 * count * kCycle);
+        // Cleared by the handler: stamped with the write.
+        const Cycle at = sched.now();
+        clear_flags();
+        ASSERT_EQ(signals.of(Signal::IrqPwt).size(), 2u);
+        EXPECT_EQ(signals.of(Signal::IrqPwt)[1].cycle, at);
+    }
+}
+
+TEST_F(Pwt, EdgesCostAnEventOnlyWhereTheyCanRaiseTheLine) {
+    // 20 periods of 100 high, 200 low counts: 40 counted edges, 19 finished measurements.
+    struct Case {
+        std::uint32_t irqs;
+        bool handler_clears;  // after each event, as the driver's handler does
+        unsigned events;
+    };
+    const Case cases[] = {
+        {0, false, 0},      // the line cannot rise: no event at all
+        {kAll, false, 1},   // it rises once and nothing the hardware does lowers it
+        {kAll, true, 19},   // one event per measurement, none for the edges in between
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "irqs " << c.irqs << ", cleared " << c.handler_clears);
+        sched.clear();
+        pwt.reset();
+        input->edges.clear();
+        square(10.5, 100, 200, 20);
+        pwt.set_input(input);
+        wr(pwt, PwtModel::kR1, c.irqs | PwtModel::kPwten | 0x700 | 0x800);
+        unsigned events = 0;
+        const Cycle end = static_cast<Cycle>((10.5 + 20 * 300 - 50) * kCount);
+        while (sched.next() <= end) {
+            sched.advance_to(sched.next());
+            events += sched.fire_due();
+            if (c.handler_clears) clear_flags();
+        }
+        sched.advance_to(end);
+        EXPECT_EQ(events, c.events);
+        // What a read shows is computed at the read.
+        EXPECT_EQ(ready(), !c.handler_clears);  // the handler cleared the last one
+        EXPECT_EQ(ppw(), 100u);
+        EXPECT_EQ(npw(), 200u);
+        EXPECT_FALSE(overflow());
+    }
+}
+
 TEST_F(Pwt, WithoutEdgesItOverflowsEvery65536Counts) {
     wr(pwt, PwtModel::kR1, kAll | 0x700);
     run_to(65536 * kCount - 1);

@@ -50,6 +50,28 @@ TEST_F(Rtc, FirmwareSettingsTickEvery2001000CyclesOf20MHz) {
     EXPECT_TRUE(rtif());
 }
 
+TEST_F(Rtc, TheLineIsStampedWithTheTickHoweverLateItsEventFires) {
+    for (const Cycle lag : {Cycle{0}, Cycle{1}, Cycle{9}, Cycle{17}}) {
+        SCOPED_TRACE(::testing::Message() << "events " << lag << " cycles late");
+        rtc.reset();
+        sim.reset();
+        firmware_init();
+        signals.changes.clear();
+        const Cycle tick = rtc.next_tick();
+        run_late(tick + 100, lag);
+        const auto line = signals.of(Signal::IrqRtc);
+        const auto pin = signals.of(Signal::RtcOut);
+        ASSERT_EQ(line.size(), 1u);
+        ASSERT_EQ(pin.size(), 1u);
+        EXPECT_EQ(line[0].cycle, tick);
+        EXPECT_EQ(line[0].time, pin[0].time);  // the same instant as the output pin's edge
+        EXPECT_EQ(pin[0].cycle, tick);
+        set_bits(rtc, RtcModel::kSc, RtcModel::kRtif);  // the handler's clear
+        ASSERT_EQ(signals.of(Signal::IrqRtc).size(), 2u);
+        EXPECT_EQ(signals.of(Signal::IrqRtc)[1].cycle, tick + 100);
+    }
+}
+
 TEST_F(Rtc, CounterValuesAndRestartOnMod) {
     firmware_init();
     const Cycle start = sched.now();

@@ -49,6 +49,38 @@ TEST_F(Uart, DoubleBufferTimingInCycles) {
     EXPECT_EQ(console[1].cycle, 1000 + 2 * kFrame);
 }
 
+TEST_F(Uart, TheNextFrameStartsWhereTheStopBitEndsHoweverLateItsEventFires) {
+    // The core sees an event only at its next instruction boundary: up to a long exception
+    // entry later. The byte waiting in the buffer still starts at the stop bit's end.
+    for (const Cycle lag : {Cycle{0}, Cycle{1}, Cycle{13}, Cycle{17}, Cycle{30}}) {
+        SCOPED_TRACE(::testing::Message() << "events " << lag << " cycles late");
+        sched.clear();
+        signals.changes.clear();
+        console.clear();
+        wr(uart, UartModel::kD, 0x00, 1);
+        wr(uart, UartModel::kD, 0xFF, 1);
+        // Fire every event `lag` cycles after its cycle, refilling as a polling driver does.
+        std::uint8_t next = 0x0F;
+        while (console.size() < 4) {
+            sched.advance_to(sched.next() + lag);
+            sched.fire_due();
+            if ((s1() & UartModel::kTdre) && next) {
+                wr(uart, UartModel::kD, next, 1);
+                next = next == 0x0F ? 0xF0 : 0;
+            }
+        }
+        for (std::size_t i = 0; i < console.size(); ++i)
+            EXPECT_EQ(console[i].cycle, (i + 1) * kFrame) << "byte " << i;
+        // The pin: each start bit falls at a whole frame.
+        std::vector<Cycle> falls;
+        for (const SignalChange& c : signals.of(Signal::Uart2Tx))
+            if (!c.level && (falls.empty() || c.cycle >= falls.back() + kFrame))
+                falls.push_back(c.cycle);
+        EXPECT_EQ(falls, (std::vector<Cycle>{0, kFrame, 2 * kFrame, 3 * kFrame}));
+        run_to(sched.now() + 2 * kFrame);
+    }
+}
+
 TEST_F(Uart, AByteWrittenWhileTdreIsZeroReplacesTheBufferedOne) {
     wr(uart, UartModel::kD, '1', 1);
     wr(uart, UartModel::kD, '2', 1);

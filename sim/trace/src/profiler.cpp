@@ -147,6 +147,15 @@ void ProfileEngine::on_exception_entry(unsigned exception, Cycle pended_at, Cycl
     books(exception).entries++;
     latency_pending_ = true;
     pended_at_ = pended_at;
+    // Pended by a device's line at that very boundary: the wait began at the flag's cycle.
+    if (exception >= 16)
+        if (const auto it = rises_.find(exception - 16);
+            it != rises_.end() && it->second.seen == pended_at && it->second.raised <= pended_at)
+            pended_at_ = it->second.raised;
+}
+
+void ProfileEngine::on_irq_line(unsigned line, bool level, Cycle raised, Cycle seen) {
+    if (level) rises_[line] = {raised, seen};
 }
 
 void ProfileEngine::on_exception_return(unsigned exception, Cycle cycle) {
@@ -217,7 +226,8 @@ void ProfileEngine::report(std::ostream& out, double seconds) const {
         }
     }
     if (!latencies_.empty()) {
-        out << "\ninterrupts taken (latency: pending to the handler's first instruction)\n";
+        out << "\ninterrupts taken (latency: from the cycle the device raised its line, or the "
+               "exception was pended,\nto the handler's first instruction)\n";
         std::snprintf(line, sizeof line, "  %-10s %-24s %10s %8s %8s %8s\n", "exception",
                       "handler", "taken", "min", "mean", "max");
         out << line;

@@ -55,6 +55,11 @@ Profiler::~Profiler() {
     cpu_.set_exception_hooks(nullptr, nullptr);
 }
 
+void Profiler::on_signal(const SignalChange& c) {
+    const int line = irq_line(c.signal);
+    if (line >= 0) engine_.on_irq_line(static_cast<unsigned>(line), c.level, c.cycle, cpu_.cycles());
+}
+
 void Profiler::report(std::ostream& out) {
     engine_.close(cpu_.cycles());
     const double seconds =

@@ -83,6 +83,37 @@ TEST(Profiler, CyclesGoToTheRunningFunctionItsCallersAndItsContext) {
         EXPECT_NE(r.find(want), std::string::npos) << want << "\n" << r;
 }
 
+TEST(Profiler, LatencyCountsFromTheCycleTheDeviceRaisedItsLine) {
+    struct Case {
+        orvex::Cycle raised, seen, pended;  // the line's rise, announced at `seen`; pending from `pended`
+        std::uint64_t latency;       // to the handler's first instruction at 40
+        const char* what;
+    };
+    const Case cases[] = {
+        {17, 20, 20, 23, "raised at 17, seen at the boundary at 20"},
+        {20, 20, 20, 20, "raised on the boundary itself"},
+        {5, 8, 20, 20, "pended again at 20 (a line still high after a return): from 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProfileEngine p = make_engine();
+        p.on_instruction(0x100, 0, kTop);
+        p.on_irq_line(20, true, c.raised, c.seen);
+        p.on_exception_entry(36, c.pended, 25);
+        p.on_instruction(0x400, 40, kTop - 32);
+        const auto& lat = p.latencies().at(36);
+        EXPECT_EQ(lat.min, c.latency);
+        EXPECT_EQ(lat.max, c.latency);
+    }
+    // Another line's rise, or an exception with no line, changes nothing.
+    ProfileEngine p = make_engine();
+    p.on_instruction(0x100, 0, kTop);
+    p.on_irq_line(29, true, 3, 20);
+    p.on_exception_entry(36, 20, 25);
+    p.on_instruction(0x400, 40, kTop - 32);
+    EXPECT_EQ(p.latencies().at(36).min, 20u);
+}
+
 TEST(Profiler, UnknownCodeAliasesAndNestedExceptions) {
     ProfileEngine p = make_engine();
     p.on_instruction(0x100, 0, kTop);

@@ -104,6 +104,8 @@ public:
     // Switches the pulse input to `source` from now on, with the source's time zero now: a
     // square wave starts its high phase at this instant. The line takes the new level at
     // once; that is an edge exactly when the level changes. Null is a constant low level.
+    // A source whose edges come closer together than one bus cycle is worth a warning on the
+    // diagnostic stream (the PWT sees its input only at its counter clock), given once.
     void set_pulse_input(std::shared_ptr<const SignalSource> source);
     // The same from time `at` (now or later; an earlier time means now), to the picosecond:
     // until then the input goes on as it is. A run stops only at instruction boundaries, so
@@ -151,12 +153,17 @@ public:
     RtcModel& rtc() { return *rtc_; }
     PwtModel& pwt() { return *pwt_; }
     GpioModel& gpio() { return *gpio_; }
+    // Every peripheral model on the board, in the order they are reset.
+    std::span<Model* const> models() const { return models_; }
 
 private:
     class Signals;
     void chip_reset();
     void arm_pulse_events();
     void arm_end_event();
+    // Says once per source, on the diagnostic stream, when its edges come closer together
+    // than one bus cycle of the present clock.
+    void check_pulse_gap(const SignalSource& source);
     void on_signal(const SignalChange& c);
     void paint_stack();
 
@@ -180,6 +187,8 @@ private:
     StackUse stack_{};  // top and floor of the painted range; deepest is found when asked
     Scheduler::EventId pulse_event_ = 0;
     Edge pulse_last_{0, false};  // the pulse-input level last announced, and since when
+    std::shared_ptr<const SignalSource> pulse_given_;  // the source last given (for its gap)
+    bool pulse_gap_said_ = false;
     bool watchdog_fired_ = false;
     // run_for()'s end: an event at the cycle where the end time falls, moved when the clock
     // changes, so that skip-ahead sees it and the run stops exactly there.

@@ -23,6 +23,9 @@ class SignalSource : public EdgeSource {
 public:
     // Short description for summaries, e.g. "square 125 Hz, duty 50 %".
     virtual std::string describe() const = 0;
+    // The shortest time between two of its edges (rounded down to the picosecond); nullopt
+    // when it has fewer than two. For the warning about inputs faster than the bus clock.
+    virtual std::optional<Picos> shortest_gap() const { return std::nullopt; }
 };
 
 // A bad --signal value or an unreadable/malformed VCD file; what() says what, where and what to do.
@@ -80,6 +83,7 @@ public:
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return description_; }
+    std::optional<Picos> shortest_gap() const override;
 
     // Exact edge times; kBeyond where that is past what 128 bits hold (far beyond 2^64 ps).
     static constexpr u128 kBeyond = ~u128{0};
@@ -122,6 +126,7 @@ public:
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return description_; }
+    std::optional<Picos> shortest_gap() const override;
 
     // How far edge n moves: in [-amplitude, amplitude].
     std::int64_t offset(std::uint64_t n) const;
@@ -151,6 +156,7 @@ public:
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return description_; }
+    std::optional<Picos> shortest_gap() const override;
     const std::vector<Edge>& edges() const { return edges_; }
 
 private:
@@ -176,6 +182,7 @@ public:
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
     std::string describe() const override { return after_->describe(); }
+    std::optional<Picos> shortest_gap() const override { return after_->shortest_gap(); }
 
 private:
     std::shared_ptr<const SignalSource> before_, after_;

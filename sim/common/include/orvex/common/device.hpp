@@ -20,17 +20,35 @@ inline constexpr std::uint32_t kPageSize = 0x1000;
 
 // ---- Register descriptions, shared by the models (behaviour) and the traces (names) ----
 
+// How the bits of a register answer the bus. The peripheral models' base class applies it, so
+// a model's own code only ever sees the value the hardware would store.
 enum class RegAccess : std::uint8_t {
     ReadWrite,
-    ReadOnly,
-    WriteOnly,      // reads 0
-    WriteOneClear,  // a 1 written clears the bit
-    SetClearToggle, // GPIO PSOR/PCOR/PTOR: reads 0, acts on the 1-bits written
+    ReadOnly,           // writes leave the bits as they are
+    WriteOneClear,      // a 1 written clears the bit; a 0 leaves it
+    ReadThenZeroClear,  // a 0 written clears the bit if it was read as 1 since the hardware
+                        // last set it; a 1 leaves it
+    // Write-only registers that read 0 and act on the 1-bits written: they set, clear or
+    // toggle the same bits of the register named in RegisterDesc::acts_on.
+    Set,
+    Clear,
+    Toggle,
 };
 
 struct FieldDesc {
     const char* name;
     std::uint32_t mask;
+    // Where it is not ReadWrite, this field's bits follow it instead of the register's access.
+    RegAccess access = RegAccess::ReadWrite;
+};
+
+// Whether a read of a register can see a change between two scheduled events: what skip-ahead
+// relies on (Device::read_is_stable). A register that does not say is taken to change at any
+// cycle, the safe answer: a loop that reads it is never skipped.
+enum class Stability : std::uint8_t {
+    Changes,  // may change at any cycle (a free-running counter); also every undeclared one
+    Steady,   // changes only at the model's scheduled events and at accesses
+    Dynamic,  // the model's reg_stable() answers from its present state
 };
 
 struct RegisterDesc {
@@ -38,8 +56,10 @@ struct RegisterDesc {
     std::uint32_t offset;     // from the page base
     std::uint8_t width;       // 8, 16 or 32
     std::uint32_t reset;      // value after reset
-    RegAccess access;
-    std::span<const FieldDesc> fields;  // named fields, for traces
+    RegAccess access;         // of every bit whose field does not say otherwise
+    std::span<const FieldDesc> fields;  // named fields, for traces and debuggers
+    Stability stability = Stability::Changes;
+    const char* acts_on = nullptr;  // Set, Clear, Toggle: the register they change
 };
 
 // Interrupt lines of the NVIC, driven by devices (level-sensitive).

@@ -33,11 +33,23 @@ inline constexpr std::string_view signal_name(Signal s) {
     return kSignalNames[static_cast<std::size_t>(s)];
 }
 
+// The NVIC line an interrupt-line signal shows; -1 for the pins.
+inline constexpr int irq_line(Signal s) {
+    switch (s) {
+    case Signal::IrqRtc: return 20;
+    case Signal::IrqPwt: return 29;
+    case Signal::IrqUart2: return 14;
+    default: return -1;
+    }
+}
+
 struct SignalChange {
     Signal signal;
     bool level;
     Picos time;   // exact simulated time of the change
-    Cycle cycle;  // bus cycle at (or first after) that time
+    Cycle cycle;  // bus cycle at (or first after) that time; for an interrupt line the cycle
+                  // its device set the flag, which may lie before the instruction boundary at
+                  // which the change is announced
 };
 
 using SignalListener = std::function<void(const SignalChange&)>;

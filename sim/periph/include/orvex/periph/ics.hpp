@@ -41,4 +41,22 @@ private:
     std::size_t clock_listener_;
 };
 
+// ICS's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace ics_registers {
+inline constexpr FieldDesc kC1Fields[] = {{"IRCLKEN", IcsModel::kIrclken}};
+inline constexpr FieldDesc kC2Fields[] = {{"BDIV", IcsModel::kBdivMask}};
+inline constexpr FieldDesc kC3Fields[] = {{"SCTRIM", 0xFF}};
+inline constexpr FieldDesc kSFields[] = {{"LOCK", IcsModel::kLock}};
+// LOCK changes at the lock event, everything else only when written.
+inline constexpr Stability kSteady = Stability::Steady;
+inline constexpr RegisterDesc kTable[] = {
+    {"ICS_C1", IcsModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields, kSteady},
+    {"ICS_C2", IcsModel::kC2, 8, 0x20, RegAccess::ReadWrite, kC2Fields, kSteady},
+    {"ICS_C3", IcsModel::kC3, 8, 0x80, RegAccess::ReadWrite, kC3Fields, kSteady},
+    {"ICS_S", IcsModel::kS, 8, 0x00, RegAccess::ReadOnly, kSFields, kSteady},
+};
+}  // namespace ics_registers
+
 }  // namespace orvex

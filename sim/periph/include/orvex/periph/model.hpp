@@ -2,10 +2,17 @@
 // narrow and wide accesses, the clock gate, the interrupt line and the board signals.
 //
 // A model describes its registers once (RegisterDesc). The base class finds the register(s) an
-// access covers, hands the model whole-register reads and writes with a mask of the bytes the
-// access actually touched, merges the answer back into the access's byte lanes (little-endian)
-// and reports, once per address, any byte that no register covers. The model itself only
-// decides what a register holds.
+// access covers, hands the model whole-register reads and writes with a mask of the bits the
+// access may change, merges the answer back into the access's byte lanes (little-endian) and
+// reports, once per address, any byte that no register covers. It applies the table's access
+// column, so the model only decides what a register holds:
+//   - ReadOnly bits never reach the model's write (they are not in the mask);
+//   - WriteOneClear and ReadThenZeroClear bits reach it as the value they take: the base reads
+//     the register (without side effects), clears what the write clears and keeps the rest;
+//     for ReadThenZeroClear it remembers which 1s were read, and the model says when the
+//     hardware sets such a bit again (flag_set);
+//   - Set, Clear and Toggle registers read 0 without asking the model and are written as
+//     the new value of the register they act on.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvex/common/device.hpp"
 #include "orvex/common/clock.hpp"
@@ -84,22 +92,32 @@ protected:
     // "sees" the masked bits (matters for read-sensitive flags).
     virtual std::uint32_t read_reg(std::size_t index, std::uint32_t mask) = 0;
     virtual void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) = 0;
-    // True while read_reg() serves peek(): it must then change nothing (no read-sensitive flag
-    // marked, nothing cleared).
+    // A write that reached only read-only bits of register `index` (nothing changes); a model
+    // may say why.
+    virtual void write_ignored(std::size_t index) { (void)index; }
+    // True while read_reg() serves peek() or the base's own look at a register before a
+    // write: it must then change nothing (no read-sensitive flag marked, nothing cleared).
     bool peeking() const { return peeking_; }
+    // The hardware set `bits` (ReadThenZeroClear bits of register `index`): a read before now
+    // no longer lets a 0 written clear them.
+    void flag_set(std::size_t index, std::uint32_t bits) { seen_[index] &= ~bits; }
 
-    // Whether a read of this register is stable between scheduled events (see Device).
+    // For a register declared Stability::Dynamic: whether a read of it is stable until the
+    // next scheduled event (see Device::read_is_stable). The safe answer is the default.
     virtual bool reg_stable(std::size_t index) const {
         (void)index;
-        return true;
+        return false;
     }
 
     // One line on the diagnostic stream, every time / only the first time for `addr`.
     void diag(std::string_view msg) const;
     void diag_once(std::uint32_t addr, std::string_view msg);
 
-    // Drives interrupt line `line`; only changes reach the sink and the signal.
-    void drive_irq(unsigned line, bool level, Signal signal);
+    // Drives interrupt line `line`; only changes reach the sink and the signal. `at` is the
+    // cycle at which the model's state gave the line this level (a flag set by a counter
+    // clock or a tick, not the later instruction boundary at which its event runs): the
+    // signal is stamped with it. The core takes the interrupt at its next boundary anyway.
+    void drive_irq(unsigned line, bool level, Signal signal, Cycle at);
     // A pin level change at `time` (exact) / the current cycle.
     void emit(Signal s, bool level, Picos time, Cycle cycle);
     void emit_now(Signal s, bool level) { emit(s, level, clock_.now_ps(), sched_.now()); }
@@ -112,13 +130,23 @@ protected:
     Clock& clock_;
 
 private:
+    // Per register, the bits the access column gives each behaviour.
+    struct Bits {
+        std::uint32_t read_only = 0, write_one_clear = 0, read_then_zero_clear = 0;
+        std::size_t acts_on = 0;  // Set, Clear, Toggle: index of the register changed
+    };
     bool gated(std::uint32_t offset, unsigned size, const char* what);
     void report_unmapped(std::uint32_t offset, unsigned size, std::uint32_t covered,
                          const char* what);
+    std::uint32_t look(std::size_t index);  // read_reg() with no side effect
+    std::uint32_t read_one(std::size_t index, std::uint32_t mask);
+    void write_one(std::size_t index, std::uint32_t value, std::uint32_t mask);
 
     std::string name_;
     std::uint32_t base_;
     std::span<const RegisterDesc> regs_;
+    std::vector<Bits> bits_;
+    std::vector<std::uint32_t> seen_;  // ReadThenZeroClear bits read as 1, per register
     IrqSink* irq_;
     SignalSink* signals_;
     DiagnosticSink diag_;
@@ -131,5 +159,42 @@ private:
 
 // Formats `v` as 0x%08X / 0x%0Nx for messages.
 std::string hex(std::uint32_t v, int digits = 8);
+
+// ---- Compile-time checks of a register table (static_assert them beside the table) ----
+
+// Every register inside one page, aligned to its width and after the one before it; every field
+// inside its register; acts_on names a register of the table exactly for Set, Clear and Toggle.
+constexpr bool table_is_sound(std::span<const RegisterDesc> regs) {
+    std::uint32_t next_free = 0;
+    for (const RegisterDesc& r : regs) {
+        const std::uint32_t bytes = r.width / 8u;
+        if ((r.width != 8 && r.width != 16 && r.width != 32) || r.offset % bytes != 0 ||
+            r.offset < next_free || r.offset + bytes > kPageSize)
+            return false;
+        next_free = r.offset + bytes;
+        const std::uint32_t all = r.width == 32 ? ~0u : (1u << r.width) - 1u;
+        if (r.reset & ~all) return false;
+        for (const FieldDesc& f : r.fields)
+            if (f.mask == 0 || (f.mask & ~all)) return false;
+        const bool acts = r.access == RegAccess::Set || r.access == RegAccess::Clear ||
+                          r.access == RegAccess::Toggle;
+        if (acts != (r.acts_on != nullptr)) return false;
+        if (acts) {
+            bool found = false;
+            for (const RegisterDesc& t : regs)
+                found = found || (&t != &r && std::string_view(t.name) == r.acts_on &&
+                                  t.width == r.width);
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+
+// Entry `index` of the table is the register called `name`: pins a model's index names to the
+// table's order.
+constexpr bool table_entry(std::span<const RegisterDesc> regs, std::size_t index,
+                           std::string_view name) {
+    return index < regs.size() && std::string_view(regs[index].name) == name;
+}
 
 }  // namespace orvex

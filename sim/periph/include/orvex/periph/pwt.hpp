@@ -24,11 +24,17 @@
 // the latched widths stay), PCLKS 1 holds it where it is.
 //
 // Flags: a 0 written to PWTOV/PWTRDY clears it only if it was read as 1 since it was last set;
-// writing 1 changes nothing. PWTIE & ((POVIE & PWTOV) | (PRDYIE & PWTRDY)) drives line 29.
-// All of this is computed from the edge list at scheduled events: one event per counted edge
-// or overflow, none per count.
+// writing 1 changes nothing. PWTIE & ((POVIE & PWTOV) | (PRDYIE & PWTRDY)) drives line 29,
+// stamped with the counter clock that set the flag.
+// All of this is computed from the edge list when it is needed: a register access brings the
+// state up to the access's cycle, and the only event is at the counter clock at which line 29
+// rises (the hardware never lowers it), found by looking ahead on a copy of the state; where
+// no rise is near, the event is only a point to look again. Edges and overflows that cannot
+// change the line cost no event. Reads are stable for skip-ahead until the first counter
+// clock at which a read would answer differently.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -63,41 +69,97 @@ public:
 protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+    bool reg_stable(std::size_t index) const override;
 
 private:
     enum class Phase : std::uint8_t { WaitStart, First, Second };
 
+    // The counter, the measurement and the input position: all that time and the input change
+    // between accesses. The model looks ahead on a copy.
+    struct State {
+        // `base` is a counter clock (or the start), at which the counter held `value`.
+        Cycle base = 0;
+        std::uint32_t value = 0;
+        std::uint64_t div = 1, pending_div = 0;  // pending: applies after the next clock
+        Phase phase = Phase::WaitStart;
+        std::uint32_t first_width = 0;
+        std::uint16_t ppw = 0, npw = 0;
+        bool ov = false, rdy = false;
+        std::optional<Edge> edge;     // next edge not yet counted
+        Cycle edge_cycle = 0;         // first bus cycle at or after its time
+        std::optional<Edge> counted;  // the last edge counted
+    };
+    // What one step (a counter clock with an overflow or counted edges) did.
+    struct Step {
+        bool set_ov = false, set_rdy = false;
+        bool visible = false;  // a read now answers differently
+    };
+
     bool running() const { return (r1_ & kPwten) && !(r1_ & kPclks); }
     bool rising_start() const { return ((r1_ & kEdge) >> 11) & 1u; }
-    Cycle clock_after(std::uint64_t n) const;     // cycle of the n-th clock after base
-    std::uint64_t clocks_until(Cycle c) const;    // clocks after base up to the first >= c
-    std::uint64_t clocks_upto(Cycle c) const;     // clocks in (base, c]
-    void move_base(std::uint64_t n);
-    void advance_to(Cycle target);
-    void on_edge(bool level);
-    void fetch_edge(Picos from);
-    void fetch_after(const Edge& e);  // the edge after `e` (next_edge_after)
+    static Cycle clock_after(const State& s, std::uint64_t n);   // the n-th clock after base
+    static std::uint64_t clocks_until(const State& s, Cycle c);  // clocks to the first >= c
+    static std::uint64_t clocks_upto(const State& s, Cycle c);   // clocks in (base, c]
+    static void move_base(State& s, std::uint64_t n);
+    Cycle next_step(const State& s) const;  // the clock of the next overflow or counted edge
+    Step step(State& s) const;              // takes that clock
+    bool on_edge(State& s, bool level) const;  // true: a measurement was latched
+    void fetch_edge(State& s, Picos from) const;
+    void fetch_after(State& s, const Edge& e) const;  // the edge after `e` (next_edge_after)
     void refetch_edges();
     void start_counter(bool from_zero);
+    void advance_to(Cycle target);
+    bool line_of(const State& s) const;  // the level line 29 has in state `s`
+    // From the present state: the first cycle at which a read answers differently, and (when
+    // `for_line`) the first at which line 29 rises, or where to look again if neither is near.
+    struct Ahead {
+        Cycle visible = kNever, event = kNever;
+    };
+    Ahead look_ahead(bool for_line) const;
     void arm();
+    void note_line(Cycle at);  // after a change of the state at cycle `at`
     void update_irq();
 
+    struct Memo {
+        bool valid = false;
+        Edge from{0, false};
+        std::optional<Edge> next;
+        Cycle cycle = 0;
+    };
+    void forget_edges() const { memo_.fill(Memo{}); }
+
     std::shared_ptr<const EdgeSource> input_;
-    std::uint32_t r1_ = 0;  // control bits only; flags and PPW are kept apart
-    std::uint16_t ppw_ = 0, npw_ = 0;
-    bool ov_ = false, rdy_ = false, ov_seen_ = false, rdy_seen_ = false;
-
-    // Counter: `base_` is a counter clock (or the start), at which the counter held `value_`.
-    Cycle base_ = 0;
-    std::uint32_t value_ = 0;
-    std::uint64_t div_ = 1, pending_div_ = 0;  // pending: applies after the next clock
-    Phase phase_ = Phase::WaitStart;
-    std::uint32_t first_width_ = 0;
-
-    std::optional<Edge> edge_;  // next edge not yet counted
-    Cycle edge_cycle_ = 0;      // first bus cycle at or after its time
-    std::optional<Edge> counted_;  // the last edge counted
+    mutable std::array<Memo, 32> memo_{};  // recent next_edge_after() answers (a hash of 5 bits)
+    std::uint32_t r1_ = 0;  // control bits only; flags and PPW are in st_
+    State st_;
+    Cycle raised_at_ = kNever;   // the counter clock (or access) that set the line's level 1
+    Cycle visible_at_ = kNever;  // the first cycle a read may answer differently (look_ahead)
     Scheduler::EventId event_ = 0;
 };
+
+// PWT's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace pwt_registers {
+inline constexpr RegAccess kFlag = RegAccess::ReadThenZeroClear;
+inline constexpr FieldDesc kR1Fields[] = {
+    {"PWTOV", PwtModel::kPwtov, kFlag},
+    {"PWTRDY", PwtModel::kPwtrdy, kFlag},
+    {"POVIE", PwtModel::kPovie},
+    {"PRDYIE", PwtModel::kPrdyie},
+    {"PWTIE", PwtModel::kPwtie},
+    {"PWTEN", PwtModel::kPwten},
+    {"PRE", PwtModel::kPre},
+    {"EDGE", PwtModel::kEdge},
+    {"PINSEL", PwtModel::kPinsel},
+    {"PCLKS", PwtModel::kPclks},
+    {"PPW", PwtModel::kPpw, RegAccess::ReadOnly}};
+inline constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
+inline constexpr RegisterDesc kTable[] = {
+    // Edges and overflows change them without an event where the line cannot rise.
+    {"PWT_R1", PwtModel::kR1, 32, 0, RegAccess::ReadWrite, kR1Fields, Stability::Dynamic},
+    {"PWT_R2", PwtModel::kR2, 32, 0, RegAccess::ReadOnly, kR2Fields, Stability::Dynamic},
+};
+}  // namespace pwt_registers
 
 }  // namespace orvex

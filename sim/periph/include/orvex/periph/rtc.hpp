@@ -33,13 +33,12 @@ public:
 protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
-    bool reg_stable(std::size_t index) const override;
 
 private:
     void restart();
     void arm();
     void on_tick(Cycle when);
-    void update_irq();
+    void update_irq(Cycle at);  // `at`: the cycle of the change (a tick, an access)
     void drive_pin(Picos time, Cycle when);
     std::uint64_t clocks_per_tick() const { return std::uint64_t{mod_} + 1; }
 
@@ -54,5 +53,24 @@ private:
     std::uint64_t ticks_ = 0;  // ticks since the last restart
     Scheduler::EventId tick_event_ = 0;
 };
+
+// RTC's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace rtc_registers {
+inline constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif, RegAccess::WriteOneClear},
+                                   {"RTIE", RtcModel::kRtie},
+                                   {"RTCO", RtcModel::kRtco},
+                                   {"RTCPS", RtcModel::kRtcps},
+                                   {"RTCLKS", RtcModel::kRtclks}};
+inline constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
+inline constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
+inline constexpr RegisterDesc kTable[] = {
+    // RTIF is set at the tick events; the count runs between them.
+    {"RTC_SC", RtcModel::kSc, 32, 0, RegAccess::ReadWrite, kScFields, Stability::Steady},
+    {"RTC_MOD", RtcModel::kMod, 32, 0, RegAccess::ReadWrite, kModFields, Stability::Steady},
+    {"RTC_CNT", RtcModel::kCnt, 32, 0, RegAccess::ReadOnly, kCntFields, Stability::Changes},
+};
+}  // namespace rtc_registers
 
 }  // namespace orvex

@@ -34,4 +34,19 @@ private:
     std::function<void()> pinsel_changed_;
 };
 
+// SIM's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace sim_registers {
+inline constexpr FieldDesc kPinsel0Fields[] = {{"RTCPS", SimModel::kPinselRtcps}};
+inline constexpr FieldDesc kScgcFields[] = {
+    {"RTC", SimModel::kGateRtc}, {"PWT", SimModel::kGatePwt}, {"UART2", SimModel::kGateUart2}};
+// Both are plain storage: every bit reads back as written; only the named bits act.
+inline constexpr RegisterDesc kTable[] = {
+    {"SIM_PINSEL0", SimModel::kPinsel0, 32, 0, RegAccess::ReadWrite, kPinsel0Fields,
+     Stability::Steady},
+    {"SIM_SCGC", SimModel::kScgc, 32, 0, RegAccess::ReadWrite, kScgcFields, Stability::Steady},
+};
+}  // namespace sim_registers
+
 }  // namespace orvex

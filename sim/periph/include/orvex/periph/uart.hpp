@@ -4,8 +4,9 @@
 // Transmit is double-buffered: with TE set, a byte written to D enters the buffer (TDRE 0) and
 // moves into the shift register as soon as that is idle (TDRE 1 again); a byte written while
 // TDRE is 0 replaces the buffered one, which is lost (reported). A frame starts on the cycle
-// its byte reaches the shift register, so back-to-back frames follow each other exactly; its
-// length is fixed by SBR when it starts. The finished byte goes to the console sink with the
+// its byte reaches the shift register: a byte waiting in the buffer at the very cycle the stop
+// bit before it ends, so back-to-back frames follow each other exactly. Its length is fixed
+// by SBR when it starts. The finished byte goes to the console sink with the
 // time of the end of its stop bit.
 //
 // Receive: bytes given from outside arrive one frame time apart; each sets RDRF. Reading S1
@@ -46,14 +47,15 @@ public:
 protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+    bool reg_stable(std::size_t index) const override;
 
 private:
-    void try_start_frame();
+    void try_start_frame(Cycle start);
     void end_frame(Cycle when);
     void set_tx_pin(bool level, Cycle when);
     void arm_receive();
     void on_receive();
-    void update_irq();
+    void update_irq(Cycle at);  // `at`: the cycle of the change (a byte in, an access)
 
     std::uint8_t bdh_ = 0, bdl_ = 0, c1_ = 0, c2_ = 0;
     // Transmitter.
@@ -70,5 +72,31 @@ private:
     bool rdrf_ = false, overrun_ = false, s1_seen_ = false;
     std::uint8_t rx_data_ = 0;
 };
+
+// UART2's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace uart_registers {
+inline constexpr FieldDesc kBdhFields[] = {{"SBR", 0x1F}};
+inline constexpr FieldDesc kBdlFields[] = {{"SBR", 0xFF}};
+inline constexpr FieldDesc kC1Fields[] = {{"C1", 0xFF}};
+inline constexpr FieldDesc kC2Fields[] = {
+    {"RIE", UartModel::kRie}, {"TE", UartModel::kTe}, {"RE", UartModel::kRe}};
+inline constexpr FieldDesc kS1Fields[] = {{"TDRE", UartModel::kTdre},
+                                   {"TC", UartModel::kTc},
+                                   {"RDRF", UartModel::kRdrf},
+                                   {"OR", UartModel::kOr}};
+inline constexpr FieldDesc kDFields[] = {{"D", 0xFF}};
+// The status changes at the frame events; S1 and D also by the read sequence that clears RDRF.
+inline constexpr Stability kSteady = Stability::Steady;
+inline constexpr RegisterDesc kTable[] = {
+    {"UART2_BDH", UartModel::kBdh, 8, 0x00, RegAccess::ReadWrite, kBdhFields, kSteady},
+    {"UART2_BDL", UartModel::kBdl, 8, 0x00, RegAccess::ReadWrite, kBdlFields, kSteady},
+    {"UART2_C1", UartModel::kC1, 8, 0x00, RegAccess::ReadWrite, kC1Fields, kSteady},
+    {"UART2_C2", UartModel::kC2, 8, 0x00, RegAccess::ReadWrite, kC2Fields, kSteady},
+    {"UART2_S1", UartModel::kS1, 8, 0xC0, RegAccess::ReadOnly, kS1Fields, Stability::Dynamic},
+    {"UART2_D", UartModel::kD, 8, 0x00, RegAccess::ReadWrite, kDFields, Stability::Dynamic},
+};
+}  // namespace uart_registers
 
 }  // namespace orvex

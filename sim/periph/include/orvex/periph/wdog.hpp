@@ -32,7 +32,7 @@ public:
 protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
-    bool reg_stable(std::size_t index) const override;
+    void write_ignored(std::size_t index) override;
 
 private:
     void configure();
@@ -48,5 +48,29 @@ private:
     Scheduler::EventId timeout_event_ = 0;
     std::function<void()> timeout_;
 };
+
+// WDOG's register table: offsets, widths, reset values, access, stability and named fields.
+// The model follows it; traces, debuggers and the check of the firmware's device header
+// read it.
+namespace wdog_registers {
+inline constexpr FieldDesc kCs1Fields[] = {{"EN", WdogModel::kEn},
+                                    {"UPDATE", WdogModel::kUpdate},
+                                    {"WAIT", WdogModel::kWait},
+                                    {"STOP", WdogModel::kStop}};
+inline constexpr FieldDesc kCs2Fields[] = {{"CLK", WdogModel::kClkMask}};
+// Fields in the bus's little-endian view of the two bytes.
+inline constexpr FieldDesc kCntFields[] = {{"CNTH", 0x00FF}, {"CNTL", 0xFF00}};
+inline constexpr FieldDesc kTovalFields[] = {{"TOVALH", 0x00FF}, {"TOVALL", 0xFF00}};
+// The count runs between events; the configuration changes only when written.
+inline constexpr Stability kSteady = Stability::Steady;
+inline constexpr RegisterDesc kTable[] = {
+    {"WDOG_CS1", WdogModel::kCs1, 8, 0xA0, RegAccess::ReadWrite, kCs1Fields, kSteady},
+    {"WDOG_CS2", WdogModel::kCs2, 8, 0x01, RegAccess::ReadWrite, kCs2Fields, kSteady},
+    {"WDOG_CNT", WdogModel::kCnt, 16, 0x0000, RegAccess::ReadOnly, kCntFields,
+     Stability::Changes},
+    // TOVAL 0x0400: TOVALH 0x04 at the lower address.
+    {"WDOG_TOVAL", WdogModel::kToval, 16, 0x0004, RegAccess::ReadWrite, kTovalFields, kSteady},
+};
+}  // namespace wdog_registers
 
 }  // namespace orvex

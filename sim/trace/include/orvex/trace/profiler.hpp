@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvex/common/scheduler.hpp"
+#include "orvex/common/signals.hpp"
 
 namespace orvex {
 class Clock;
@@ -43,6 +44,10 @@ public:
 
     void on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp);
     void on_exception_entry(unsigned exception, Cycle pended_at, Cycle taken_at);
+    // A device changed interrupt line `line`: its flag was set at `raised`, and the core saw
+    // the change at the instruction boundary `seen` (where the line became pending). An
+    // interrupt that became pending at `seen` counts its latency from `raised`.
+    void on_irq_line(unsigned line, bool level, Cycle raised, Cycle seen);
     void on_exception_return(unsigned exception, Cycle cycle);
     // Brings the books up to `cycle` (the end of the run).
     void close(Cycle cycle);
@@ -109,6 +114,10 @@ private:
     int return_fn_ = -1;
     bool latency_pending_ = false;
     Cycle pended_at_ = 0;
+    struct Rise {
+        Cycle raised = 0, seen = kNever;
+    };
+    std::map<unsigned, Rise> rises_;  // the last rise of each device line
 };
 
 // The engine wired to a core: functions and stack layout from the image's symbols.
@@ -122,6 +131,9 @@ public:
 
     void report(std::ostream& out);
     const ProfileEngine& engine() const { return engine_; }
+    // Feed it the board's interrupt-line signals, so that latencies count from the cycle at
+    // which each device set its flag (without: from the boundary where the core saw it).
+    void on_signal(const SignalChange& change);
 
 private:
     Cpu& cpu_;
