@@ -70,7 +70,9 @@ bool contains(const std::string& text, const std::string& re) {
 TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
     SKIP_WITHOUT_IMAGE();
     SKIP_WITHOUT_GDB();
-    Server s({"--gdb-wait", "--gdb-exit-on-detach"});
+    const testing_support::TempDir dir("gdb-client");
+    const std::string summary = (dir / "summary.json").string();
+    Server s({"--gdb-wait", "--gdb-exit-on-detach", "--summary-json", summary});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
     const std::string out = gdb(s, {"break PWT_IRQHandler", "continue", "bt", "finish",
                                     "print positive_pulse", "print negative_pulse", "delete",
@@ -107,6 +109,10 @@ TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
     EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) detached\])"));
     EXPECT_EQ(s.proc.wait_exit(10s), 0);
     EXPECT_TRUE(contains(s.proc.stderr_text(), "debugger detached at cycle \\d+; the simulation ends"));
+    // The summary says how the run ended: not the time running out.
+    EXPECT_TRUE(contains(testing_support::read_file(summary),
+                         R"("exit": \{\s*"code": 0,\s*"reason": "debugger-detached")"))
+        << testing_support::read_file(summary);
 }
 
 TEST(GdbClient, BkptInDefaultHandlerHaltsWithSigtrapAndStepsOver) {

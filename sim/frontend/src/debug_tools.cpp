@@ -93,7 +93,12 @@ StopReason run_gdb_server(const DebugOptions& d, DebugSession& s, Board& board, 
     const Picos end = duration == kRunForever
                           ? kRunForever
                           : host::saturating_add(board.clock().now_ps(), duration);
-    switch (server.run({.picos = end})) {
+    const auto outcome = server.run({.picos = end});
+    using Outcome = gdb::GdbServer::Outcome;
+    s.end_reason = outcome == Outcome::Detached ? "debugger-detached"
+                   : outcome == Outcome::Killed ? "debugger-killed"
+                                                : "";
+    switch (outcome) {
     case gdb::GdbServer::Outcome::Lockup: return StopReason::Lockup;
     case gdb::GdbServer::Outcome::Exited: return target.exit_reason();
     case gdb::GdbServer::Outcome::Ended: return StopReason::HaltRequested;
@@ -182,6 +187,7 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
         if (s.profiler) s.profiler->report(err);
         s.profiler.reset();  // it unhooks from the core, which goes with the board
     };
+    h.end_reason = [&s] { return s.end_reason; };
     h.output_error = [&s]() -> std::string {
         for (const auto* f : {s.vcd_out.get(), s.trace_out.get()})
             if (f && f->failed()) return f->error();

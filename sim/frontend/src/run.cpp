@@ -146,6 +146,8 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     RunSummary summary = summarise(board, wall);
     summary.exit_code = kExitOk;
     summary.exit_reason = "time-up";
+    if (hooks.end_reason)
+        if (std::string why = hooks.end_reason(); !why.empty()) summary.exit_reason = std::move(why);
     const auto ended = [&summary](int code, std::string reason) {
         if (summary.exit_code != kExitOk) return;  // the first cause holds
         summary.exit_code = code;

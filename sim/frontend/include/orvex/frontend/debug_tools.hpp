@@ -54,6 +54,7 @@ struct DebugSession {
     DebugSession();
     ~DebugSession();
     std::unique_ptr<trace::OutputFile> vcd_out, trace_out;
+    std::string end_reason;  // how a debugger ended the run, if it did
     std::unique_ptr<trace::VcdWriter> vcd;
     std::unique_ptr<trace::BusTracer> tracer;
     std::unique_ptr<trace::Profiler> profiler;

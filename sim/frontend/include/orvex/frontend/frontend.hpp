@@ -54,6 +54,9 @@ struct RunHooks {
     // The exit code of a run that ended as planned, for runs that judge the firmware (the
     // checks of scenario_tools.hpp): 0, kExitFailed or kExitUsage. After on_finish.
     std::function<int()> verdict;
+    // Why a run that ended with exit code 0 ended, when it was not the time running out
+    // ("debugger-detached", "debugger-killed"); empty: "time-up". After on_finish.
+    std::function<std::string()> end_reason;
 };
 
 // Exit codes.
