@@ -143,9 +143,9 @@ TEST(CliFaults, TheReportNamesTheFaultThatStartedItThenTheEscalation) {
           "IRQ 5 has no handler of its own: its vector points at Default_Handler", escalation}},
         {"erased", 3,
          {"warning: firmware image", "nothing loads at 0x00000004, so the vector table is erased",
-          "the vector table is erased: the reset vector (at 0x00000004) is 0xFFFFFFFF",
+          "the vector table is erased: the reset vector (at 0x00000004) is 0xffffffff",
           "bus fault fetching an instruction at 0xfffffffe",
-          "escalating it to HardFault failed: lock-up at 0xFFFFFFFE in Thread mode"}},
+          "escalating it to HardFault failed: lock-up at 0xfffffffe in Thread mode"}},
         // Faults the firmware survives are counted.
         {"hardfault_spins", 0,
          {"1 HardFault, 0 unexpected interrupts",

@@ -315,7 +315,7 @@ TEST(GdbClient, MonitorSignalChangesTheNextReportAndMonitorRegsShowsThePwt) {
                                     "continue"});
     SCOPED_TRACE(out);
     EXPECT_TRUE(contains(out, R"(PWT at 0x40033000)"));
-    EXPECT_TRUE(contains(out, R"(PWT_R1 +0x40033000  0x[0-9A-F]{8}  PPW\(625\)\|EDGE\(1\)\|PRE\(7\)\|PWTEN\|PWTIE\|PRDYIE\|POVIE)"));
+    EXPECT_TRUE(contains(out, R"(PWT_R1 +0x40033000  0x[0-9a-f]{8}  PPW\(625\)\|EDGE\(1\)\|PRE\(7\)\|PWTEN\|PWTIE\|PRDYIE\|POVIE)"));
     EXPECT_TRUE(contains(out, R"(PWT_R2 +0x40033004  0x00000271  NPW\(625\))"));
     EXPECT_TRUE(contains(out, R"(pulse input: square:25Hz from 5\.60)"));
     // The limit applies under the debugger: the target exits there.

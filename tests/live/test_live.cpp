@@ -247,7 +247,7 @@ TEST(Live, WhatAConsoleClientTypesReachesUart2) {
     ASSERT_TRUE(gdb->wait_exit(30s).has_value());
     // The firmware never reads the port (its interrupt line is closed): the first byte waits
     // in the data register, the second overran it.
-    EXPECT_TRUE(contains(gdb->stderr_text(), R"(UART2_S1 +0x4006C004  0x[0-9A-F]{2}  [A-Z|]*RDRF\|OR)"))
+    EXPECT_TRUE(contains(gdb->stderr_text(), R"(UART2_S1 +0x4006c004  0x[0-9a-f]{2}  [A-Z|]*RDRF\|OR)"))
         << gdb->stderr_text();
     sim.send_signal(SIGINT);
     EXPECT_EQ(sim.wait_exit(10s), 130) << sim.stderr_text();

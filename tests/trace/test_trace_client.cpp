@@ -74,8 +74,8 @@ TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
     const auto trace = dir.path() / "bus.txt";
     run_sim({"--seconds", "0.01", "--trace-bus=PWT,NVIC", "--trace-file", trace.string()});
     const std::string t = slurp(trace);
-    for (const char* line : {"PWT  PWT_R1 w32 0x000000F0 PWTEN|PWTIE|PRDYIE|POVIE\n",
-                             "PWT  PWT_R1 w32 0x000007F0 PRE(7)|PWTEN|PWTIE|PRDYIE|POVIE\n",
+    for (const char* line : {"PWT  PWT_R1 w32 0x000000f0 PWTEN|PWTIE|PRDYIE|POVIE\n",
+                             "PWT  PWT_R1 w32 0x000007f0 PRE(7)|PWTEN|PWTIE|PRDYIE|POVIE\n",
                              "SCS  NVIC_ISER w32 0x20000000\n"})
         EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
     EXPECT_EQ(t.find("UART2"), std::string::npos);  // filtered out
@@ -132,7 +132,7 @@ TEST(TraceClient, BusTraceJoinsPollingRunsWithoutLosingAnAccess) {
     const std::string t = slurp(joined_path);
     for (const char* re : {R"(  Clk_Init\+0x[0-9a-f]+ +ICS  ICS_S r8 0x00  x\d+ until )",
                            R"(  Uart_SendChar\+0x[0-9a-f]+ +UART2  UART2_S1 r8 0x00  x\d+ until )",
-                           R"(  PWT_Init\+0x[0-9a-f]+ +PWT  PWT_R1 w32 0x000007F0 )"})
+                           R"(  PWT_Init\+0x[0-9a-f]+ +PWT  PWT_R1 w32 0x000007f0 )"})
         EXPECT_TRUE(std::regex_search(t, std::regex(re))) << re;
 }
 

@@ -1,4 +1,5 @@
 #include "orvex/board/board.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -211,11 +212,9 @@ StopReason Board::run_for(Picos duration) {
 
 namespace {
 
-// "0x000008A4 (Default_Handler)", or the bare address where no symbol holds it.
+// "0x000008a4 (Default_Handler)", or the bare address where no symbol holds it.
 std::string where(const Image* image, std::uint32_t addr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", addr);
-    std::string out = buf;
+    std::string out = hex(addr);
     if (image && (image->function_at(addr) || image->object_at(addr)))
         out += " (" + image->describe(addr) + ")";
     return out;
@@ -248,7 +247,7 @@ std::string Board::lockup_report() const {
     std::uint8_t reset_vector[4];
     if (bus_.peek(4, reset_vector) &&
         (reset_vector[0] & reset_vector[1] & reset_vector[2] & reset_vector[3]) == 0xFF)
-        out += "the vector table is erased: the reset vector (at 0x00000004) is 0xFFFFFFFF, so "
+        out += "the vector table is erased: the reset vector (at 0x00000004) is 0xffffffff, so "
                "the image puts nothing at address 0; link it with its vector table there\n  ";
     const std::string lockup = "lock-up at " + where(image, info.pc) + " in " +
                                exception_name(info.exception) + ": " + info.cause;
@@ -271,15 +270,14 @@ std::string Board::lockup_report() const {
             out += "  escalating it to HardFault failed: " + lockup + "\n";
     }
     // A few instructions up to and after the PC.
-    char buf[96];
     const std::uint32_t from = (info.pc & ~1u) >= 8 ? (info.pc & ~1u) - 8 : 0;
     for (std::uint32_t a = from; a < (info.pc & ~1u) + 8;) {
         std::uint8_t b[4];
         if (!bus_.peek(a, std::span<std::uint8_t>(b, 4))) break;
         const auto hw1 = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
         const auto hw2 = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
-        std::snprintf(buf, sizeof buf, "  %s 0x%08X:  ", a == (info.pc & ~1u) ? "=>" : "  ", a);
-        out += buf + disassemble(a, hw1, hw2) + "\n";
+        out += std::string(a == (info.pc & ~1u) ? "  => " : "     ") + hex(a) + ":  " +
+               disassemble(a, hw1, hw2) + "\n";
         a += instruction_size(hw1);
     }
     return out;

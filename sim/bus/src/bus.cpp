@@ -1,4 +1,5 @@
 #include "orvex/bus/bus.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -46,12 +47,6 @@ void put_le(std::uint8_t* p, unsigned size, std::uint32_t v) {
 constexpr bool inside(std::uint32_t addr, std::uint64_t len, std::uint32_t base,
                       std::uint32_t region) {
     return addr >= base && addr - base <= region && len <= region - (addr - base);
-}
-
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
 }
 
 }  // namespace

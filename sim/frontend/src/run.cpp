@@ -11,6 +11,7 @@
 #include "interrupt.hpp"
 #include "live_run.hpp"
 #include "orvex/frontend/frontend.hpp"
+#include "orvex/common/hex.hpp"
 #include "orvex/frontend/summary.hpp"
 #include "same_file.hpp"
 #include "serial_out.hpp"
@@ -18,12 +19,6 @@
 namespace orvex {
 
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 // Whether the console left a line with text on it, so that whatever follows on the same
 // terminal would run on after that text. Form feed and line feed begin a new line; a carriage
@@ -169,7 +164,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
               InterruptGuard::exit_code() == kExitInterrupted ? "interrupted" : "terminated");
     } else if (stop != StopReason::UntilReached && summary.exit_code == kExitOk) {
         err << "orvex-sim: the core stopped (" << to_string(stop) << ") at PC "
-            << hex32(board.cpu().reg(15)) << '\n';
+            << hex(board.cpu().reg(15)) << '\n';
         ended(kExitStopped, to_string(stop));
     } else if (hooks.verdict && summary.exit_code == kExitOk) {
         if (const int v = hooks.verdict(); v != kExitOk)

@@ -1,4 +1,5 @@
 #include "orvex/gdb/cpu_target.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,12 +21,6 @@ unsigned access_size(std::uint32_t addr, std::size_t len) {
     if (len == 4 && addr % 4 == 0) return 4;
     if (len == 2 && addr % 2 == 0) return 2;
     return 1;
-}
-
-std::string hex32(std::uint32_t v) {
-    char b[12];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
 }
 
 }  // namespace
@@ -139,7 +134,7 @@ StopInfo CpuTarget::translate(StopReason why) {
     case StopReason::Lockup: {
         const LockupInfo& l = cpu_.lockup();
         s.kind = StopInfo::Kind::Lockup;
-        s.message = "core locked up at pc " + hex32(l.pc) + " in exception " +
+        s.message = "core locked up at pc " + hex(l.pc) + " in exception " +
                     std::to_string(l.exception) + ": " + l.cause +
                     "; 'monitor reset' restarts the chip";
         break;

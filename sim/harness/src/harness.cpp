@@ -1,4 +1,5 @@
 #include "orvex/harness/harness.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,12 +7,6 @@
 
 namespace orvex {
 namespace {
-
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 // Breakpoints the harness sets for one run, removed however the run ends.
 class TempBreakpoints {

@@ -1,4 +1,5 @@
 #include "orvex/harness/image_memory.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <cstdio>
 
@@ -11,8 +12,7 @@ std::string ImageMemory::read_string(std::uint32_t addr, std::size_t max) const 
         if (c == '\0') return s;
         s.push_back(c);
     }
-    char at[16];
-    std::snprintf(at, sizeof at, "0x%08x", addr);
+    const std::string at = hex(addr);
     throw HarnessError(std::string("reading a string at ") + at + ": no NUL within " +
                        std::to_string(max) + " characters (starts \"" + s.substr(0, 32) +
                        "\")\npass a larger limit, or check that the string is terminated");
@@ -33,8 +33,7 @@ std::uint32_t ImageMemory::variable_addr(std::string_view variable,
 }
 
 void ImageMemory::range_error(const char* op, std::uint32_t addr, std::size_t n) {
-    char at[16];
-    std::snprintf(at, sizeof at, "0x%08x", addr);
+    const std::string at = hex(addr);
     throw HarnessError(std::string(op) + " " + std::to_string(n) + " bytes at " + at +
                        ": the range is not inside flash or SRAM\nuse an address of the "
                        "image's memory (flash 0x00000000-0x0001ffff, SRAM "

@@ -1,4 +1,5 @@
 #include "orvex/harness/unicorn_runner.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <unicorn/unicorn.h>
 
@@ -15,12 +16,6 @@ constexpr int kRegIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_
                              UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
                              UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
 constexpr std::uint32_t kWdogPage = 0x40052000;
-
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 bool in_memory(std::uint32_t addr, std::size_t n) {
     const auto inside = [&](std::uint32_t base, std::uint32_t size) {

@@ -1,4 +1,5 @@
 #include "orvex/loader/image.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -21,12 +22,6 @@ namespace {
 // The most an image file may have: flash holds 128 KiB, the rest is symbols and debug
 // information, and the whole file is read into memory.
 constexpr std::uint64_t kMaxImageBytes = 256ull * 1024 * 1024;
-
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 constexpr const char* kRebuild =
     "rebuild it with `make firmware`, or pass the linked .elf of an Orvex program";
@@ -317,7 +312,7 @@ void Image::check_layout() {
     });
     if (!has_vectors)
         warn("nothing loads at 0x00000004, so the vector table is erased (the reset vector "
-             "reads 0xFFFFFFFF) and the core cannot start; link it with its vector table at 0");
+             "reads 0xffffffff) and the core cannot start; link it with its vector table at 0");
 }
 
 void Image::load_into(Bus& bus) const {

@@ -1,4 +1,5 @@
 #include "orvex/periph/model.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,12 +7,6 @@
 #include <stdexcept>
 
 namespace orvex {
-
-std::string hex(std::uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%0*X", digits, v);
-    return buf;
-}
 
 namespace {
 

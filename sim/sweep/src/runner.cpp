@@ -1,4 +1,5 @@
 #include "orvex/sweep/runner.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <sched.h>
 
@@ -35,9 +36,7 @@ RunOutcome run_one(const std::shared_ptr<const Image>& image, const Input& input
         out.stop = board.lockup_report();  // "first fault: ...", the escalation, the lock-up, the code around it
         if (!out.stop.empty() && out.stop.back() == '\n') out.stop.pop_back();
     } else if (stop != StopReason::UntilReached) {
-        char pc[16];
-        std::snprintf(pc, sizeof pc, "0x%08X", board.cpu().reg(15));
-        out.stop = std::string(to_string(stop)) + " at PC " + pc;
+        out.stop = std::string(to_string(stop)) + " at PC " + hex(board.cpu().reg(15));
     }
     std::uint32_t r1 = 0;
     board.pwt().peek(PwtModel::kR1, 4, r1);

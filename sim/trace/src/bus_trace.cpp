@@ -1,4 +1,5 @@
 #include "orvex/trace/bus_trace.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -163,9 +164,7 @@ void BusTracer::write_line() {
         pc = pc_name_(a.pc);
         pad_to(pc, kPcWidth);
     } else {
-        char buf[24];
-        std::snprintf(buf, sizeof buf, "pc=0x%08x", a.pc);
-        pc = buf;
+        pc = "pc=" + hex(a.pc);
     }
 
     std::string name;
@@ -176,15 +175,10 @@ void BusTracer::write_line() {
             name += std::to_string(offset - reg->offset);
         }
     } else {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%.*s+0x%03x",
-                      static_cast<int>(a.device->name().size()), a.device->name().data(),
-                      offset);
-        name = buf;
+        name = std::string(a.device->name()) + "+" + hex(offset, 3);
     }
-    char val[24];
-    std::snprintf(val, sizeof val, " %c%u 0x%0*X", a.kind == AccessKind::Write ? 'w' : 'r',
-                  a.size * 8u, a.size * 2, a.value);
+    const std::string val = std::string(" ") + (a.kind == AccessKind::Write ? 'w' : 'r') +
+                            std::to_string(a.size * 8u) + " " + hex(a.value, a.size * 2);
 
     out_ << head << "  " << pc << "  " << a.device->name() << "  " << name
          << val;

@@ -1,4 +1,5 @@
 #include "orvex/trace/register_view.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -42,10 +43,7 @@ std::string describe_registers(const Bus& bus, std::string_view device) {
         names += (names.empty() ? "" : ", ") + std::string(a.device->name());
         if (!same_name(a.device->name(), device)) continue;
 
-        char line[128];
-        std::snprintf(line, sizeof line, "%.*s at 0x%08X\n",
-                      static_cast<int>(a.device->name().size()), a.device->name().data(), a.base);
-        std::string out = line;
+        std::string out = std::string(a.device->name()) + " at " + hex(a.base) + "\n";
         for (const RegisterDesc& r : a.device->registers()) {
             const unsigned size = r.width / 8u;
             std::uint32_t value = 0;
@@ -53,9 +51,9 @@ std::string describe_registers(const Bus& bus, std::string_view device) {
                 throw std::runtime_error(std::string(a.device->name()) +
                                          " does not answer: its clock is gated off (its bit in "
                                          "SIM_SCGC is 0), so every access would fault");
-            std::snprintf(line, sizeof line, "  %-10s 0x%08X  0x%0*X", r.name, a.base + r.offset,
-                          static_cast<int>(size * 2), value);
-            out += line;
+            char name[16];
+            std::snprintf(name, sizeof name, "  %-10s ", r.name);
+            out += name + hex(a.base + r.offset) + "  " + hex(value, static_cast<int>(size * 2));
             const std::string fields = BusTracer::describe_fields(r, value);
             if (!fields.empty()) out += "  " + fields;
             out += '\n';

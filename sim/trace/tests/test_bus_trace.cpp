@@ -80,8 +80,8 @@ TEST(BusTracer, LinesNameRegisterWidthValueAndFields) {
     tracer.flush();
 
     const std::string expected =
-        "0.000123450 s  #2469       pc=0x0000091c  PWT  PWT_R1 w32 0x000000F0 PWTEN|PWTIE|PRDYIE|POVIE\n"
-        "0.000123450 s  #2469       pc=0x0000091e  PWT  PWT_R1 w32 0x027109F2 "
+        "0.000123450 s  #2469       pc=0x0000091c  PWT  PWT_R1 w32 0x000000f0 PWTEN|PWTIE|PRDYIE|POVIE\n"
+        "0.000123450 s  #2469       pc=0x0000091e  PWT  PWT_R1 w32 0x027109f2 "
         "PPW(625)|EDGE(1)|PRE(1)|PWTEN|PWTIE|PRDYIE|POVIE|PWTRDY\n"
         "0.000123450 s  #2469       pc=0x00000920  PWT  PWT_R1+2 r16 0x0271 PPW(625)\n"
         "0.000123450 s  #2469       pc=0x00000922  PWT  PWT_R2 r8 0x00\n"

@@ -64,7 +64,7 @@ TEST(RegisterView, ValuesByPeekWithTheTraceFieldNames) {
     const std::string view = trace::describe_registers(f.bus, "tmr");  // any case
     EXPECT_EQ(view,
               "TMR at 0x40033000\n"
-              "  TMR_CTRL   0x40033000  0xC5  EN|IE|PRE(5)\n"
+              "  TMR_CTRL   0x40033000  0xc5  EN|IE|PRE(5)\n"
               "  TMR_STAT   0x40033001  0x88  RDY|OV\n"
               "  TMR_CNT    0x40033004  0x1234\n");
     EXPECT_EQ(f.timer.reads, 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvex/common/device.hpp"
+#include "orvex/common/hex.hpp"
 #include "orvex/common/clock.hpp"
 #include "orvex/common/scheduler.hpp"
 #include "orvex/common/signals.hpp"
@@ -157,8 +158,6 @@ private:
     std::uint32_t irq_levels_ = 0;
 };
 
-// Formats `v` as 0x%08X / 0x%0Nx for messages.
-std::string hex(std::uint32_t v, int digits = 8);
 
 // ---- Compile-time checks of a register table (static_assert them beside the table) ----
 
