@@ -42,7 +42,10 @@ run: host
 test: host host-san
 	@ctest --test-dir $(HOST_SAN) --output-on-failure -j $(JOBS)
 
+# The benchmarks print figures (README, "Performance"); their own set-up adds QEMU, the peer
+# that bench_peers measures against.
 bench: host
+	@./scripts/install-deps.sh --bench
 	@for b in $(HOST)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:

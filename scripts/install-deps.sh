@@ -1,11 +1,15 @@
 #!/bin/sh
 # Installs every Debian package the build and the tests need; a no-op when all are present.
+# With --bench, also what only the benchmarks use (QEMU, the peer of bench_peers).
 set -eu
 
 PACKAGES="make cmake ninja-build pkg-config g++ clang libclang-rt-14-dev \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
 libelf-dev libunicorn-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev \
 gdb-multiarch sigrok-cli"
+if [ "${1:-}" = "--bench" ]; then
+    PACKAGES="$PACKAGES qemu-system-arm"
+fi
 
 missing=""
 for p in $PACKAGES; do

@@ -25,6 +25,7 @@ unsigned Scheduler::fire_due() {
         std::pop_heap(heap_.begin(), heap_.end(), later);
         Event ev = std::move(heap_.back());
         heap_.pop_back();
+        ++fired_;
         ev.cb();
         ++fired;
     }

@@ -47,6 +47,8 @@ public:
     void clear(Cycle start = 0);
 
     std::size_t pending() const { return heap_.size(); }
+    // Events fired since construction (for benchmarks: cost per event).
+    std::uint64_t fired() const { return fired_; }
 
 private:
     struct Event {
@@ -62,6 +64,7 @@ private:
     Cycle now_ = 0;
     std::uint64_t seq_ = 0;
     EventId next_id_ = 1;
+    std::uint64_t fired_ = 0;
 };
 
 }  // namespace orvex
