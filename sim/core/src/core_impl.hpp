@@ -253,11 +253,50 @@ struct Cpu::Impl final : IrqSink {
     void systick_schedule();
     void systick_fire();
 
+    // ---- Predecoded flash for the block executor (block.cpp) ----
+    struct Insn {
+        const void* op;       // the block executor's label for this instruction
+        std::uint32_t imm;    // immediate, absolute target or address, literal word, list
+        // Bits 0-3, 4-7, 8-11: registers d, n, m (d: also a count or a flag); 12-23: cycles
+        // and 24-31: instructions from this one's start to the start of its block's last.
+        std::uint32_t f;
+        static constexpr std::uint32_t kMaxPre = 0xFFF, kMaxRest = 0xFF;
+        static constexpr std::uint32_t kSaturated = kMaxPre << 12 | kMaxRest << 24;
+        std::uint32_t pre() const { return (f >> 12) & kMaxPre; }
+        std::uint32_t rest() const { return f >> 24; }
+    };
+    static_assert(sizeof(Insn) == 16);
+    static constexpr std::size_t kIcacheGuard = 2;  // past flash's end: leave
+    static inline const void* const* icache_labels = nullptr;
+    std::vector<Insn> icache;             // one per flash halfword, then the guards
+    std::vector<std::uint8_t> icycles;    // cycles of each decoded instruction (no branch)
+    std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
+    std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
+    void execute_blocks();
+    void decode_block(std::uint32_t addr, const void* const* labels);
+    void reset_icache();
+    // Shared by both executors' POP and LDM: the loaded words into the registers of `list`.
+    void pop_into(unsigned list, const std::uint32_t* vals, unsigned words) {
+        unsigned k = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (list & (1u << i)) r[i] = vals[k++];
+        r[13] += 4 * words;
+    }
+    void load_into(unsigned list, const std::uint32_t* vals, unsigned base, std::uint32_t end) {
+        unsigned k = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (list & (1u << i)) r[i] = vals[k++];
+        if (!(list & (1u << base))) r[base] = end;
+    }
+
     // execute.cpp
-    template <bool kRec, bool kLoop> void execute();
+    template <bool kRec> void execute_one();
     void run_to_limit();
     void exec_single();
     void exec_recorded();
+    // WFI (wfe false) or WFE without the event: returns at once when the core would wake at
+    // once, else sleeps.
+    void wait_for(bool wfe);
     bool system_wide(std::uint32_t hw1, std::uint32_t hw2);
     template <bool kRec> bool store_multiple(std::uint32_t addr, unsigned list);
     bool load_multiple(std::uint32_t addr, unsigned list, std::uint32_t* vals);
@@ -265,10 +304,14 @@ struct Cpu::Impl final : IrqSink {
     template <unsigned N, bool kRec> bool store(std::uint32_t addr, std::uint32_t t);
     template <unsigned N> bool rd(std::uint32_t addr, std::uint32_t& value);
     template <unsigned N, bool kRec> bool wr(std::uint32_t addr, std::uint32_t value);
-    template <unsigned N, bool kRec = false> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
-    template <unsigned N, bool kRec> bool wr_fast(std::uint32_t addr, std::uint32_t value);
-    template <bool kRec> bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
-    template <bool kRec> bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
+    enum : int { kRecOff, kRecOn, kRecIfActive };  // whether a fast path logs for a recording
+    template <int kRec> bool recording() const { return kRec == kRecOn || (kRec == kRecIfActive && rec); }
+    template <unsigned N> bool plain_load(std::uint32_t addr, std::uint32_t& value) const;
+    template <unsigned N> bool plain_store(std::uint32_t addr, std::uint32_t value);
+    template <unsigned N, int kRec = kRecOff> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
+    template <unsigned N, int kRec> bool wr_fast(std::uint32_t addr, std::uint32_t value);
+    template <int kRec> bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
+    template <int kRec> bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
     bool fetch(std::uint32_t addr, std::uint32_t& hw);
     void fault_access(std::uint32_t addr, unsigned size, bool write);
     void fault_fetch(std::uint32_t addr);

@@ -8,6 +8,7 @@ namespace orvex {
 
 Cpu::Impl::Impl(Bus& b, Scheduler& s) : bus(b), sched(s), flash(b.flash()), sram(b.sram()) {
     bus.attach_scs(scs);
+    if (!icache_labels) execute_blocks();  // publishes the block executor's labels
 }
 
 Cpu::Impl::~Impl() {
