@@ -36,6 +36,8 @@ namespace {
 #define ORVEX_ALU_NAME(name, body) X(name)
 #define ORVEX_UNARY_NAME(name, expr) X(name)
 #define ORVEX_COND_NAME(name, take) X(name)
+#define ORVEX_CMPIMM_NAME(name, take) X(CmpImm##name)
+#define ORVEX_CMPREG_NAME(name, take) X(CmpReg##name)
 #define ORVEX_BLOCK_OPS(X)                                                                  \
     X(Lazy) X(Defer) X(Stop)                                                                \
     X(MovsReg) X(LslImm) X(LsrImm) X(Lsr32) X(AsrImm) X(Asr32)                              \
@@ -47,7 +49,8 @@ namespace {
     X(StrImm) X(LdrImm) X(StrbImm) X(LdrbImm) X(StrhImm) X(LdrhImm)                         \
     ORVEX_UNARY_TABLE(ORVEX_UNARY_NAME)                                                     \
     X(Push) X(Pop) X(PopPc) X(Stm) X(Ldm) X(Cps) X(Nop)                                     \
-    ORVEX_COND_TABLE(ORVEX_COND_NAME) X(B) X(Bl)
+    ORVEX_COND_TABLE(ORVEX_COND_NAME) X(B) X(Bl)                                            \
+    ORVEX_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_COND_TABLE(ORVEX_CMPREG_NAME)
 
 enum class BOp : std::uint8_t {
 #define X(name) name,
@@ -81,7 +84,9 @@ Decoded decode_insn(const std::uint8_t* flash, std::uint32_t a, std::uint32_t hw
     const unsigned imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
     auto make = [](BOp op, unsigned cycles, unsigned d = 0, unsigned n = 0, std::uint32_t imm = 0,
                    unsigned m = 0) { return Decoded{op, imm, d, n, m, cycles, 2, false}; };
+    // A branch with its target decoded: one outside flash is the instruction executor's.
     auto branch = [&](BOp op, std::uint32_t target) {
+        if (target >= kFlashSize) return defer();
         Decoded r = make(op, 1, target <= a, 0, target);
         r.ends = true;
         return r;
@@ -249,6 +254,22 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
         }
         a += dd.size;
     }
+    // A CMP just before the block's closing B<cond> runs as one operation with it.
+    if (ended && n >= 2) {
+        Insn& cmp = icache[walked[n - 2].addr >> 1];
+        const auto fuse = [&](BOp first, unsigned cond) {
+            return labels[static_cast<unsigned>(first) + cond];
+        };
+        const std::uint32_t hw_b = mem::load<2>(flash + walked[n - 1].addr);
+        const std::uint32_t hw_c = mem::load<2>(flash + walked[n - 2].addr);
+        const Op last = thumb::op_of(hw_b), first = thumb::op_of(hw_c);
+        const unsigned cond = (hw_b >> 8) & 15;
+        if (walked[n - 1].addr == walked[n - 2].addr + 2 && last >= Op::Beq && last <= Op::Ble) {
+            if (first == Op::CmpImm) cmp.op = fuse(BOp::CmpImmBeq, cond);
+            else if (first == Op::CmpReg || (first == Op::CmpHi && cmp.op == labels[static_cast<unsigned>(BOp::CmpHi)]))
+                cmp.op = fuse(BOp::CmpRegBeq, cond);
+        }
+    }
     // From the end back: the cycles and instructions to the start of the block's last one.
     // Too far from the end for the fields, both saturate and the entry is left to the
     // instruction executor (which goes on one instruction at a time until the distances fit;
@@ -272,7 +293,7 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The executor. Where a block begins, `tend` and `cend` become the cycle and the instruction
+// The executor. Where a block begins, `tend` and `blk_cend` become the cycle and the instruction
 // count at the start of its last instruction; at any instruction of the block the exact time
 // and count are those less the instruction's distances to the end. The flags and the limit
 // live in locals too; the members get everything back before anything else can look at them.
@@ -300,17 +321,15 @@ inline std::int64_t nz_value(bool n, bool z) {
     }
     if (icache_gen != bus.flash_generation()) reset_icache();
 
-    Insn* const base = icache.data();
-    Insn* ip = base + (r[15] >> 1);
-    Cycle lim = limit, tend = cyc;
-    std::uint64_t cend = icount;
+    Insn* ip = icache.data() + (r[15] >> 1);
+    Cycle tend = cyc;
     std::int64_t nzv = nz_value(fn, fz);
     bool c = fc, v = fv;
     // SRAM and flash straight, while no bus hook watches and no recording logs (a hook added
     // by a hook comes through a call off the fast path, which looks again).
     bool plain = !bus.has_hooks() && !rec;
 
-#define PC() (static_cast<std::uint32_t>(ip - base) << 1)
+#define PC() (static_cast<std::uint32_t>(ip - icache.data()) << 1)
 #define RD (ip->f & 15u)
 #define RN ((ip->f >> 4) & 15u)
 #define RM ((ip->f >> 8) & 15u)
@@ -322,8 +341,8 @@ inline std::int64_t nz_value(bool n, bool z) {
     // The members from the locals, at the start of the instruction at ip (HERE) or after the
     // block's last instruction took `ncycles` (AFTER).
 #define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = c, fv = v)
-#define ORVEX_SYNC_HERE() (cyc = tend - ip->pre(), icount = cend - ip->rest(), ORVEX_FLAGS_OUT())
-#define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = cend + 1, ORVEX_FLAGS_OUT())
+#define ORVEX_SYNC_HERE() (cyc = tend - ip->pre(), icount = blk_cend - ip->rest(), ORVEX_FLAGS_OUT())
+#define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = blk_cend + 1, ORVEX_FLAGS_OUT())
 #define ORVEX_LEAVE_HERE()     \
     do {                       \
         ORVEX_SYNC_HERE();     \
@@ -336,8 +355,8 @@ inline std::int64_t nz_value(bool n, bool z) {
 #define ORVEX_ENTER(at, done)                                                      \
     do {                                                                           \
         tend = (at) + ip->pre();                                                   \
-        cend = (done) + ip->rest();                                                \
-        if (tend >= lim) [[unlikely]] ORVEX_LEAVE_HERE();                          \
+        blk_cend = (done) + ip->rest();                                                \
+        if (tend >= limit) [[unlikely]] ORVEX_LEAVE_HERE();                        \
         ORVEX_DISPATCH();                                                          \
     } while (0)
     // The next instruction of the block: nothing to count.
@@ -350,7 +369,7 @@ inline std::int64_t nz_value(bool n, bool z) {
 #define ORVEX_NEXT_CHECKED()                            \
     do {                                                \
         ++ip;                                           \
-        if (tend >= lim) [[unlikely]] ORVEX_LEAVE_HERE(); \
+        if (tend >= limit) [[unlikely]] ORVEX_LEAVE_HERE(); \
         ORVEX_DISPATCH();                               \
     } while (0)
     // The block's last instruction took `ncycles` and goes on at `target`.
@@ -362,13 +381,19 @@ inline std::int64_t nz_value(bool n, bool z) {
             r[15] = to_;                                                   \
             return;                                                        \
         }                                                                  \
-        ip = base + (to_ >> 1);                                            \
-        ORVEX_ENTER(tend + (ncycles), cend + 1);                           \
+        ip = icache.data() + (to_ >> 1);                                   \
+        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);                           \
+    } while (0)
+    // The same to a target decoded with the branch, which the decoder keeps inside flash.
+#define ORVEX_JUMP_DECODED(target, ncycles)                                \
+    do {                                                                   \
+        ip = icache.data() + ((target) >> 1);                              \
+        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);                       \
     } while (0)
 #define ORVEX_FALL_THROUGH(ncycles)               \
     do {                                          \
         ++ip;                                     \
-        ORVEX_ENTER(tend + (ncycles), cend + 1);  \
+        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);  \
     } while (0)
     // A call off the fast path (a device, a fault) by the instruction at ip: it sees and may
     // change the members; the instruction is still at its start.
@@ -378,8 +403,7 @@ inline std::int64_t nz_value(bool n, bool z) {
         r[15] = PC();                     \
         const bool ok_ = (expr);          \
         tend = cyc + ip->pre();           \
-        cend = icount + ip->rest();       \
-        lim = limit;                      \
+        blk_cend = icount + ip->rest();       \
         plain = !bus.has_hooks() && !rec; \
         ok_;                              \
     })
@@ -404,7 +428,6 @@ inline std::int64_t nz_value(bool n, bool z) {
                 ++s_.count;                                                       \
             } else {                                                              \
                 note_backward_branch(to);                                         \
-                lim = limit;                                                      \
             }                                                                     \
         }                                                                         \
     } while (0)
@@ -421,7 +444,6 @@ inline std::int64_t nz_value(bool n, bool z) {
         if (!(at_ & 1)) {                                             \
             tbit = false;                                             \
             break_loop();                                             \
-            lim = 0;                                                  \
         }                                                             \
         ORVEX_JUMP(at_ & ~1u, ncycles);                               \
     } while (0)
@@ -430,7 +452,7 @@ inline std::int64_t nz_value(bool n, bool z) {
 
 op_Lazy:  // not decoded yet: the block from here, then its entry check with its distances
     decode_block(PC(), kLabels);
-    ORVEX_ENTER(tend, cend);
+    ORVEX_ENTER(tend, blk_cend);
 op_Defer:  // for the instruction executor
 op_Stop:   // a stop planted by the recorder
     ORVEX_LEAVE_HERE();
@@ -638,25 +660,45 @@ op_Nop:  // NOP, YIELD and the unallocated hints
     if (take) {                           \
         const std::uint32_t t_ = ip->imm; \
         ORVEX_BACKWARD(t_);               \
-        ORVEX_JUMP(t_, 2);                \
+        ORVEX_JUMP_DECODED(t_, 2);        \
     }                                     \
     ORVEX_FALL_THROUGH(1);
     ORVEX_COND_TABLE(ORVEX_BCOND)
 #undef ORVEX_BCOND
+    // CMP Rn, #imm8 / CMP Rn, Rm, then the B<cond> (the next entry, with its target)
+#define ORVEX_CMP_BCOND(name, take, prefix, operand)           \
+    op_##prefix##name: {                                       \
+        SET_NZ(thumb::sub_cv(r[RD], (operand), c, v));         \
+        ++ip;                                                  \
+        if (take) {                                            \
+            const std::uint32_t t_ = ip->imm;                  \
+            ORVEX_BACKWARD(t_);                                \
+            ORVEX_JUMP_DECODED(t_, 2);                         \
+        }                                                      \
+        ORVEX_FALL_THROUGH(1);                                 \
+    }
+#define ORVEX_CMPIMM_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpImm, ip->imm)
+#define ORVEX_CMPREG_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpReg, r[RN])
+    ORVEX_COND_TABLE(ORVEX_CMPIMM_BCOND)
+    ORVEX_COND_TABLE(ORVEX_CMPREG_BCOND)
+#undef ORVEX_CMPREG_BCOND
+#undef ORVEX_CMPIMM_BCOND
+#undef ORVEX_CMP_BCOND
 op_B: {  // B label
     const std::uint32_t t_ = ip->imm;
     ORVEX_BACKWARD(t_);
-    ORVEX_JUMP(t_, 2);
+    ORVEX_JUMP_DECODED(t_, 2);
 }
 op_Bl:  // BL label
     r[14] = (PC() + 4) | 1;
-    ORVEX_JUMP(ip->imm, 3);
+    ORVEX_JUMP_DECODED(ip->imm, 3);
 
 #undef ORVEX_INTERWORK
 #undef ORVEX_BACKWARD
 #undef ORVEX_ACCESS
 #undef ORVEX_CALL
 #undef ORVEX_FALL_THROUGH
+#undef ORVEX_JUMP_DECODED
 #undef ORVEX_JUMP
 #undef ORVEX_NEXT_CHECKED
 #undef ORVEX_NEXT

@@ -272,6 +272,7 @@ struct Cpu::Impl final : IrqSink {
     std::vector<std::uint8_t> icycles;    // cycles of each decoded instruction (no branch)
     std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
     std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
+    std::uint64_t blk_cend = 0;  // instructions done at the start of the block's last one
     void execute_blocks();
     void decode_block(std::uint32_t addr, const void* const* labels);
     void reset_icache();
