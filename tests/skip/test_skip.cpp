@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Small programs.
         Case{"RtcCounterPolling", kPrograms + "/rtc_poll.elf", "none", 1 * kSecond, false},
         Case{"ComputeOnly", kPrograms + "/compute.elf", "none", 1 * kSecond, false},
-        Case{"WfiWfeWithPrimask", kPrograms + "/wfi_primask.elf", "none", 2 * kSecond, false}),
+        Case{"WfiWfeWithPrimask", kPrograms + "/wfi_primask.elf", "none", 2 * kSecond, true}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

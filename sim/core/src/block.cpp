@@ -351,12 +351,15 @@ inline std::int64_t nz_value(bool n, bool z) {
     } while (0)
 #define ORVEX_DISPATCH() goto *ip->op
     // A block begins at ip at cycle `at` with `done` instructions done: all of it runs if its
-    // last instruction starts before the limit.
+    // last instruction starts before the limit. A recording notes where each block began.
 #define ORVEX_ENTER(at, done)                                                      \
     do {                                                                           \
-        tend = (at) + ip->pre();                                                   \
-        blk_cend = (done) + ip->rest();                                                \
+        const Cycle start_ = (at);                                                  \
+        const std::uint64_t done_ = (done);                                        \
+        tend = start_ + ip->pre();                                                  \
+        blk_cend = done_ + ip->rest();                                             \
         if (tend >= limit) [[unlikely]] ORVEX_LEAVE_HERE();                        \
+        if (rec) [[unlikely]] rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, c, v); \
         ORVEX_DISPATCH();                                                          \
     } while (0)
     // The next instruction of the block: nothing to count.
@@ -720,6 +723,22 @@ op_Bl:  // BL label
 }
 
 #pragma GCC diagnostic pop
+
+// A stop at `addr` (the head of a loop being recorded), or the instruction back.
+void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
+    if (addr >= kFlashSize) return;
+    if (on) {
+        if (icache_gen != bus.flash_generation()) reset_icache();
+        Insn& e = icache[addr >> 1];
+        if (e.op == icache_labels[static_cast<unsigned>(BOp::Lazy)]) decode_block(addr, icache_labels);
+        stop_saved = e.op;
+        stop_at = addr;
+        e.op = icache_labels[static_cast<unsigned>(BOp::Stop)];
+    } else if (stop_saved && stop_at == addr) {
+        if (icache_gen == bus.flash_generation()) icache[addr >> 1].op = stop_saved;
+        stop_saved = nullptr;
+    }
+}
 
 // Every decoded entry back to "not decoded"; the guards past flash's end stay.
 void Cpu::Impl::reset_icache() {

@@ -36,6 +36,8 @@ void Cpu::Impl::reset() {
     skip_armed = false;
     loops.fill(LoopSlot{});
     proofs.clear();
+    on_proved_path.clear();
+    resume.armed = false;
     cyc = sched.now();
     icount = 0;
     skipped = 0;

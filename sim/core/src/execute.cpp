@@ -25,8 +25,6 @@ using thumb::sext;
 namespace {
 // Cycles run between two looks at the halt flag when no event is near.
 constexpr Cycle kChunk = 1u << 20;
-// Longest loop iteration that skip-ahead records.
-constexpr std::uint64_t kMaxLoopInstructions = 20000;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -403,6 +401,7 @@ op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks
     if (hw & 0xF) return undefined(hw);
     switch ((hw >> 4) & 0xF) {
     case 2:  // WFE: the event register is consumed, or the core sleeps until it wakes
+        if constexpr (kRec) rec_waits = true;
         if (event_reg) {
             event_reg = false;
         } else {
@@ -413,6 +412,7 @@ op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks
         wait_for(false);
         ORVEX_NEXT(2);
     case 4:  // SEV
+        if constexpr (kRec) rec_waits = true;
         event_reg = true;
         ORVEX_NEXT(1);
     default:  // NOP, YIELD and unallocated hints
@@ -554,7 +554,10 @@ bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
 // after it (events at that cycle can only add to what is pending, never take it away).
 void Cpu::Impl::wait_for(bool wfe) {
     sleep_is_wfe = wfe;
-    if (wake_condition()) return;
+    if (wake_condition()) {
+        if (rec) rec_waits = true;  // the pass depends on what is pending (WakeState)
+        return;
+    }
     sleeping = true;
     break_loop();
 }
@@ -643,27 +646,15 @@ StopReason Cpu::Impl::run(Cycle until) {
         }
         first = false;
 
+        if (resume.armed && try_resume(until)) continue;
         if (skip_armed) {
             skip_armed = false;
             if (r[15] == skip_candidate && skip_allowed()) {
                 if (skip_by_proof(until)) continue;
-                limit = std::min({until, sched.next(), cyc + kChunk});
-                start_recording();
-                while (rec) {
-                    exec_recorded();
-                    // Code outside flash could be among the pass's own stores.
-                    if (r[15] >= kFlashSize) rec_fail = true;
-                    if (rec_fail) {
-                        abort_recording(true);
-                    } else if (limit == 0 || fault_raised || cyc >= limit) {
-                        abort_recording(false);
-                    } else if (r[15] == rec_head) {
-                        finish_recording(until);
-                    } else if (icount - rec_icount > kMaxLoopInstructions) {
-                        abort_recording(true);
-                    }
+                if (worth_recording(until)) {
+                    record_pass(until);
+                    continue;
                 }
-                continue;
             }
         }
 

@@ -91,7 +91,7 @@ inline bool Cpu::Impl::wr_fast(std::uint32_t a, std::uint32_t v) {
     if ((a & (N - 1)) || bus.has_hooks()) return false;
     const std::uint32_t o = a - kSramBase;
     if (o < kSramSize) {
-        if (recording<kRec>()) rec_note_write<N>(o);
+        if (recording<kRec>()) rec_note_write<N>(o, v);
         mem::store<N>(sram + o, v);
         return true;
     }
@@ -121,7 +121,7 @@ inline bool Cpu::Impl::store_multiple_fast(std::uint32_t a, unsigned list, unsig
     if ((a & 3) || bus.has_hooks() || o >= kSramSize || kSramSize - o < 4 * n) return false;
     for (unsigned i = 0; i < 16; ++i) {
         if (!(list & (1u << i))) continue;
-        if (recording<kRec>()) rec_note_write<4>(o);
+        if (recording<kRec>()) rec_note_write<4>(o, r[i]);
         mem::store<4>(sram + o, r[i]);
         o += 4;
     }
