@@ -140,6 +140,7 @@ struct Cpu::Impl final : IrqSink {
         std::uint32_t threshold = 0;
         std::uint32_t strikes = 0;  // proved passes in a row whose inputs then changed
         Cycle length = 0;           // a pass takes at least this long (proved, or interrupted)
+        std::uint32_t interrupted = 0;  // recordings interrupted in a row
     };
     static constexpr unsigned kLoopSlots = 1024;  // direct-mapped by halfword address
     std::array<LoopSlot, kLoopSlots> loops{};

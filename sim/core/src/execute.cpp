@@ -38,11 +38,10 @@ bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
         rec_device = true;
         const Device* dev = bus.device_at(a);
         if (!ok || !dev || !dev->read_is_stable(a & (kPageSize - 1), size)) rec_fail = true;
-        // The model may have scheduled something sooner; the recording stops there.
-        limit = std::min(limit, sched.next());
-    } else if (a >= kPeriphBase && a < kPeriphEnd) {
-        break_loop();  // the model may have scheduled an event or changed a line
     }
+    // The model may have scheduled something sooner (a changed line marks the exception
+    // state dirty, which ends the run at this instruction's end).
+    limit = std::min(limit, sched.next());
     return ok;
 }
 
@@ -50,7 +49,7 @@ bool Cpu::Impl::write_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
     if (rec) rec_fail = true;
     sched.advance_to(cyc);
     const bool ok = bus.write(a, size, v, r[15]);
-    if (a >= kPeriphBase && a < kPeriphEnd) break_loop();
+    limit = std::min(limit, sched.next());
     return ok;
 }
 

@@ -41,7 +41,8 @@
 // leave the core alone). A verifying pass whose only fault was a changed input (results that
 // an interrupt changed, read back on the next pass) is retried once at the next pass. Any other
 // failure backs the slot off exponentially; an interruption by an event or an exception says
-// nothing about the loop and costs it nothing but the length it had reached.
+// nothing about the loop, but from the second in a row it backs the slot off too (a loop
+// interrupted more often than its pass lasts would cost a recording every time).
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -80,7 +81,7 @@ void Cpu::Impl::note_backward_branch(std::uint32_t target) {
             s.count = 1;
             return;
         }
-        s = LoopSlot{target, 0, kFirstThreshold, 0, 0};
+        s = LoopSlot{target, 0, kFirstThreshold, 0, 0, 0};
     }
     if (++s.count >= s.threshold) {
         s.count = 0;
@@ -246,9 +247,13 @@ void Cpu::Impl::abort_recording(bool penalise) {
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     if (s.target != rec_head) return;
     if (!penalise) {
-        s.threshold = std::min(s.threshold, kFirstThreshold);
+        // Says nothing about the loop, but a pass that keeps being interrupted costs every
+        // time: after two in a row the slot backs off as for a failure.
         s.length = std::max(s.length, cyc - rec_cyc);  // a pass takes at least this long
-        return;
+        if (++s.interrupted < 2) {
+            s.threshold = std::min(s.threshold, kFirstThreshold);
+            return;
+        }
     }
     s.threshold = std::min(std::max(s.threshold, kFirstThreshold) * 2, kMaxThreshold);
     s.strikes = 0;
@@ -277,6 +282,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
         s.threshold = kHotThreshold;
         s.count = 0;
         s.strikes = 0;
+        s.interrupted = 0;
         s.length = per;
     }
     if (rec_device || per == 0) {
