@@ -144,38 +144,24 @@ Outcome run(const Scenario& sc, bool skip) {
     return out;
 }
 
-// Handlers: count at [0x20000000] (which the loop reads), or write where the loop does not
-// read, or write a byte the loop reads later in its pass.
-const char* const kCountingHandler = R"(
+// Handlers: each lowers the line and counts in one word: at 0x20000000 (which every pass reads
+// at its start), at 0x20000100 (which the loop never reads), or at 0x2000000C (which the loop
+// reads at the end of every pass, after the interrupted part).
+std::string counting_handler(const char* word) {
+    return std::string(R"(
     ldr r0, =0x40000000
     str r0, [r0]           @ lower the line
-    ldr r2, =0x20000000
+    ldr r2, =)") + word + R"(
     ldr r1, [r2]
     adds r1, #1
     str r1, [r2]
     bx lr
     .ltorg
 )";
-const char* const kQuietHandler = R"(
-    ldr r0, =0x40000000
-    str r0, [r0]
-    ldr r2, =0x20000100
-    ldr r1, [r2]
-    adds r1, #1
-    str r1, [r2]
-    bx lr
-    .ltorg
-)";
-const char* const kMeddlingHandler = R"(
-    ldr r0, =0x40000000
-    str r0, [r0]
-    ldr r2, =0x20000000
-    ldr r1, [r2, #12]      @ the loop reads this at the end of every pass
-    adds r1, #1
-    str r1, [r2, #12]
-    bx lr
-    .ltorg
-)";
+}
+const std::string kCountingHandler = counting_handler("0x20000000");
+const std::string kQuietHandler = counting_handler("0x20000100");
+const std::string kMeddlingHandler = counting_handler("0x2000000C");
 
 std::vector<std::pair<Cycle, bool>> spread(std::uint64_t seed, unsigned n, Cycle from, Cycle to, bool raise) {
     std::mt19937_64 rng(seed);
