@@ -148,7 +148,8 @@ struct Cpu::Impl final : IrqSink {
     bool skip_armed = false;
     // Flash addresses that lie on the path of a proved pass (other than its head): a loop
     // inside another's pass is that loop, not one of its own.
-    std::vector<bool> on_proved_path;
+    std::vector<std::uint8_t> on_proved_path;
+    std::vector<std::uint32_t> rec_path;  // scratch: the path of the proof being replaced
     std::uint64_t on_proved_gen = 0;  // the flash generation it was marked for
     // What a pass of a loop starts from, besides memory: equal states at the head, with equal
     // inputs from memory, make equal passes.

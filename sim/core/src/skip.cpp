@@ -305,6 +305,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     p.memory_only = true;
     p.waits = rec_waits;
     p.wake = rec_wake;
+    rec_path.swap(p.pc);  // the head's last path, to see whether this one is new
     p.start.resize(insns);
     p.pc.resize(insns);
     // The stop at the head may have noted the next pass's first block: not this pass's.
@@ -371,12 +372,14 @@ void Cpu::Impl::finish_recording(Cycle until) {
         p.input_last_write.push_back(last);
     }
 
-    // One proof per loop: heads on this path are this loop's, not loops of their own.
+    // One proof per loop: heads on this path are this loop's, not loops of their own (a pass
+    // along the path the head's last proof took, with other data, adds no marks).
+    const bool same_path = rec_path == p.pc && on_proved_gen == bus.flash_generation();
     if (on_proved_path.size() != kFlashSize / 2 || on_proved_gen != bus.flash_generation()) {
-        on_proved_path.assign(kFlashSize / 2, false);
+        on_proved_path.assign(kFlashSize / 2, 0);
         on_proved_gen = bus.flash_generation();
     }
-    for (std::uint64_t k = 1; k < insns; ++k) {
+    for (std::uint64_t k = 1; k < insns && !same_path; ++k) {
         const std::uint32_t a = p.pc[k];
         if (a == head || a >= kFlashSize || on_proved_path[a >> 1]) continue;
         on_proved_path[a >> 1] = true;
