@@ -190,6 +190,7 @@ struct Cpu::Impl final : IrqSink {
     bool rec_fail = false;    // a device was written or an unstable register read
     bool rec_device = false;  // the pass read a device (or the SCS)
     bool rec_waits = false;   // a WFI or WFE returned at once in it, or WFE or SEV used the event
+    bool rec_events = false;  // events fired while it ran (none of them needed the core)
     std::uint32_t rec_head = 0;
     Cycle rec_cyc = 0;
     std::uint64_t rec_icount = 0;

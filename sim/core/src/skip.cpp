@@ -163,6 +163,7 @@ void Cpu::Impl::start_recording() {
     rec_fail = false;
     rec_device = false;
     rec_waits = false;
+    rec_events = false;
     rec_reads.clear();
     rec_written.clear();
     rec_log.clear();
@@ -230,6 +231,7 @@ void Cpu::Impl::record_pass(Cycle until) {
                 continue;
             }
             exc_dirty = false;  // nothing can be taken: what the boundary would conclude
+            rec_events = true;
             limit = std::min({until, sched.next(), rec_cyc + kMaxLoopCycles + 1});
         } else {
             if (r[15] < kFlashSize) execute_blocks();
@@ -263,6 +265,12 @@ void Cpu::Impl::finish_recording(Cycle until) {
     rec = false;
     if (rec_fail || !same_head(head_state(), rec_start, rec_waits)) {
         abort_recording(true);
+        return;
+    }
+    if (rec_waits && rec_events) {
+        // A WFI or WFE may have returned at once on what an event in the pass made pending:
+        // the pass depends on more than the state it began in.
+        abort_recording(false);
         return;
     }
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
