@@ -6,16 +6,20 @@
 //    printed the same bytes. `--baseline SIM` runs another orvex-sim binary (an older build)
 //    in the same rounds and prints our speed against it.
 // 2. Long runs of the default input: 1100 s and 86400 s of board time with their peak memory;
-//    1100 s also with --no-skip (once; 86400 s without skip-ahead would take hours).
+//    1100 s also with --no-skip and by the baseline (once each; 86400 s that way would take
+//    an hour or more).
 // 3. Cost per event, in process: events the scheduler fired per simulated second and wall
 //    time per event, with skip-ahead and without.
 // 4. Exactness of the 24-hour run: the console of a 110 s run with skip-ahead equals that of
-//    --no-skip byte for byte and cycle for cycle, and every report of 86400 s equals the
-//    reference report of the short run, in text and in the cycles between its bytes, one
-//    report every 50 RTC ticks, each begun within one main-loop pass after its tick.
+//    --no-skip byte for byte and cycle for cycle (the same structure: start-up, reports, PWT
+//    and RTC interrupts throughout), and every report of 86400 s has exactly the text of the
+//    steady report of the short run, one report every 50 RTC ticks, its first byte sent
+//    within a frame and a main-loop pass of its tick. (The cycles between a report's bytes
+//    vary with where the interrupts fall, so only the short run checks them, against
+//    --no-skip.)
 //
-//   build/host/bench/board/bench_board [--rounds N] [--baseline PATH] [--quick]
-// --quick leaves out the long runs (2) and the 24-hour check (4).
+//   build/host/bench/board/bench_board [--rounds N] [--baseline PATH] [--quick] [--section N]
+// --quick leaves out the long runs (2) and the 24-hour check (4); --section runs one part.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,8 +154,8 @@ void long_runs(const std::string& sim, const std::string& baseline,
     line("--no-skip", sim, 1100, false);
     if (!baseline.empty()) line("baseline, skip-ahead", baseline, 1100, true);
     line("skip-ahead", sim, 86400, true);
-    if (!baseline.empty()) line("baseline, skip-ahead", baseline, 86400, true);
-    std::printf("  (86400 s with --no-skip is not run: at the no-skip rate above it takes hours)\n");
+    std::printf("  (86400 s is not run with --no-skip, nor by the baseline: at their rates above it "
+                "takes an hour or more)\n");
 }
 
 // ---- 3: cost per event ----
@@ -194,12 +198,11 @@ void event_costs() {
 
 // ---- 4: exactness of the 24-hour run ----
 
-// One report: its bytes and the cycles from its first byte to each of them.
+// One report: its bytes and the cycle of its first.
 struct Report {
     std::string text;
-    std::vector<Cycle> offsets;
     Cycle start = 0;
-    bool operator==(const Report& o) const { return text == o.text && offsets == o.offsets; }
+
 };
 
 // Splits the console into reports at each form feed (the report header's first byte). Keeps
@@ -233,7 +236,6 @@ private:
         }
         if (!open_) return;
         cur_.text.push_back(static_cast<char>(c.byte));
-        cur_.offsets.push_back(c.cycle - cur_.start);
     }
     void close() {
         if (!open_) return;
@@ -245,12 +247,9 @@ private:
         // end of the run must be the start of the reference.
         const std::uint64_t n = reports - 1;
         if (reference && n >= 2) {
-            const bool whole = cur_.text.size() == reference->text.size();
-            const bool equal = whole ? cur_ == *reference
-                                     : cur_.text.size() < reference->text.size() &&
-                                           std::equal(cur_.offsets.begin(), cur_.offsets.end(),
-                                                      reference->offsets.begin()) &&
-                                           reference->text.starts_with(cur_.text);
+            const bool equal = cur_.text.size() == reference->text.size()
+                                   ? cur_.text == reference->text
+                                   : reference->text.starts_with(cur_.text);  // cut off at the end
             if (!equal) ++mismatched;
             const Cycle tick = first_tick + (50 * n - 1) * tick_cycles;
             if (cur_.start < tick || cur_.start - tick > max_delay) ++late;
@@ -309,7 +308,9 @@ void exactness() {
     rc.reference = &reference;
     rc.tick_cycles = tick_cycles;
     rc.first_tick = first_tick;
-    rc.max_delay = 20'000;  // well above one pass of the main loop (under 2000 cycles)
+    // A byte is stamped at the end of its frame (10 bits of 16 x 128 cycles at 20 MHz); one
+    // main-loop pass (under 2000 cycles) and the odd handler come on top.
+    rc.max_delay = 20'480 + 20'000;
     const auto t0 = WallClock::now();
     board.run_for(86400 * kPicosPerSecond);
     rc.finish();
@@ -317,7 +318,7 @@ void exactness() {
     std::uint64_t expected = 1;
     while (first_tick + (50 * expected - 1) * tick_cycles < board.scheduler().now()) ++expected;
     std::printf("  86400 s with skip-ahead (%.1f s wall): %llu reports (expected %llu), "
-                "%llu differ from the reference report, %llu off the 50-tick cadence: %s\n",
+                "%llu differ from the steady report's text, %llu off the 50-tick cadence: %s\n",
                 wall, static_cast<unsigned long long>(rc.reports),
                 static_cast<unsigned long long>(expected),
                 static_cast<unsigned long long>(rc.mismatched),
@@ -329,6 +330,7 @@ void exactness() {
 
 int main(int argc, char** argv) {
     int rounds = 3;
+    int section = 0;
     bool quick = false;
     std::string baseline;
     for (int i = 1; i < argc; ++i) {
@@ -338,8 +340,12 @@ int main(int argc, char** argv) {
             baseline = argv[++i];
         } else if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--section") == 0 && i + 1 < argc) {
+            section = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--baseline PATH-TO-OLDER-orvex-sim] [--quick]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--rounds N] [--baseline PATH-TO-OLDER-orvex-sim] [--quick] "
+                         "[--section 1-4]\n",
                          argv[0]);
             return 2;
         }
@@ -353,10 +359,13 @@ int main(int argc, char** argv) {
     const std::string sim = ORVEX_SIM_PATH;
     std::printf("bench_board: %s%s%s\n", sim.c_str(), baseline.empty() ? "" : ", baseline ",
                 baseline.c_str());
-    command_table(sim, baseline, rounds, tmp);
-    if (!quick) long_runs(sim, baseline, tmp);
-    event_costs();
-    if (!quick) exactness();
+    const auto wanted = [&](int n, bool long_one) {
+        return section == n || (section == 0 && !(long_one && quick));
+    };
+    if (wanted(1, false)) command_table(sim, baseline, rounds, tmp);
+    if (wanted(2, true)) long_runs(sim, baseline, tmp);
+    if (wanted(3, false)) event_costs();
+    if (wanted(4, true)) exactness();
     std::filesystem::remove_all(tmp);
     return 0;
 }
