@@ -351,15 +351,18 @@ inline std::int64_t nz_value(bool n, bool z) {
     } while (0)
 #define ORVEX_DISPATCH() goto *ip->op
     // A block begins at ip at cycle `at` with `done` instructions done: all of it runs if its
-    // last instruction starts before the limit. A recording notes where each block began.
+    // last instruction starts before the limit. A recording (limit 0, its own in rec_limit)
+    // notes where each block began.
 #define ORVEX_ENTER(at, done)                                                      \
     do {                                                                           \
         const Cycle start_ = (at);                                                  \
         const std::uint64_t done_ = (done);                                        \
         tend = start_ + ip->pre();                                                  \
         blk_cend = done_ + ip->rest();                                             \
-        if (tend >= limit) [[unlikely]] ORVEX_LEAVE_HERE();                        \
-        if (rec) [[unlikely]] rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, c, v); \
+        if (tend >= limit) [[unlikely]] {                                          \
+            if (!rec || tend >= rec_limit) ORVEX_LEAVE_HERE();                     \
+            rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, c, v);                \
+        }                                                                          \
         ORVEX_DISPATCH();                                                          \
     } while (0)
     // The next instruction of the block: nothing to count.
@@ -372,7 +375,7 @@ inline std::int64_t nz_value(bool n, bool z) {
 #define ORVEX_NEXT_CHECKED()                            \
     do {                                                \
         ++ip;                                           \
-        if (tend >= limit) [[unlikely]] ORVEX_LEAVE_HERE(); \
+        if (tend >= limit && (!rec || tend >= rec_limit)) [[unlikely]] ORVEX_LEAVE_HERE(); \
         ORVEX_DISPATCH();                               \
     } while (0)
     // The block's last instruction took `ncycles` and goes on at `target`.

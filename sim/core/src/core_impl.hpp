@@ -89,6 +89,9 @@ struct Cpu::Impl final : IrqSink {
     Cycle cyc = 0;
     std::uint64_t icount = 0;
     Cycle limit = 0;               // the tight loop runs while cyc < limit; 0 forces a re-check
+    // While a pass is recorded, `limit` stays 0 (every block entry takes the executor's slow
+    // way, where the recording notes the block) and the recording's own limit is here.
+    Cycle rec_limit = 0;
     std::uint64_t skipped = 0;
 
     // ---- NVIC ----
@@ -328,8 +331,13 @@ struct Cpu::Impl final : IrqSink {
     std::uint32_t msp() const { return psp_selected() ? sp_other : r[13]; }
     std::uint32_t psp() const { return psp_selected() ? r[13] : sp_other; }
 
-    void break_loop() { limit = 0; }
-    void mark_exc_dirty() { exc_dirty = true; limit = 0; }
+    void break_loop() { limit = rec_limit = 0; }
+    void mark_exc_dirty() {
+        exc_dirty = true;
+        break_loop();
+    }
+    // The run's limit, or the recording's while one runs.
+    Cycle& active_limit() { return rec ? rec_limit : limit; }
     void sync_time() { sched.advance_to(cyc); }
 
     // exceptions.cpp

@@ -41,7 +41,7 @@ bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
     }
     // The model may have scheduled something sooner (a changed line marks the exception
     // state dirty, which ends the run at this instruction's end).
-    limit = std::min(limit, sched.next());
+    active_limit() = std::min(active_limit(), sched.next());
     return ok;
 }
 
@@ -49,7 +49,7 @@ bool Cpu::Impl::write_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
     if (rec) rec_fail = true;
     sched.advance_to(cyc);
     const bool ok = bus.write(a, size, v, r[15]);
-    limit = std::min(limit, sched.next());
+    active_limit() = std::min(active_limit(), sched.next());
     return ok;
 }
 

@@ -199,7 +199,8 @@ void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool
 
 void Cpu::Impl::record_pass(Cycle until) {
     start_recording();
-    limit = std::min({until, sched.next(), cyc + kMaxLoopCycles});
+    limit = 0;  // every block entry goes the way that notes it (see rec_limit)
+    rec_limit = std::min({until, sched.next(), cyc + kMaxLoopCycles});
     // The head runs as a single instruction, then a stop on it ends the pass when it comes
     // round again.
     rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
@@ -217,7 +218,7 @@ void Cpu::Impl::record_pass(Cycle until) {
         } else if (icount - rec_icount > kMaxLoopInstructions ||
                    cyc - rec_cyc > kMaxLoopCycles) {
             abort_recording(true);
-        } else if (cyc >= limit) {
+        } else if (cyc >= rec_limit) {
             // An event is due. Before the pass has read a device it goes on through an event
             // that leaves the core alone: what it did so far could not depend on the event.
             if (rec_device || cyc >= until || sched.next() > cyc) {
@@ -232,10 +233,10 @@ void Cpu::Impl::record_pass(Cycle until) {
             }
             exc_dirty = false;  // nothing can be taken: what the boundary would conclude
             rec_events = true;
-            limit = std::min({until, sched.next(), rec_cyc + kMaxLoopCycles + 1});
+            rec_limit = std::min({until, sched.next(), rec_cyc + kMaxLoopCycles + 1});
         } else {
             if (r[15] < kFlashSize) execute_blocks();
-            if (cyc < limit && r[15] != rec_head && !rec_fail) {
+            if (cyc < rec_limit && r[15] != rec_head && !rec_fail) {
                 rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
                 exec_recorded();
             }
