@@ -200,8 +200,11 @@ private:
 TEST(GdbServerLive, CtrlCHaltsTimeStandsStillAndAVanishedDebuggerLeavesTheRunGoing) {
     SKIP_WITHOUT_IMAGE();
     // No --gdb-wait: the board runs from the start and the debugger attaches on the way.
-    Server s({"--seconds", "30"});
+    // Paced to the wall clock, so that the run is still going when the debugger vanishes,
+    // however fast the simulator is.
+    Server s({"--realtime", "--seconds", "2"});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    std::this_thread::sleep_for(100ms);  // the board runs meanwhile
     RawClient c(s.port);
     ASSERT_TRUE(c.connected());
     c.send("QStartNoAckMode");

@@ -89,6 +89,9 @@ struct Cpu::Impl final : IrqSink {
     Cycle cyc = 0;
     std::uint64_t icount = 0;
     Cycle limit = 0;               // the tight loop runs while cyc < limit; 0 forces a re-check
+    // While a pass is recorded, `limit` stays 0 (every block entry takes the executor's slow
+    // way, where the recording notes the block) and the recording's own limit is here.
+    Cycle rec_limit = 0;
     std::uint64_t skipped = 0;
 
     // ---- NVIC ----
@@ -135,18 +138,25 @@ struct Cpu::Impl final : IrqSink {
     std::function<void(unsigned, Cycle)> on_exc_return;
     std::set<std::uint32_t> scs_warned;
 
-    // ---- Skip-ahead ----
+    // ---- Skip-ahead (skip.cpp) ----
     bool skip_enabled = true;
     struct LoopSlot {
         std::uint32_t target = 0xFFFFFFFF;
         std::uint32_t count = 0;
         std::uint32_t threshold = 0;
         std::uint32_t strikes = 0;  // proved passes in a row whose inputs then changed
+        Cycle length = 0;           // a pass takes at least this long (proved, or interrupted)
+        std::uint32_t interrupted = 0;  // recordings interrupted in a row
     };
     static constexpr unsigned kLoopSlots = 1024;  // direct-mapped by halfword address
     std::array<LoopSlot, kLoopSlots> loops{};
     std::uint32_t skip_candidate = 0;  // loop head whose count reached its threshold
     bool skip_armed = false;
+    // Flash addresses that lie on the path of a proved pass (other than its head): a loop
+    // inside another's pass is that loop, not one of its own.
+    std::vector<std::uint8_t> on_proved_path;
+    std::vector<std::uint32_t> rec_path;  // scratch: the path of the proof being replaced
+    std::uint64_t on_proved_gen = 0;  // the flash generation it was marked for
     // What a pass of a loop starts from, besides memory: equal states at the head, with equal
     // inputs from memory, make equal passes.
     struct HeadState {
@@ -154,10 +164,23 @@ struct Cpu::Impl final : IrqSink {
         std::uint32_t sp_other;
         std::uint32_t xpsr;
         bool primask;
+        bool event_reg;
         std::uint32_t control;
         bool operator==(const HeadState&) const = default;
     };
     HeadState head_state() const;
+    void set_head_state(const HeadState& h);  // all but the event register, which stays
+    static bool same_head(const HeadState& a, const HeadState& b, bool with_event);
+    // The exception state a WFI or WFE that returned at once depended on.
+    struct WakeState {
+        std::uint32_t irq_pending, irq_enabled;
+        std::array<std::uint8_t, 32> irq_prio;
+        std::uint64_t active;
+        bool nmi, pendsv, systick, svc;
+        std::uint8_t prio_svc, prio_pendsv, prio_systick;
+        bool operator==(const WakeState&) const = default;
+    };
+    WakeState wake_state() const;
     struct ByteRead {
         std::uint32_t offset;
         std::uint8_t value;
@@ -165,45 +188,128 @@ struct Cpu::Impl final : IrqSink {
     bool still_holds(const std::vector<ByteRead>& bytes) const;  // each byte has its value
 
     // Recording of one verifying pass. SRAM bytes the pass stored to carry its stamp; bytes it
-    // read before storing to them are logged with the value read (the pass's inputs).
+    // read before storing to them are logged with the value read (the pass's inputs). Every
+    // access is logged too, with the instruction it belongs to, and every block the pass runs
+    // with the registers at its start: a proof built from them can put the core at any
+    // instruction boundary of the pass.
     bool rec = false;
     bool rec_fail = false;    // a device was written or an unstable register read
     bool rec_device = false;  // the pass read a device (or the SCS)
+    bool rec_waits = false;   // a WFI or WFE returned at once in it, or WFE or SEV used the event
+    bool rec_events = false;  // events fired while it ran (none of them needed the core)
     std::uint32_t rec_head = 0;
     Cycle rec_cyc = 0;
     std::uint64_t rec_icount = 0;
     HeadState rec_start{};
+    WakeState rec_wake{};
     std::vector<std::uint32_t> rec_stamp;  // one per SRAM byte
     std::uint32_t rec_id = 0;
     std::vector<ByteRead> rec_reads;
     std::vector<std::uint32_t> rec_written;  // offsets the pass stored to, each once
+    struct Access {
+        std::uint32_t index;  // instruction of the pass
+        std::uint16_t offset;
+        std::uint8_t value;   // read or written
+        bool write;
+    };
+    std::vector<Access> rec_log;
+    struct Segment {  // instructions run in a row from `pc`, from instruction `index` on
+        std::uint32_t pc;
+        std::uint32_t index;
+        Cycle at;
+    };
+    std::vector<Segment> rec_segments;
+    struct Checkpoint {  // the registers where instruction `index` began
+        std::uint32_t index;
+        HeadState regs;
+    };
+    std::vector<Checkpoint> rec_checkpoints;  // at block starts, kCheckpointSpacing apart
+    std::vector<std::uint32_t> byte_count;    // scratch, one per SRAM byte (proof building)
+    void rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c, bool v);
     template <unsigned N>
     void rec_note_read(std::uint32_t o) {
-        for (unsigned i = 0; i < N; ++i)
+        const auto index = static_cast<std::uint32_t>(icount - rec_icount);
+        for (unsigned i = 0; i < N; ++i) {
             if (rec_stamp[o + i] != rec_id) rec_reads.push_back({o + i, sram[o + i]});
+            rec_log.push_back({index, static_cast<std::uint16_t>(o + i), sram[o + i], false});
+        }
     }
     template <unsigned N>
-    void rec_note_write(std::uint32_t o) {
+    void rec_note_write(std::uint32_t o, std::uint32_t v) {
+        const auto index = static_cast<std::uint32_t>(icount - rec_icount);
         for (unsigned i = 0; i < N; ++i) {
+            rec_log.push_back({index, static_cast<std::uint16_t>(o + i),
+                               static_cast<std::uint8_t>(v >> (8 * i)), true});
             if (rec_stamp[o + i] == rec_id) continue;
             rec_stamp[o + i] = rec_id;
             rec_written.push_back(o + i);
         }
     }
 
-    // A proved pass of a loop that touches memory only: from the same state and the same
-    // inputs it takes the same path and leaves `writes`, so it need not run again to be proved.
+    // A proved pass of a loop: from the same state and the same inputs it takes the same path
+    // and leaves `writes`. A pass that touched memory only keeps what puts the core at any of
+    // its instruction boundaries (their cycles and addresses, the registers where each block
+    // began, every byte written in order) and what says whether a change of memory matters to
+    // the rest of it (every access, by byte).
     struct Proof {
+        std::uint64_t serial = 0;  // each proof made has its own
         HeadState head;
         std::uint64_t flash_generation;
         std::vector<ByteRead> inputs;
         std::vector<ByteRead> writes;  // final value of every byte the pass stores to
         Cycle per;
         std::uint64_t insns;
+        bool memory_only;
+        bool waits;
+        WakeState wake;
+        std::vector<std::uint32_t> start;  // cycle of instruction k from the pass's start
+        std::vector<std::uint32_t> pc;     // address of instruction k
+        std::vector<Checkpoint> checkpoints;  // by index, the first at 0
+        std::vector<Access> wlog;             // every byte written, by instruction
+        std::vector<Access> by_byte;          // every access, by offset, then instruction
+        std::vector<std::uint16_t> touched;   // offsets accessed, ascending
+        struct Range {
+            std::uint16_t begin, end;
+        };
+        std::vector<Range> ranges;            // covering `touched`
+        // For each input: the value the pass's last write leaves in it and that write's
+        // instruction (none: index kNoWrite), to judge the next pass after a part of one.
+        static constexpr std::uint32_t kNoWrite = ~std::uint32_t{0};
+        std::vector<Access> input_last_write;
     };
     std::unordered_map<std::uint32_t, Proof> proofs;  // by loop head
     bool skip_by_proof(Cycle until);  // true: the head had a matching proof (maybe skipped)
     void skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply);
+
+    // Skipping through a memory-only pass: passes of `proof` run back to back from pass 0,
+    // which began at cycle s0 with k0 instructions done; the first `from` instructions of
+    // pass 0 had run (for real) before the skipping began.
+    struct Cursor {
+        const Proof* proof = nullptr;
+        std::uint32_t head = 0;
+        Cycle s0 = 0;
+        std::uint64_t k0 = 0;
+        std::uint32_t from = 0;
+        HeadState from_regs{};  // the registers at instruction `from` of pass 0
+    };
+    bool run_cursor(Cursor cur, Cycle until);
+    void materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t index);
+    bool demanded() const;  // after events: does anything need the core where it is?
+    // Where the core was put in a pass by materialize(): if it comes back there (from an
+    // exception) with the same registers, and whatever changed in memory meanwhile is not
+    // read by the rest of the pass before being written, the skipping goes on.
+    struct Resume {
+        bool armed = false;
+        Cursor cursor;
+        std::uint64_t serial = 0;  // of the proof the cursor steps through
+        std::uint32_t pc = 0;
+        std::vector<std::uint8_t> bytes;  // the proof's ranges of bytes as they were
+    };
+    Resume resume;
+    bool try_resume(Cycle until);
+    static std::vector<Access>::const_iterator first_access(const Proof& p, std::uint32_t offset,
+                                                            std::uint32_t index);
+    void arm_resume(const Cursor& cur, std::uint32_t index);
 
     // ---- IrqSink ----
     void set_irq_level(unsigned line, bool asserted) override;
@@ -228,8 +334,13 @@ struct Cpu::Impl final : IrqSink {
     std::uint32_t msp() const { return psp_selected() ? sp_other : r[13]; }
     std::uint32_t psp() const { return psp_selected() ? r[13] : sp_other; }
 
-    void break_loop() { limit = 0; }
-    void mark_exc_dirty() { exc_dirty = true; limit = 0; }
+    void break_loop() { limit = rec_limit = 0; }
+    void mark_exc_dirty() {
+        exc_dirty = true;
+        break_loop();
+    }
+    // The run's limit, or the recording's while one runs.
+    Cycle& active_limit() { return rec ? rec_limit : limit; }
     void sync_time() { sched.advance_to(cyc); }
 
     // exceptions.cpp
@@ -258,11 +369,53 @@ struct Cpu::Impl final : IrqSink {
     void systick_schedule();
     void systick_fire();
 
+    // ---- Predecoded flash for the block executor (block.cpp) ----
+    struct Insn {
+        const void* op;       // the block executor's label for this instruction
+        std::uint32_t imm;    // immediate, absolute target or address, literal word, list
+        // Bits 0-3, 4-7, 8-11: registers d, n, m (d: also a count or a flag); 12-23: cycles
+        // and 24-31: instructions from this one's start to the start of its block's last.
+        std::uint32_t f;
+        static constexpr std::uint32_t kMaxPre = 0xFFF, kMaxRest = 0xFF;
+        static constexpr std::uint32_t kSaturated = kMaxPre << 12 | kMaxRest << 24;
+        std::uint32_t pre() const { return (f >> 12) & kMaxPre; }
+        std::uint32_t rest() const { return f >> 24; }
+    };
+    static_assert(sizeof(Insn) == 16);
+    static constexpr std::size_t kIcacheGuard = 2;  // past flash's end: leave
+    static inline const void* const* icache_labels = nullptr;
+    std::vector<Insn> icache;             // one per flash halfword, then the guards
+    std::vector<std::uint8_t> icycles;    // cycles of each decoded instruction (no branch)
+    std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
+    std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
+    std::uint64_t blk_cend = 0;  // instructions done at the start of the block's last one
+    const void* stop_saved = nullptr;  // the instruction a planted stop replaced, and where
+    std::uint32_t stop_at = 0;
+    void execute_blocks();
+    void decode_block(std::uint32_t addr, const void* const* labels);
+    void reset_icache();
+    // Shared by both executors' POP and LDM: the loaded words into the registers of `list`.
+    void pop_into(unsigned list, const std::uint32_t* vals, unsigned words) {
+        unsigned k = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (list & (1u << i)) r[i] = vals[k++];
+        r[13] += 4 * words;
+    }
+    void load_into(unsigned list, const std::uint32_t* vals, unsigned base, std::uint32_t end) {
+        unsigned k = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (list & (1u << i)) r[i] = vals[k++];
+        if (!(list & (1u << base))) r[base] = end;
+    }
+
     // execute.cpp
-    template <bool kRec, bool kLoop> void execute();
+    template <bool kRec> void execute_one();
     void run_to_limit();
     void exec_single();
     void exec_recorded();
+    // WFI (wfe false) or WFE without the event: returns at once when the core would wake at
+    // once, else sleeps.
+    void wait_for(bool wfe);
     bool system_wide(std::uint32_t hw1, std::uint32_t hw2);
     template <bool kRec> bool store_multiple(std::uint32_t addr, unsigned list);
     bool load_multiple(std::uint32_t addr, unsigned list, std::uint32_t* vals);
@@ -270,10 +423,14 @@ struct Cpu::Impl final : IrqSink {
     template <unsigned N, bool kRec> bool store(std::uint32_t addr, std::uint32_t t);
     template <unsigned N> bool rd(std::uint32_t addr, std::uint32_t& value);
     template <unsigned N, bool kRec> bool wr(std::uint32_t addr, std::uint32_t value);
-    template <unsigned N, bool kRec = false> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
-    template <unsigned N, bool kRec> bool wr_fast(std::uint32_t addr, std::uint32_t value);
-    template <bool kRec> bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
-    template <bool kRec> bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
+    enum : int { kRecOff, kRecOn, kRecIfActive };  // whether a fast path logs for a recording
+    template <int kRec> bool recording() const { return kRec == kRecOn || (kRec == kRecIfActive && rec); }
+    template <unsigned N> bool plain_load(std::uint32_t addr, std::uint32_t& value) const;
+    template <unsigned N> bool plain_store(std::uint32_t addr, std::uint32_t value);
+    template <unsigned N, int kRec = kRecOff> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
+    template <unsigned N, int kRec> bool wr_fast(std::uint32_t addr, std::uint32_t value);
+    template <int kRec> bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
+    template <int kRec> bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
     bool fetch(std::uint32_t addr, std::uint32_t& hw);
     void fault_access(std::uint32_t addr, unsigned size, bool write);
     void fault_fetch(std::uint32_t addr);
@@ -291,12 +448,15 @@ struct Cpu::Impl final : IrqSink {
 
     // skip.cpp
     void note_backward_branch(std::uint32_t target);
+    bool worth_recording(Cycle until) const;
+    void record_pass(Cycle until);
     void start_recording();
     void finish_recording(Cycle until);
     // `penalise`: the iteration ran to the end and differed; an interruption by an event, an
     // exception or a stop says nothing about the loop and costs it nothing.
     void abort_recording(bool penalise);
     bool skip_allowed() const;
+    void plant_stop(std::uint32_t addr, bool on);  // block.cpp: a stop at a flash address
 };
 
 }  // namespace orvex

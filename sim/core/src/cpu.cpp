@@ -8,6 +8,7 @@ namespace orvex {
 
 Cpu::Impl::Impl(Bus& b, Scheduler& s) : bus(b), sched(s), flash(b.flash()), sram(b.sram()) {
     bus.attach_scs(scs);
+    if (!icache_labels) execute_blocks();  // publishes the block executor's labels
 }
 
 Cpu::Impl::~Impl() {
@@ -35,6 +36,8 @@ void Cpu::Impl::reset() {
     skip_armed = false;
     loops.fill(LoopSlot{});
     proofs.clear();
+    on_proved_path.clear();
+    resume.armed = false;
     cyc = sched.now();
     icount = 0;
     skipped = 0;

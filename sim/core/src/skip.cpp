@@ -2,31 +2,51 @@
 //
 // A taken backward branch counts its target in a direct-mapped table. When one target has been
 // hit `threshold` times in a row of that slot, the run loop records the next iteration from
-// that loop head: it runs normally, but logs the pass's inputs from SRAM (every byte it reads
-// before storing to it, with the value read), and notes whether any device was written, any
-// device read was not stable (Device::read_is_stable), any instruction came from outside flash,
-// or anything broke the run (exception, fault, stop, sleep). The pass is a function of the
-// registers and its inputs. Back at the head with the same registers, flags and stack pointers
-// and with every input byte still holding the value the pass read, the next pass reads the same
-// inputs, takes the same path and stores the same values, so it ends where this one ended; so
-// does every pass after it. Whole iterations are then skipped up to (not past) the next event
-// or the run limit: events fire at the same boundary and the same cycle as without the jump.
-// Bytes the pass only overwrites may differ from what it found (an exception frame left below
-// the stack pointer, say): the next pass overwrites them with the same values again.
+// that loop head: it runs normally (a block at a time, a stop planted on the head), but logs
+// the pass's inputs from SRAM (every byte it reads before storing to it, with the value read),
+// every access with its instruction, every block with the registers at its start, and notes
+// whether any device was written, any device read was not stable (Device::read_is_stable),
+// any instruction came from outside flash, or anything broke the run (exception, fault, stop,
+// sleep). The pass is a function of the registers and its inputs. Back at the head with the
+// same registers, flags and stack pointers and with every input byte still holding the value
+// the pass read, the next pass reads the same inputs, takes the same path and stores the same
+// values, so it ends where this one ended; so does every pass after it. Bytes the pass only
+// overwrites may differ from what it found (an exception frame left below the stack pointer,
+// say): the next pass overwrites them with the same values again.
 //
-// A proved pass that touched memory only (no device, no system register) is kept as a proof:
-// the registers at the head, its inputs and the final value of every byte it stored to. When
-// the core comes back to the head after an event with the same registers and the inputs
-// unchanged, the proof stands without running a verifying pass: its stores are applied and the
-// whole passes up to the next event are skipped at once. (A pass that read a device must run
-// again, since an event may have changed what the device answers.)
+// A pass that read a device is only good until the next event (an event may change what the
+// device answers): whole passes are skipped up to, not past, it.
 //
-// A loop that was skipped once is hot: when the core comes back to it after the event, the
-// very next iteration is recorded, so only the interrupted pass and one verifying pass run
-// between two events. A verifying pass whose only fault was a changed input (results that an
-// interrupt changed, read back on the next pass) is retried once at the next pass. Any other
+// A pass that touched memory only is kept as a proof, and more can be said of it. Its
+// instruction boundaries are known (the cycle of each instruction from the pass's start), so
+// the passes of the loop can be stepped through virtually: an event falls in some pass at some
+// offset, and fires at the first instruction boundary at or after it, exactly where it would
+// fire without skipping. An event that leaves the core alone (no exception that can be taken,
+// no stop) changes nothing the pass depends on (a device cannot touch memory), and the skipping
+// goes on. When something needs the core (an interrupt that can be taken, the end of the run),
+// the core is put at that boundary: the registers from the nearest block start the recording
+// saw, memory from the pass's writes in order, and the few instructions between replayed.
+//
+// That is also how a proof spans an interrupt: when the handler returns to that boundary with
+// the same registers, and no byte the rest of the pass reads before writing it was changed
+// meanwhile (every byte the pass touches is compared; a changed byte's first access from there
+// on must be a write), the rest of the pass goes exactly as recorded and the skipping resumes
+// from there. The handler itself runs for real, so its device accesses, its stack frame and its
+// stores are exact; at the next head the inputs are checked again.
+//
+// A loop is skipped only from the head it was proved at: a backward branch inside a proved
+// pass (an inner loop of a routine the loop calls) counts for nothing. A recording is started
+// only where it can pay: a loop whose pass is known to take longer than half the time to the
+// next event is not recorded (unless it touches memory only, and goes on through events that
+// leave the core alone). A verifying pass whose only fault was a changed input (results that
+// an interrupt changed, read back on the next pass) is retried once at the next pass. Any other
 // failure backs the slot off exponentially; an interruption by an event or an exception says
-// nothing about the loop and costs it nothing.
+// nothing about the loop, but from the second in a row it backs the slot off too (a loop
+// interrupted more often than its pass lasts would cost a recording every time).
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
 #include "core_impl.hpp"
 
 namespace orvex {
@@ -35,9 +55,25 @@ namespace {
 constexpr std::uint32_t kFirstThreshold = 4;
 constexpr std::uint32_t kHotThreshold = 1;
 constexpr std::uint32_t kMaxThreshold = 1u << 12;
+// Longest loop iteration that skip-ahead records, in instructions and in cycles.
+constexpr std::uint64_t kMaxLoopInstructions = 20000;
+constexpr Cycle kMaxLoopCycles = 2 * kMaxLoopInstructions;
+// Checkpoints of a proof: the registers at a block start at least this many instructions on.
+constexpr std::uint32_t kCheckpointSpacing = 8;
+// Bytes a pass touches are compared in ranges that take in gaps up to this long.
+constexpr unsigned kRangeGap = 16;
+// Proofs handed out so far (a Resume names its proof by head and serial).
+std::uint64_t next_serial = 1;
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Loop heads
+
 void Cpu::Impl::note_backward_branch(std::uint32_t target) {
+    // Inside another loop's proved pass: that loop is the one to skip.
+    if (target < kFlashSize && !on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
+        on_proved_path[target >> 1])
+        return;
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
     if (s.target != target) {
         // A hot loop keeps its slot against one collision; a second in a row takes it.
@@ -45,7 +81,7 @@ void Cpu::Impl::note_backward_branch(std::uint32_t target) {
             s.count = 1;
             return;
         }
-        s = LoopSlot{target, 0, kFirstThreshold, 0};
+        s = LoopSlot{target, 0, kFirstThreshold, 0, 0, 0};
     }
     if (++s.count >= s.threshold) {
         s.count = 0;
@@ -60,12 +96,79 @@ bool Cpu::Impl::skip_allowed() const {
            !sleeping;
 }
 
+Cpu::Impl::HeadState Cpu::Impl::head_state() const {
+    HeadState h{};
+    std::memcpy(h.regs, r, sizeof r);
+    h.sp_other = sp_other;
+    h.xpsr = xpsr();
+    h.primask = primask_;
+    h.event_reg = event_reg;
+    h.control = control_;
+    return h;
+}
+
+// The event register only matters to a pass with WFE or SEV in it (exception entry and
+// return set it; nothing else reads it).
+bool Cpu::Impl::same_head(const HeadState& a, const HeadState& b, bool with_event) {
+    if (with_event) return a == b;
+    HeadState c = b;
+    c.event_reg = a.event_reg;
+    return a == c;
+}
+
+void Cpu::Impl::set_head_state(const HeadState& h) {
+    std::memcpy(r, h.regs, sizeof r);
+    sp_other = h.sp_other;
+    set_apsr(h.xpsr);
+    primask_ = h.primask;
+    control_ = h.control;
+}
+
+Cpu::Impl::WakeState Cpu::Impl::wake_state() const {
+    return {irq_pending, irq_enabled, irq_prio, active, nmi_pending, pendsv_pending,
+            systick_pending, svc_pending, prio_svc, prio_pendsv, prio_systick};
+}
+
+bool Cpu::Impl::still_holds(const std::vector<ByteRead>& bytes) const {
+    for (const ByteRead& b : bytes)
+        if (sram[b.offset] != b.value) return false;
+    return true;
+}
+
+// After events fired inside skipped passes: anything that needs the core where it is.
+bool Cpu::Impl::demanded() const {
+    if (halt_request.load(std::memory_order_relaxed) || locked || reset_requested || bkpt_hit ||
+        returned || stop_after || fault_raised || !skip_allowed())
+        return true;
+    if (!exc_dirty) return false;
+    int prio;
+    const unsigned exc = highest_pending(prio);
+    return exc != 0 && prio < execution_priority();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+bool Cpu::Impl::worth_recording(Cycle until) const {
+    const LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
+    if (s.target != r[15] || s.length == 0) return true;
+    const auto it = proofs.find(r[15]);
+    if (it != proofs.end() && it->second.memory_only) return true;  // goes on through events
+    const Cycle horizon = std::min(until, sched.next());
+    return horizon > cyc && horizon - cyc >= 2 * s.length;
+}
+
 void Cpu::Impl::start_recording() {
     rec = true;
     rec_fail = false;
+    rec_device = false;
+    rec_waits = false;
+    rec_events = false;
     rec_reads.clear();
     rec_written.clear();
-    rec_device = false;
+    rec_log.clear();
+    rec_segments.clear();
+    rec_checkpoints.clear();
     if (rec_stamp.empty()) rec_stamp.assign(kSramSize, 0);
     if (++rec_id == 0) {  // the stamps wrapped: start them afresh
         std::fill(rec_stamp.begin(), rec_stamp.end(), 0);
@@ -75,22 +178,71 @@ void Cpu::Impl::start_recording() {
     rec_cyc = cyc;
     rec_icount = icount;
     rec_start = head_state();
+    rec_wake = wake_state();
 }
 
-Cpu::Impl::HeadState Cpu::Impl::head_state() const {
-    HeadState h{};
-    std::memcpy(h.regs, r, sizeof r);
-    h.sp_other = sp_other;
-    h.xpsr = xpsr();
-    h.primask = primask_;
-    h.control = control_;
-    return h;
+void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z,
+                            bool c, bool v) {
+    const Segment s{pc, static_cast<std::uint32_t>(done - rec_icount), at};
+    if (!rec_segments.empty() && rec_segments.back().index == s.index)
+        rec_segments.back() = s;  // entered again after decoding
+    else
+        rec_segments.push_back(s);
+    if (!rec_checkpoints.empty() && s.index - rec_checkpoints.back().index < kCheckpointSpacing)
+        return;
+    Checkpoint cp{s.index, head_state()};
+    cp.regs.regs[15] = pc;  // the block executor keeps the PC and the flags to itself
+    cp.regs.xpsr = (cp.regs.xpsr & 0x0FFFFFFFu) | (n ? 0x80000000u : 0) | (z ? 0x40000000u : 0) |
+                   (c ? 0x20000000u : 0) | (v ? 0x10000000u : 0);
+    rec_checkpoints.push_back(cp);
 }
 
-bool Cpu::Impl::still_holds(const std::vector<ByteRead>& bytes) const {
-    for (const ByteRead& b : bytes)
-        if (sram[b.offset] != b.value) return false;
-    return true;
+void Cpu::Impl::record_pass(Cycle until) {
+    start_recording();
+    limit = 0;  // every block entry goes the way that notes it (see rec_limit)
+    rec_limit = std::min({until, sched.next(), cyc + kMaxLoopCycles});
+    // The head runs as a single instruction, then a stop on it ends the pass when it comes
+    // round again.
+    rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
+    exec_recorded();
+    plant_stop(rec_head, true);
+    while (rec) {
+        if (r[15] >= kFlashSize) rec_fail = true;  // code outside flash could be a store's
+        if (rec_fail) {
+            abort_recording(true);
+        } else if (fault_raised || locked || reset_requested || bkpt_hit || returned ||
+                   stop_after || sleeping || !tbit || exc_dirty) {
+            abort_recording(false);
+        } else if (r[15] == rec_head) {
+            finish_recording(until);
+        } else if (icount - rec_icount > kMaxLoopInstructions ||
+                   cyc - rec_cyc > kMaxLoopCycles) {
+            abort_recording(true);
+        } else if (cyc >= rec_limit) {
+            // An event is due. Before the pass has read a device it goes on through an event
+            // that leaves the core alone: what it did so far could not depend on the event.
+            if (rec_device || cyc >= until || sched.next() > cyc) {
+                abort_recording(false);
+                continue;
+            }
+            sync_time();
+            sched.fire_due();
+            if (demanded()) {
+                abort_recording(false);
+                continue;
+            }
+            exc_dirty = false;  // nothing can be taken: what the boundary would conclude
+            rec_events = true;
+            rec_limit = std::min({until, sched.next(), rec_cyc + kMaxLoopCycles + 1});
+        } else {
+            if (r[15] < kFlashSize) execute_blocks();
+            if (cyc < rec_limit && r[15] != rec_head && !rec_fail) {
+                rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
+                exec_recorded();
+            }
+        }
+    }
+    plant_stop(rec_head, false);
 }
 
 void Cpu::Impl::abort_recording(bool penalise) {
@@ -98,8 +250,13 @@ void Cpu::Impl::abort_recording(bool penalise) {
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     if (s.target != rec_head) return;
     if (!penalise) {
-        s.threshold = std::min(s.threshold, kFirstThreshold);
-        return;
+        // Says nothing about the loop, but a pass that keeps being interrupted costs every
+        // time: after two in a row the slot backs off as for a failure.
+        s.length = std::max(s.length, cyc - rec_cyc);  // a pass takes at least this long
+        if (++s.interrupted < 2) {
+            s.threshold = std::min(s.threshold, kFirstThreshold);
+            return;
+        }
     }
     s.threshold = std::min(std::max(s.threshold, kFirstThreshold) * 2, kMaxThreshold);
     s.strikes = 0;
@@ -107,8 +264,14 @@ void Cpu::Impl::abort_recording(bool penalise) {
 
 void Cpu::Impl::finish_recording(Cycle until) {
     rec = false;
-    if (rec_fail || !(head_state() == rec_start)) {
+    if (rec_fail || !same_head(head_state(), rec_start, rec_waits)) {
         abort_recording(true);
+        return;
+    }
+    if (rec_waits && rec_events) {
+        // A WFI or WFE may have returned at once on what an event in the pass made pending:
+        // the pass depends on more than the state it began in.
+        abort_recording(false);
         return;
     }
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
@@ -122,25 +285,121 @@ void Cpu::Impl::finish_recording(Cycle until) {
         }
         return;
     }
+    const Cycle per = cyc - rec_cyc;
+    const std::uint64_t insns = icount - rec_icount;
     if (own_slot) {
         s.threshold = kHotThreshold;
         s.count = 0;
         s.strikes = 0;
+        s.interrupted = 0;
+        s.length = per;
     }
-    const Cycle per = cyc - rec_cyc;
-    const std::uint64_t insns = icount - rec_icount;
-    if (!rec_device && per != 0) {
-        Proof& p = proofs[rec_head];
-        p.head = rec_start;
-        p.flash_generation = bus.flash_generation();
-        p.inputs = rec_reads;
-        p.writes.clear();
-        for (const std::uint32_t o : rec_written) p.writes.push_back({o, sram[o]});
-        p.per = per;
-        p.insns = insns;
+    if (rec_device || per == 0) {
+        skip_passes(per, insns, until, nullptr);
+        return;
     }
-    skip_passes(per, insns, until, nullptr);
+
+    // A proof: the boundaries, the registers at block starts, the accesses. It is built in
+    // the place of the head's last one, whose memory it reuses.
+    const std::uint32_t head = rec_head;
+    Proof& p = proofs[head];
+    p.serial = next_serial++;
+    p.head = rec_start;
+    p.flash_generation = bus.flash_generation();
+    p.inputs.assign(rec_reads.begin(), rec_reads.end());
+    p.writes.clear();
+    for (const std::uint32_t o : rec_written) p.writes.push_back({o, sram[o]});
+    p.per = per;
+    p.insns = insns;
+    p.memory_only = true;
+    p.waits = rec_waits;
+    p.wake = rec_wake;
+    rec_path.swap(p.pc);  // the head's last path, to see whether this one is new
+    p.start.resize(insns);
+    p.pc.resize(insns);
+    // The stop at the head may have noted the next pass's first block: not this pass's.
+    while (!rec_segments.empty() && rec_segments.back().index >= insns) rec_segments.pop_back();
+    bool consistent = !rec_segments.empty() && rec_segments.front().index == 0;
+    for (std::size_t i = 0; i < rec_segments.size() && consistent; ++i) {
+        const Segment& seg = rec_segments[i];
+        const std::uint64_t end = i + 1 < rec_segments.size() ? rec_segments[i + 1].index : insns;
+        Cycle t = seg.at - rec_cyc;
+        std::uint32_t a = seg.pc;
+        // Within a segment the instructions follow one another, all but the last of them
+        // halfword instructions of decoded flash (the last ends its block).
+        for (std::uint64_t k = seg.index; k < end; ++k) {
+            p.start[k] = static_cast<std::uint32_t>(t);
+            p.pc[k] = a;
+            if (k + 1 < end) {
+                if (a >= kFlashSize || icycles.empty() || icycles[a >> 1] == 0) consistent = false;
+                else t += icycles[a >> 1];
+                a += 2;
+            }
+        }
+    }
+    while (!rec_checkpoints.empty() && rec_checkpoints.back().index >= insns) rec_checkpoints.pop_back();
+    if (rec_checkpoints.empty() || rec_checkpoints.front().index != 0) consistent = false;
+    for (std::uint64_t k = 1; k < insns && consistent; ++k)
+        if (p.start[k] <= p.start[k - 1]) consistent = false;
+    if (!consistent || p.start.back() >= per) {
+        // The boundaries could not be told (cannot happen; judged safely all the same):
+        // whole passes only, as for a pass that read a device.
+        proofs.erase(head);
+        skip_passes(per, insns, until, nullptr);
+        return;
+    }
+    p.checkpoints.assign(rec_checkpoints.begin(), rec_checkpoints.end());
+    p.wlog.clear();
+    for (const Access& acc : rec_log)
+        if (acc.write) p.wlog.push_back(acc);
+    // The accesses by byte, in instruction order for each (a counting sort: linear), and the
+    // bytes touched as ranges (short gaps included: a byte no access names is no concern).
+    if (byte_count.empty()) byte_count.assign(kSramSize, 0);
+    p.touched.clear();
+    for (const Access& acc : rec_log)
+        if (byte_count[acc.offset]++ == 0) p.touched.push_back(acc.offset);
+    std::sort(p.touched.begin(), p.touched.end());
+    std::uint32_t pos = 0;
+    p.ranges.clear();
+    for (const std::uint16_t o : p.touched) {
+        const std::uint32_t n_o = byte_count[o];
+        byte_count[o] = pos;  // from a count to where this byte's accesses begin
+        pos += n_o;
+        if (!p.ranges.empty() && o - p.ranges.back().end <= static_cast<int>(kRangeGap))
+            p.ranges.back().end = static_cast<std::uint16_t>(o + 1);
+        else
+            p.ranges.push_back({o, static_cast<std::uint16_t>(o + 1)});
+    }
+    p.by_byte.resize(rec_log.size());
+    for (const Access& acc : rec_log) p.by_byte[byte_count[acc.offset]++] = acc;
+    for (const std::uint16_t o : p.touched) byte_count[o] = 0;
+    p.input_last_write.clear();
+    for (const ByteRead& in : p.inputs) {
+        Access last{Proof::kNoWrite, static_cast<std::uint16_t>(in.offset), 0, true};
+        for (auto a = first_access(p, in.offset, 0); a != p.by_byte.end() && a->offset == in.offset; ++a)
+            if (a->write) last = *a;
+        p.input_last_write.push_back(last);
+    }
+
+    // One proof per loop: heads on this path are this loop's, not loops of their own (a pass
+    // along the path the head's last proof took, with other data, adds no marks).
+    const bool same_path = rec_path == p.pc && on_proved_gen == bus.flash_generation();
+    if (on_proved_path.size() != kFlashSize / 2 || on_proved_gen != bus.flash_generation()) {
+        on_proved_path.assign(kFlashSize / 2, 0);
+        on_proved_gen = bus.flash_generation();
+    }
+    for (std::uint64_t k = 1; k < insns && !same_path; ++k) {
+        const std::uint32_t a = p.pc[k];
+        if (a == head || a >= kFlashSize || on_proved_path[a >> 1]) continue;
+        on_proved_path[a >> 1] = true;
+        proofs.erase(a);  // never `head`: references to it stay good
+    }
+    resume.armed = false;
+    run_cursor(Cursor{&p, head, cyc, icount, 0, p.head}, until);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Skipping
 
 void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply) {
     const Cycle horizon = std::min(sched.next(), until);
@@ -158,11 +417,164 @@ bool Cpu::Impl::skip_by_proof(Cycle until) {
     const auto it = proofs.find(r[15]);
     if (it == proofs.end()) return false;
     const Proof& p = it->second;
-    if (p.flash_generation != bus.flash_generation() || !(head_state() == p.head) ||
-        !still_holds(p.inputs))
+    if (p.flash_generation != bus.flash_generation() || !same_head(head_state(), p.head, p.waits) ||
+        !still_holds(p.inputs) || (p.waits && !(wake_state() == p.wake)))
         return false;
-    skip_passes(p.per, p.insns, until, &p);
+    if (!p.memory_only) {
+        skip_passes(p.per, p.insns, until, &p);
+        return true;
+    }
+    run_cursor(Cursor{&p, it->first, cyc, icount, 0, p.head}, until);
     return true;
+}
+
+// Steps through the passes of a memory-only proof from where the cursor says the core is
+// (instruction `from` of pass 0, at cycle cyc), firing the events where they fall, until one
+// needs the core or the run's limit comes; the core is then put at that boundary.
+bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
+    const Proof& p = *cur.proof;
+    const std::uint64_t n = p.insns;
+    std::uint64_t pass = 0;
+    std::uint32_t index = cur.from;
+    bool head_checked = cur.from == 0;
+    auto time_of = [&](std::uint64_t j, std::uint32_t k) { return cur.s0 + j * p.per + p.start[k]; };
+    for (;;) {
+        const Cycle stop = std::min(sched.next(), until);
+        if (stop == kNever) break;  // nothing will ever come: the core runs on by itself
+        // The first boundary at or after `stop`, never before the one the core is at.
+        const Cycle rel = stop > cur.s0 ? stop - cur.s0 : 0;
+        std::uint64_t jt = rel / p.per;
+        const auto off = static_cast<std::uint32_t>(rel % p.per);
+        auto bt = static_cast<std::uint32_t>(std::lower_bound(p.start.begin(), p.start.end(), off) -
+                                             p.start.begin());
+        if (bt == n) {
+            ++jt;
+            bt = 0;
+        }
+        if (jt < pass || (jt == pass && bt < index)) {
+            jt = pass;
+            bt = index;
+        }
+        if (jt > 0 && !head_checked) {
+            // Pass 0 began before the skipping: its inputs for the next pass are what it
+            // leaves at the head (its writes from `from` on over memory as it is).
+            for (std::size_t i = 0; i < p.inputs.size(); ++i) {
+                const ByteRead& in = p.inputs[i];
+                const Access& last = p.input_last_write[i];
+                const std::uint8_t v = last.index != Proof::kNoWrite && last.index >= cur.from
+                                           ? last.value
+                                           : sram[in.offset];
+                if (v != in.value) {  // the next pass would differ: stop at its head
+                    skipped += time_of(1, 0) - time_of(pass, index);
+                    materialize(cur, 1, 0);
+                    return true;
+                }
+            }
+            head_checked = true;
+        }
+        skipped += time_of(jt, bt) - time_of(pass, index);
+        pass = jt;
+        index = bt;
+        cyc = time_of(pass, index);
+        icount = cur.k0 + pass * n + index;
+        sync_time();
+        if (sched.next() <= cyc) sched.fire_due();
+        if (cyc >= until || demanded() || (p.waits && !(wake_state() == p.wake))) break;
+    }
+    materialize(cur, pass, index);
+    return true;
+}
+
+// Puts the core at instruction `index` of pass `pass`: memory from the pass's writes, the
+// registers from the last checkpoint at or before it, the instructions between replayed.
+void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t index) {
+    const Proof& p = *cur.proof;
+    const Cycle target = cur.s0 + pass * p.per + p.start[index];
+    const std::uint64_t target_count = cur.k0 + pass * p.insns + index;
+    // Where the replay starts: a checkpoint of the recording, or where pass 0's skipping began.
+    const auto cp = std::upper_bound(p.checkpoints.begin(), p.checkpoints.end(), index,
+                                     [](std::uint32_t k, const Checkpoint& c) { return k < c.index; }) - 1;
+    std::uint32_t at = cp->index;
+    const bool from_resume = pass == 0 && at < cur.from;
+    if (from_resume) at = cur.from;
+    // Memory there: pass 0 from where the skipping began, or a whole pass's (idempotent)
+    // writes, then the pass's writes up to the replay's start (the replay does the rest).
+    std::uint32_t first = cur.from;
+    if (pass > 0) {
+        for (const ByteRead& w : p.writes) sram[w.offset] = w.value;
+        first = 0;
+    }
+    const auto by_index = [](const Access& acc, std::uint32_t k) { return acc.index < k; };
+    const auto end = std::lower_bound(p.wlog.begin(), p.wlog.end(), at, by_index);
+    for (auto acc = std::lower_bound(p.wlog.begin(), end, first, by_index); acc != end; ++acc)
+        sram[acc->offset] = acc->value;
+    const HeadState& regs = from_resume ? cur.from_regs : cp->regs;
+    set_head_state(regs);
+    if (p.waits) event_reg = regs.event_reg;  // a pass with WFE or SEV in it changes it
+    cyc = cur.s0 + pass * p.per + p.start[at];
+    icount = cur.k0 + pass * p.insns + at;
+    const bool was = skip_enabled;
+    skip_enabled = false;  // the replay counts no loops
+    while (icount < target_count && !fault_raised) exec_single();
+    skip_enabled = was;
+    if (cyc != target || icount != target_count || r[15] != p.pc[index])
+        throw std::logic_error("skip-ahead: the replay of a proved pass left its boundaries");
+    skipped -= target - (cur.s0 + pass * p.per + p.start[at]);  // the replayed ran for real
+    arm_resume(Cursor{cur.proof, cur.head, cur.s0 + pass * p.per, cur.k0 + pass * p.insns, index,
+                      head_state()},
+               index);
+}
+
+// The first access to byte `offset` at or after instruction `index`.
+std::vector<Cpu::Impl::Access>::const_iterator Cpu::Impl::first_access(const Proof& p,
+                                                                      std::uint32_t offset,
+                                                                      std::uint32_t index) {
+    return std::lower_bound(p.by_byte.begin(), p.by_byte.end(), std::pair{offset, index},
+                            [](const Access& x, std::pair<std::uint32_t, std::uint32_t> k) {
+                                return x.offset < k.first || (x.offset == k.first && x.index < k.second);
+                            });
+}
+
+void Cpu::Impl::arm_resume(const Cursor& cur, std::uint32_t index) {
+    const Proof& p = *cur.proof;
+    resume.armed = true;
+    resume.cursor = cur;
+    resume.pc = p.pc[index];
+    resume.serial = p.serial;
+    resume.bytes.clear();
+    for (const Proof::Range& rg : p.ranges)
+        resume.bytes.insert(resume.bytes.end(), sram + rg.begin, sram + rg.end);
+}
+
+bool Cpu::Impl::try_resume(Cycle until) {
+    if (!resume.armed || r[15] != resume.pc) return false;
+    resume.armed = false;
+    const auto it = proofs.find(resume.cursor.head);
+    if (it == proofs.end() || it->second.serial != resume.serial) return false;
+    const Proof& p = it->second;
+    Cursor cur = resume.cursor;
+    cur.proof = &p;
+    if (p.flash_generation != bus.flash_generation() || !skip_allowed() ||
+        !same_head(head_state(), cur.from_regs, p.waits) || (p.waits && !(wake_state() == p.wake)))
+        return false;
+    // A byte changed meanwhile must not be read by the rest of the pass before it writes it.
+    const std::uint8_t* was = resume.bytes.data();
+    for (const Proof::Range& rg : p.ranges) {
+        const unsigned len = rg.end - rg.begin;
+        if (std::memcmp(sram + rg.begin, was, len) != 0) {
+            for (unsigned i = 0; i < len; ++i) {
+                const std::uint32_t o = rg.begin + i;
+                if (sram[o] == was[i]) continue;
+                const auto acc = first_access(p, o, cur.from);
+                if (acc != p.by_byte.end() && acc->offset == o && !acc->write) return false;
+            }
+        }
+        was += len;
+    }
+    if (cur.from == 0 && !still_holds(p.inputs)) return false;
+    cur.s0 = cyc - p.start[cur.from];
+    cur.k0 = icount - cur.from;
+    return run_cursor(cur, until);
 }
 
 }  // namespace orvex

@@ -2,13 +2,17 @@
 //
 // Each sequence is a block of random instructions from random registers, flags and memory.
 // Both run it one instruction at a time; registers, flags and the whole of SRAM are compared
-// after every instruction. The generator keeps the block well defined: r7 is the data pointer
+// after every instruction. Then our core runs the same sequence again as the run loop does
+// (predecoded blocks, a cycle limit): once to its end and once in slices of random length,
+// and must stop at exactly the instruction boundaries, with exactly the state, cycles and
+// instruction counts, of the single steps. The generator keeps the block well defined: r7 is the data pointer
 // into SRAM (r8 keeps its start, so r7 can be put back after write-back drift), SP stays
 // inside SRAM, branches only go forward to the start of a later instruction, and nothing
 // unaligned or UNPREDICTABLE is emitted. Seed and count: ORVEX_DIFF_SEED, ORVEX_DIFF_COUNT.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -362,8 +366,11 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
                 code[len++] = static_cast<std::uint8_t>(h >> 8);
             }
         const std::uint32_t end = kCodeBase + len;
-        // Literal loads and ADR reach past the block: fill the rest with random words.
+        // Literal loads and ADR reach past the block: fill the rest with random words, after
+        // a BKPT that ends the runs as blocks.
         for (std::uint32_t i = len; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(gen.u32());
+        code[len] = 0x00;
+        code[len + 1] = 0xBE;
         std::vector<std::uint8_t> sram(kSramSize);
         for (auto& b : sram) b = static_cast<std::uint8_t>(gen.u32());
 
@@ -383,10 +390,20 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
         uc.load(kSramBase, sram);
         uc.set(s);
 
+        // After each step: cycles and instructions so far, and the registers.
+        struct Boundary {
+            Cycle cycles;
+            std::uint64_t insns;
+            State state;
+        };
+        std::vector<Boundary> steps;
+        const Cycle c0 = m.cpu.cycles();
+        const std::uint64_t i0 = m.cpu.instructions();
         for (unsigned n = 0; n < 64; ++n) {
             const std::uint32_t pc = core_state(m.cpu).r[15];
             if (pc >= end) break;
             const StopReason why = m.cpu.step();
+            steps.push_back({m.cpu.cycles() - c0, m.cpu.instructions() - i0, core_state(m.cpu)});
             uc_err err = uc.step(pc);
             // Unicorn leaves its loop after YIELD (a hint to switch threads) and reports that
             // as an invalid instruction, having executed it: PC and state are right.
@@ -406,6 +423,45 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
                   << "ours:\n" << show(ours) << "unicorn:\n" << show(theirs);
                 FAIL() << o.str() << "rerun with ORVEX_DIFF_SEED=" << seed;
             }
+        }
+        if (steps.empty() || steps.back().state.r[15] != end) continue;  // stopped early: a fault
+        const std::vector<std::uint8_t> stepped_sram(m.bus.sram(), m.bus.sram() + kSramSize);
+
+        // Again as blocks: to the BKPT at the end, then in slices (limit = random cycles).
+        for (int slices = 0; slices < 2; ++slices) {
+            m.load(kSramBase, sram);
+            for (unsigned i = 0; i < 16; ++i) m.cpu.set_reg(i, s.r[i]);
+            m.cpu.set_xpsr(s.nzcv | 0x01000000u);
+            m.cpu.set_debugger_attached(true);
+            const Cycle b0 = m.cpu.cycles();
+            const std::uint64_t n0 = m.cpu.instructions();
+            auto fail = [&](const std::string& what, const State& expected) {
+                std::ostringstream o;
+                o << "seed " << seed << " sequence " << seq << (slices ? ", in slices" : ", to the end")
+                  << ": " << what << " at cycle " << m.cpu.cycles() - b0 << ", instruction "
+                  << m.cpu.instructions() - n0 << "\n"
+                  << listing(std::vector<std::uint8_t>(code.begin(), code.begin() + len), m.cpu.reg(15))
+                  << "as blocks:\n" << show(core_state(m.cpu)) << "stepped:\n" << show(expected);
+                return o.str();
+            };
+            StopReason why;
+            do {
+                const Cycle until = slices ? m.cpu.cycles() + 1 + gen.pick(12) : kNever;
+                why = m.cpu.run(until);
+                const Cycle at = m.cpu.cycles() - b0;
+                // The first boundary at or after the limit (or the end) is where it stops.
+                auto it = std::lower_bound(steps.begin(), steps.end(), at,
+                                           [](const Boundary& b, Cycle c) { return b.cycles < c; });
+                if (it == steps.end() || it->cycles != at ||
+                    it->insns != m.cpu.instructions() - n0 || !(it->state == core_state(m.cpu)))
+                    FAIL() << fail("stopped off a boundary of the steps, or differs there",
+                                   it == steps.end() ? steps.back().state : it->state);
+            } while (why == StopReason::UntilReached);
+            if (why != StopReason::Bkpt || m.cpu.reg(15) != end)
+                FAIL() << fail(std::string("stopped with ") + to_string(why), steps.back().state);
+            if (std::vector<std::uint8_t>(m.bus.sram(), m.bus.sram() + kSramSize) != stepped_sram)
+                FAIL() << fail("SRAM differs", steps.back().state);
+            m.cpu.set_debugger_attached(false);
         }
     }
     RecordProperty("instructions_compared", static_cast<int>(compared));

@@ -3,6 +3,7 @@
 // The frequency is a rational number of hertz (the clock generator divides by powers of two)
 // and may change while the chip runs; each change starts a new segment at the current cycle.
 // Within a segment the conversion is exact; only segment starts are rounded (to 1 ps).
+// A conversion costs a 64-bit division or two.
 // Devices whose timing is in seconds (1 kHz clocks, signal edges) register a listener and
 // re-arm their events when the frequency changes.
 #pragma once
@@ -46,8 +47,15 @@ public:
     Scheduler& scheduler() const { return sched_; }
 
 private:
+    void set_ratio();
+
     Scheduler& sched_;
     std::uint64_t num_, den_;
+    // Picoseconds per cycle as the reduced fraction ps_num_ / ps_den_ (= 1e12 den / num).
+    // When their product fits in 64 bits (every frequency the board can make) the
+    // conversions split the operand by the denominator and need no 128-bit division.
+    std::uint64_t ps_num_ = 0, ps_den_ = 0;
+    bool fast_ = false;
     Cycle seg_cycle_ = 0;
     Picos seg_time_ = 0;
     std::vector<std::function<void()>> listeners_;

@@ -5,11 +5,19 @@
 // when the core reaches them, at an instruction boundary. Events at the same cycle fire in the
 // order they were scheduled. A device that needs wall-clock units (1 kHz clocks, signal edges)
 // converts through Clock (clock.hpp).
+//
+// Cost: scheduling and cancelling are O(log n) with no allocation for callbacks that capture
+// up to Callback::kInline bytes (a `this` and a few values); a cancelled event stays in the
+// heap, marked dead, until it reaches the top or the dead outnumber the living.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvex {
@@ -19,8 +27,74 @@ inline constexpr Cycle kNever = std::numeric_limits<Cycle>::max();
 
 class Scheduler {
 public:
-    using Callback = std::function<void()>;
+    // A move-only `void()` callable kept inline when small (no allocation per event).
+    class Callback {
+    public:
+        static constexpr std::size_t kInline = 40;
+        Callback() = default;
+        template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Callback>>>
+        Callback(F&& f) {  // NOLINT: implicit, so that lambdas convert
+            using T = std::decay_t<F>;
+            if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                          std::is_nothrow_move_constructible_v<T>) {
+                ::new (static_cast<void*>(buf_)) T(std::forward<F>(f));
+                ops_ = &kInlineOps<T>;
+            } else {
+                *reinterpret_cast<T**>(buf_) = new T(std::forward<F>(f));
+                ops_ = &kHeapOps<T>;
+            }
+        }
+        Callback(Callback&& o) noexcept : ops_(o.ops_) {
+            if (ops_) ops_->move(o.buf_, buf_);
+            o.ops_ = nullptr;
+        }
+        Callback& operator=(Callback&& o) noexcept {
+            if (this != &o) {
+                reset();
+                ops_ = o.ops_;
+                if (ops_) ops_->move(o.buf_, buf_);
+                o.ops_ = nullptr;
+            }
+            return *this;
+        }
+        Callback(const Callback&) = delete;
+        Callback& operator=(const Callback&) = delete;
+        ~Callback() { reset(); }
+        void operator()() { ops_->call(buf_); }
+        explicit operator bool() const { return ops_ != nullptr; }
+        void reset() {
+            if (ops_) ops_->destroy(buf_);
+            ops_ = nullptr;
+        }
+
+    private:
+        struct Ops {
+            void (*call)(void*);
+            void (*move)(void* from, void* to);  // constructs at `to`, destroys `from`
+            void (*destroy)(void*);
+        };
+        template <typename T>
+        static constexpr Ops kInlineOps = {
+            [](void* p) { (*static_cast<T*>(p))(); },
+            [](void* from, void* to) {
+                ::new (to) T(std::move(*static_cast<T*>(from)));
+                static_cast<T*>(from)->~T();
+            },
+            [](void* p) { static_cast<T*>(p)->~T(); }};
+        template <typename T>
+        static constexpr Ops kHeapOps = {
+            [](void* p) { (**static_cast<T**>(p))(); },
+            [](void* from, void* to) { *static_cast<T**>(to) = *static_cast<T**>(from); },
+            [](void* p) { delete *static_cast<T**>(p); }};
+        alignas(std::max_align_t) unsigned char buf_[kInline];
+        const Ops* ops_ = nullptr;
+    };
+
     using EventId = std::uint64_t;  // 0 is never a valid id
+
+    Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
     // The current cycle. During a device access it is the cycle at which the access happens.
     Cycle now() const { return now_; }
@@ -42,26 +116,41 @@ public:
     // Returns the number fired.
     unsigned fire_due();
 
-    // Drops every pending event and sets time back to 0 (chip reset is the board's business:
-    // it calls this and then re-arms its devices).
+    // Drops every pending event and sets time back to `start` (chip reset is the board's
+    // business: it calls this and then re-arms its devices).
     void clear(Cycle start = 0);
 
-    std::size_t pending() const { return heap_.size(); }
+    std::size_t pending() const { return live_; }
+    // Events fired since construction (for benchmarks: cost per event).
+    std::uint64_t fired() const { return fired_; }
 
 private:
-    struct Event {
+    // An event id is its slot's index in the low bits and the slot's use count above them,
+    // so that the id of a fired or cancelled event never names a later one.
+    static constexpr unsigned kSlotBits = 24;
+    struct Slot {
+        Callback cb;
+        std::uint64_t uses = 0;  // bumped each time the slot is taken
+        bool live = false;
+    };
+    struct Entry {
         Cycle when;
         std::uint64_t seq;  // insertion order: ties fire first-in first-out
-        EventId id;
-        Callback cb;
+        std::uint32_t slot;
     };
-    static bool later(const Event& a, const Event& b) {
+    static bool later(const Entry& a, const Entry& b) {
         return a.when != b.when ? a.when > b.when : a.seq > b.seq;
     }
-    std::vector<Event> heap_;
+    void drop_dead_top();
+    void compact();
+
+    std::vector<Entry> heap_;         // live and dead (cancelled) entries; the top is live
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;  // slots not in the heap
+    std::size_t live_ = 0;
     Cycle now_ = 0;
     std::uint64_t seq_ = 0;
-    EventId next_id_ = 1;
+    std::uint64_t fired_ = 0;
 };
 
 }  // namespace orvex

@@ -1,0 +1,763 @@
+// The block executor: flash code, predecoded, a basic block at a time.
+//
+// Flash does not change while the core runs (only the loader and the debugger write it, and
+// each such write bumps the bus's flash generation), so every flash instruction is decoded
+// once, the first time it runs, into an Insn: the label of its handler, its registers, and
+// its immediate resolved (branch targets and PC-relative addresses as absolute values, a
+// literal pool word as its value). A block runs from where control arrives to the next
+// instruction that changes the flow. Each Insn carries the cycles and the instructions from
+// its start to the start of the last instruction of its block, so where a block is entered
+// one sum gives the cycle its last instruction starts at: when that is before the run's
+// limit (the next event) the whole block runs with no check and no count of its own (the
+// exact time and count at any instruction are that sum less its own distance), and events
+// still fire at the very instruction boundary they would fire at one instruction at a time.
+//
+// Whatever the block executor does not do itself it leaves, at an instruction boundary, to
+// the instruction executor (execute.cpp): a block that does not fit before the limit (it goes
+// on one instruction at a time), the system instructions (WFI, WFE, SEV, MSR, MRS, barriers,
+// SVC, BKPT), PC as an operand of the high-register forms, undefined encodings, literal loads
+// while bus hooks watch, and code outside flash. Device accesses and faults go through the
+// same slow paths as there, so both executors do exactly the same thing.
+#include <climits>
+#include <cstring>
+
+#include "core_impl.hpp"
+#include "decode.hpp"
+#include "memory_inl.hpp"
+
+namespace orvex {
+
+using thumb::Op;
+
+namespace {
+
+// The block executor's operations, in the order of its label table. Names shared with the
+// instruction executor mean the same operation; the others are forms the predecoder folds.
+#define ORVEX_ALU_NAME(name, body) X(name)
+#define ORVEX_UNARY_NAME(name, expr) X(name)
+#define ORVEX_COND_NAME(name, take) X(name)
+#define ORVEX_CMPIMM_NAME(name, take) X(CmpImm##name)
+#define ORVEX_CMPREG_NAME(name, take) X(CmpReg##name)
+#define ORVEX_BLOCK_OPS(X)                                                                  \
+    X(Lazy) X(Defer) X(Stop)                                                                \
+    X(MovsReg) X(LslImm) X(LsrImm) X(Lsr32) X(AsrImm) X(Asr32)                              \
+    X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm)                             \
+    ORVEX_ALU_TABLE(ORVEX_ALU_NAME)                                                         \
+    X(AddHi) X(CmpHi) X(MovHi) X(AddPc) X(MovPc) X(Bx) X(Blx)                               \
+    X(LdrConst) X(MovConst) X(AddConst) X(AddSp)                                            \
+    X(StrReg) X(StrhReg) X(StrbReg) X(LdrsbReg) X(LdrReg) X(LdrhReg) X(LdrbReg) X(LdrshReg)   \
+    X(StrImm) X(LdrImm) X(StrbImm) X(LdrbImm) X(StrhImm) X(LdrhImm)                         \
+    ORVEX_UNARY_TABLE(ORVEX_UNARY_NAME)                                                     \
+    X(Push) X(Pop) X(PopPc) X(Stm) X(Ldm) X(Cps) X(Nop)                                     \
+    ORVEX_COND_TABLE(ORVEX_COND_NAME) X(B) X(Bl)                                            \
+    ORVEX_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_COND_TABLE(ORVEX_CMPREG_NAME)
+
+enum class BOp : std::uint8_t {
+#define X(name) name,
+    ORVEX_BLOCK_OPS(X)
+#undef X
+    Count
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Predecoding
+
+namespace {
+
+struct Decoded {
+    BOp op;
+    std::uint32_t imm = 0;
+    unsigned d = 0, n = 0, m = 0;
+    unsigned cycles = 0;  // when it does not branch
+    unsigned size = 2;
+    bool ends = false;    // ends its block: the executor checks the limit after it
+};
+
+Decoded defer() { return {BOp::Defer, 0, 0, 0, 0, 0, 2, true}; }
+
+// The block form of the instruction at `a` (first halfword hw, second hw2 when `has_hw2`).
+Decoded decode_insn(const std::uint8_t* flash, std::uint32_t a, std::uint32_t hw, std::uint32_t hw2,
+                    bool has_hw2) {
+    const unsigned lo3 = hw & 7, mid3 = (hw >> 3) & 7, hi3 = (hw >> 6) & 7, r8 = (hw >> 8) & 7;
+    const unsigned imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
+    auto make = [](BOp op, unsigned cycles, unsigned d = 0, unsigned n = 0, std::uint32_t imm = 0,
+                   unsigned m = 0) { return Decoded{op, imm, d, n, m, cycles, 2, false}; };
+    // A branch with its target decoded: one outside flash is the instruction executor's.
+    auto branch = [&](BOp op, std::uint32_t target) {
+        if (target >= kFlashSize) return defer();
+        Decoded r = make(op, 1, target <= a, 0, target);
+        r.ends = true;
+        return r;
+    };
+    switch (thumb::op_of(hw)) {
+    case Op::LslImm: return make(imm5 ? BOp::LslImm : BOp::MovsReg, 1, lo3, mid3, imm5);
+    case Op::LsrImm: return make(imm5 ? BOp::LsrImm : BOp::Lsr32, 1, lo3, mid3, imm5);
+    case Op::AsrImm: return make(imm5 ? BOp::AsrImm : BOp::Asr32, 1, lo3, mid3, imm5);
+    case Op::AddReg: return make(BOp::AddReg, 1, lo3, mid3, 0, hi3);
+    case Op::SubReg: return make(BOp::SubReg, 1, lo3, mid3, 0, hi3);
+    case Op::AddImm3: return make(BOp::AddImm, 1, lo3, mid3, hi3);
+    case Op::SubImm3: return make(BOp::SubImm, 1, lo3, mid3, hi3);
+    case Op::MovImm: return make(BOp::MovImm, 1, r8, 0, imm8);
+    case Op::CmpImm: return make(BOp::CmpImm, 1, r8, 0, imm8);
+    case Op::AddImm8: return make(BOp::AddImm, 1, r8, r8, imm8);
+    case Op::SubImm8: return make(BOp::SubImm, 1, r8, r8, imm8);
+#define ORVEX_ALU_DECODE(name, body) \
+    case Op::name: return make(BOp::name, 1, lo3, mid3);
+    ORVEX_ALU_TABLE(ORVEX_ALU_DECODE)
+#undef ORVEX_ALU_DECODE
+    case Op::AddHi: {  // PC as an operand (other than ADD PC, Rm): the instruction executor
+        const unsigned dn = ((hw >> 4) & 8) | lo3, m = (hw >> 3) & 15;
+        if (m == 15) return defer();
+        if (dn != 15) return make(BOp::AddHi, 1, dn, m);
+        Decoded r = make(BOp::AddPc, 2, 0, m, a + 4);  // ADD PC, Rm: a jump
+        r.ends = true;
+        return r;
+    }
+    case Op::CmpHi: {
+        const unsigned n = ((hw >> 4) & 8) | lo3, m = (hw >> 3) & 15;
+        return n == 15 || m == 15 ? defer() : make(BOp::CmpHi, 1, n, m);
+    }
+    case Op::MovHi: {
+        const unsigned d = ((hw >> 4) & 8) | lo3, m = (hw >> 3) & 15;
+        if (m == 15) return defer();
+        if (d != 15) return make(BOp::MovHi, 1, d, m);
+        Decoded r = make(BOp::MovPc, 2, 0, m);  // MOV PC, Rm: a jump (a table's, say)
+        r.ends = true;
+        return r;
+    }
+    case Op::BxBlx: {
+        const unsigned m = (hw >> 3) & 15;
+        if ((hw & 7) || m == 15) return defer();
+        Decoded r = make((hw & 0x80) ? BOp::Blx : BOp::Bx, 2, 0, m);
+        r.ends = true;
+        return r;
+    }
+    case Op::LdrLit: {  // the literal itself: flash does not change under a decoded block
+        const std::uint32_t lit = ((a + 4) & ~3u) + imm8 * 4;
+        if (lit > kFlashSize - 4) return defer();
+        std::uint32_t v;
+        std::memcpy(&v, flash + lit, 4);
+        return make(BOp::LdrConst, 2, r8, 0, v);
+    }
+    case Op::StrReg: return make(BOp::StrReg, 2, lo3, mid3, 0, hi3);
+    case Op::StrhReg: return make(BOp::StrhReg, 2, lo3, mid3, 0, hi3);
+    case Op::StrbReg: return make(BOp::StrbReg, 2, lo3, mid3, 0, hi3);
+    case Op::LdrsbReg: return make(BOp::LdrsbReg, 2, lo3, mid3, 0, hi3);
+    case Op::LdrReg: return make(BOp::LdrReg, 2, lo3, mid3, 0, hi3);
+    case Op::LdrhReg: return make(BOp::LdrhReg, 2, lo3, mid3, 0, hi3);
+    case Op::LdrbReg: return make(BOp::LdrbReg, 2, lo3, mid3, 0, hi3);
+    case Op::LdrshReg: return make(BOp::LdrshReg, 2, lo3, mid3, 0, hi3);
+    case Op::StrImm: return make(BOp::StrImm, 2, lo3, mid3, imm5 * 4);
+    case Op::LdrImm: return make(BOp::LdrImm, 2, lo3, mid3, imm5 * 4);
+    case Op::StrbImm: return make(BOp::StrbImm, 2, lo3, mid3, imm5);
+    case Op::LdrbImm: return make(BOp::LdrbImm, 2, lo3, mid3, imm5);
+    case Op::StrhImm: return make(BOp::StrhImm, 2, lo3, mid3, imm5 * 2);
+    case Op::LdrhImm: return make(BOp::LdrhImm, 2, lo3, mid3, imm5 * 2);
+    case Op::StrSp: return make(BOp::StrImm, 2, r8, 13, imm8 * 4);
+    case Op::LdrSp: return make(BOp::LdrImm, 2, r8, 13, imm8 * 4);
+    case Op::Adr: return make(BOp::MovConst, 1, r8, 0, ((a + 4) & ~3u) + imm8 * 4);
+    case Op::AddSpImm: return make(BOp::AddConst, 1, r8, 13, imm8 * 4);
+    case Op::AddSp: return make(BOp::AddSp, 1, 0, 0, (hw & 0x7F) * 4);
+    case Op::SubSp: return make(BOp::AddSp, 1, 0, 0, 0u - (hw & 0x7F) * 4);
+#define ORVEX_UNARY_DECODE(name, expr) \
+    case Op::name: return make(BOp::name, 1, lo3, mid3);
+    ORVEX_UNARY_TABLE(ORVEX_UNARY_DECODE)
+#undef ORVEX_UNARY_DECODE
+    case Op::Push: {
+        const unsigned list = imm8 | ((hw & 0x100) << 6), n = thumb::count_regs(list);
+        return list ? make(BOp::Push, 1 + n, n, 0, list) : defer();
+    }
+    case Op::Pop: {
+        const unsigned n = thumb::count_regs(imm8);
+        return imm8 ? make(BOp::Pop, 1 + n, n, 0, imm8) : defer();
+    }
+    case Op::PopPc: {
+        const unsigned n = thumb::count_regs(imm8);
+        Decoded r = make(BOp::PopPc, 3 + n, n, 0, imm8);
+        r.ends = true;
+        return r;
+    }
+    case Op::Stm: {
+        const unsigned n = thumb::count_regs(imm8);
+        return imm8 ? make(BOp::Stm, 1 + n, n, r8, imm8) : defer();
+    }
+    case Op::Ldm: {
+        const unsigned n = thumb::count_regs(imm8);
+        return imm8 ? make(BOp::Ldm, 1 + n, n, r8, imm8) : defer();
+    }
+    case Op::Cps: {
+        if (hw != 0xB662 && hw != 0xB672) return defer();
+        Decoded r = make(BOp::Cps, 1, 0, 0, (hw >> 4) & 1);
+        r.ends = true;  // the exception state changed: it is looked at before going on
+        return r;
+    }
+    case Op::Hint: {  // WFE, WFI, SEV and the undefined forms: the instruction executor
+        const unsigned op_a = (hw >> 4) & 0xF;
+        return (hw & 0xF) || (op_a >= 2 && op_a <= 4) ? defer() : make(BOp::Nop, 1);
+    }
+#define ORVEX_COND_DECODE(name, take) \
+    case Op::name: return branch(BOp::name, a + 4 + thumb::sext(imm8, 8) * 2);
+    ORVEX_COND_TABLE(ORVEX_COND_DECODE)
+#undef ORVEX_COND_DECODE
+    case Op::B: return branch(BOp::B, a + 4 + thumb::sext(hw & 0x7FF, 11) * 2);
+    case Op::Wide: {
+        if (!has_hw2 || !thumb::is_bl(hw2)) return defer();
+        Decoded r = branch(BOp::Bl, thumb::bl_target(a, hw, hw2));
+        r.cycles = 3;
+        r.size = 4;
+        return r;
+    }
+    default: return defer();  // BKPT, UDF, SVC, undefined
+    }
+}
+
+}  // namespace
+
+// Decodes the block from `addr`: every instruction up to the first that ends a block, or up
+// to one decoded before (whose distances to its block's end the walked ones build on).
+void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
+    struct Walked {
+        std::uint32_t addr;
+        unsigned cycles;
+    };
+    Walked walked[256];
+    unsigned n = 0;
+    bool ended = false;  // the last walked instruction ends the block
+    std::uint32_t tail_pre = 0, tail_rest = 0;  // otherwise: the distances of the one after it
+    const void* const lazy = labels[static_cast<unsigned>(BOp::Lazy)];
+    for (std::uint32_t a = addr;;) {
+        Insn& e = icache[a >> 1];
+        if ((a != addr && e.op != lazy) || n == std::size(walked)) {
+            // Decoded before (or the guard past flash's end), or a long run without a
+            // branch, whose rest is decoded on its own.
+            if (e.op == lazy) decode_block(a, labels);
+            tail_pre = e.pre();
+            tail_rest = e.rest();
+            break;
+        }
+        const std::uint32_t hw = mem::load<2>(flash + a);
+        const bool has_hw2 = a + 4 <= kFlashSize;
+        const std::uint32_t hw2 = has_hw2 ? mem::load<2>(flash + a + 2) : 0;
+        const Decoded dd = decode_insn(flash, a, hw, hw2, has_hw2);
+        e.op = labels[static_cast<unsigned>(dd.op)];
+        e.imm = dd.imm;
+        e.f = dd.d | dd.n << 4 | dd.m << 8;
+        icycles[a >> 1] = static_cast<std::uint8_t>(dd.cycles);
+        icache_lo = std::min(icache_lo, a >> 1);
+        icache_hi = std::max(icache_hi, (a >> 1) + 1);
+        walked[n++] = {a, dd.cycles};
+        if (dd.ends) {
+            ended = true;
+            break;
+        }
+        a += dd.size;
+    }
+    // A CMP just before the block's closing B<cond> runs as one operation with it.
+    if (ended && n >= 2) {
+        Insn& cmp = icache[walked[n - 2].addr >> 1];
+        const auto fuse = [&](BOp first, unsigned cond) {
+            return labels[static_cast<unsigned>(first) + cond];
+        };
+        const std::uint32_t hw_b = mem::load<2>(flash + walked[n - 1].addr);
+        const std::uint32_t hw_c = mem::load<2>(flash + walked[n - 2].addr);
+        const Op last = thumb::op_of(hw_b), first = thumb::op_of(hw_c);
+        const unsigned cond = (hw_b >> 8) & 15;
+        if (walked[n - 1].addr == walked[n - 2].addr + 2 && last >= Op::Beq && last <= Op::Ble) {
+            if (first == Op::CmpImm) cmp.op = fuse(BOp::CmpImmBeq, cond);
+            else if (first == Op::CmpReg || (first == Op::CmpHi && cmp.op == labels[static_cast<unsigned>(BOp::CmpHi)]))
+                cmp.op = fuse(BOp::CmpRegBeq, cond);
+        }
+    }
+    // From the end back: the cycles and instructions to the start of the block's last one.
+    // Too far from the end for the fields, both saturate and the entry is left to the
+    // instruction executor (which goes on one instruction at a time until the distances fit;
+    // a block is entered at such an entry only, never flows into one).
+    std::uint32_t pre = tail_pre, rest = tail_rest;
+    for (unsigned i = n; i-- > 0;) {
+        if (ended && i == n - 1) {
+            pre = rest = 0;
+        } else if (pre + walked[i].cycles > Insn::kMaxPre || rest + 1 > Insn::kMaxRest ||
+                   (pre == Insn::kMaxPre && rest == Insn::kMaxRest)) {
+            pre = Insn::kMaxPre;
+            rest = Insn::kMaxRest;
+        } else {
+            pre += walked[i].cycles;
+            rest += 1;
+        }
+        Insn& e = icache[walked[i].addr >> 1];
+        e.f = (e.f & 0xFFF) | pre << 12 | rest << 24;
+        if (e.f >= Insn::kSaturated) e.op = labels[static_cast<unsigned>(BOp::Defer)];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The executor. Where a block begins, `tend` and `blk_cend` become the cycle and the instruction
+// count at the start of its last instruction; at any instruction of the block the exact time
+// and count are those less the instruction's distances to the end. The flags and the limit
+// live in locals too; the members get everything back before anything else can look at them.
+// N and Z are kept as one value: its sign is N, its low word zero is Z (MSR can set both).
+
+namespace {
+inline std::int64_t nz_value(bool n, bool z) {
+    return n ? (z ? std::int64_t{INT64_MIN} : -1) : (z ? 0 : 1);
+}
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+
+[[gnu::noinline]] void Cpu::Impl::execute_blocks() {
+    static const void* const kLabels[] = {
+#define X(name) &&op_##name,
+        ORVEX_BLOCK_OPS(X)
+#undef X
+    };
+    static_assert(std::size(kLabels) == static_cast<std::size_t>(BOp::Count));
+    if (!icache_labels) {
+        icache_labels = kLabels;
+        return;  // the first call only publishes the labels (reset_icache)
+    }
+    if (icache_gen != bus.flash_generation()) reset_icache();
+
+    Insn* ip = icache.data() + (r[15] >> 1);
+    Cycle tend = cyc;
+    std::int64_t nzv = nz_value(fn, fz);
+    bool c = fc, v = fv;
+    // SRAM and flash straight, while no bus hook watches and no recording logs (a hook added
+    // by a hook comes through a call off the fast path, which looks again).
+    bool plain = !bus.has_hooks() && !rec;
+
+#define PC() (static_cast<std::uint32_t>(ip - icache.data()) << 1)
+#define RD (ip->f & 15u)
+#define RN ((ip->f >> 4) & 15u)
+#define RM ((ip->f >> 8) & 15u)
+#define SET_NZ(x) (nzv = static_cast<std::int32_t>(x))
+#define FLAG_N (nzv < 0)
+#define FLAG_Z (static_cast<std::uint32_t>(nzv) == 0)
+#define FLAG_C c
+#define FLAG_V v
+    // The members from the locals, at the start of the instruction at ip (HERE) or after the
+    // block's last instruction took `ncycles` (AFTER).
+#define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = c, fv = v)
+#define ORVEX_SYNC_HERE() (cyc = tend - ip->pre(), icount = blk_cend - ip->rest(), ORVEX_FLAGS_OUT())
+#define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = blk_cend + 1, ORVEX_FLAGS_OUT())
+#define ORVEX_LEAVE_HERE()     \
+    do {                       \
+        ORVEX_SYNC_HERE();     \
+        r[15] = PC();          \
+        return;                \
+    } while (0)
+#define ORVEX_DISPATCH() goto *ip->op
+    // A block begins at ip at cycle `at` with `done` instructions done: all of it runs if its
+    // last instruction starts before the limit. A recording (limit 0, its own in rec_limit)
+    // notes where each block began.
+#define ORVEX_ENTER(at, done)                                                      \
+    do {                                                                           \
+        const Cycle start_ = (at);                                                  \
+        const std::uint64_t done_ = (done);                                        \
+        tend = start_ + ip->pre();                                                  \
+        blk_cend = done_ + ip->rest();                                             \
+        if (tend >= limit) [[unlikely]] {                                          \
+            if (!rec || tend >= rec_limit) ORVEX_LEAVE_HERE();                     \
+            rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, c, v);                \
+        }                                                                          \
+        ORVEX_DISPATCH();                                                          \
+    } while (0)
+    // The next instruction of the block: nothing to count.
+#define ORVEX_NEXT()    \
+    do {                \
+        ++ip;           \
+        ORVEX_DISPATCH(); \
+    } while (0)
+    // After a call off the fast path: the limit may have moved.
+#define ORVEX_NEXT_CHECKED()                            \
+    do {                                                \
+        ++ip;                                           \
+        if (tend >= limit && (!rec || tend >= rec_limit)) [[unlikely]] ORVEX_LEAVE_HERE(); \
+        ORVEX_DISPATCH();                               \
+    } while (0)
+    // The block's last instruction took `ncycles` and goes on at `target`.
+#define ORVEX_JUMP(target, ncycles)                                        \
+    do {                                                                   \
+        const std::uint32_t to_ = (target);                                \
+        if (to_ >= kFlashSize) [[unlikely]] {                              \
+            ORVEX_SYNC_AFTER(ncycles);                                     \
+            r[15] = to_;                                                   \
+            return;                                                        \
+        }                                                                  \
+        ip = icache.data() + (to_ >> 1);                                   \
+        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);                           \
+    } while (0)
+    // The same to a target decoded with the branch, which the decoder keeps inside flash.
+#define ORVEX_JUMP_DECODED(target, ncycles)                                \
+    do {                                                                   \
+        ip = icache.data() + ((target) >> 1);                              \
+        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);                       \
+    } while (0)
+#define ORVEX_FALL_THROUGH(ncycles)               \
+    do {                                          \
+        ++ip;                                     \
+        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);  \
+    } while (0)
+    // A call off the fast path (a device, a fault) by the instruction at ip: it sees and may
+    // change the members; the instruction is still at its start.
+#define ORVEX_CALL(expr)                  \
+    ({                                    \
+        ORVEX_SYNC_HERE();                \
+        r[15] = PC();                     \
+        const bool ok_ = (expr);          \
+        tend = cyc + ip->pre();           \
+        blk_cend = icount + ip->rest();       \
+        plain = !bus.has_hooks() && !rec; \
+        ok_;                              \
+    })
+    // A data access: the fast path inline, anything else through the members. On a fault
+    // the instruction ends uncommitted (the fault is raised, r[15] is at it).
+#define ORVEX_ACCESS(fast, slow, commit) \
+    do {                                 \
+        if (fast) {                      \
+            commit;                      \
+            ORVEX_NEXT();                \
+        }                                \
+        if (!ORVEX_CALL(slow)) return;   \
+        commit;                          \
+        ORVEX_NEXT_CHECKED();            \
+    } while (0)
+    // A taken backward branch (d set) counts its target for skip-ahead.
+#define ORVEX_BACKWARD(to)                                                        \
+    do {                                                                          \
+        if ((ip->f & 1) && skip_enabled && !rec) {                                \
+            LoopSlot& s_ = loops[((to) >> 1) % kLoopSlots];                       \
+            if (s_.target == (to) && s_.count + 1 < s_.threshold) {               \
+                ++s_.count;                                                       \
+            } else {                                                              \
+                note_backward_branch(to);                                         \
+            }                                                                     \
+        }                                                                         \
+    } while (0)
+    // A branch to an address from a register or memory, as in the instruction executor.
+#define ORVEX_INTERWORK(target, ncycles, can_return)                  \
+    do {                                                              \
+        const std::uint32_t at_ = (target);                           \
+        if ((can_return) && ipsr != 0 && (at_ >> 28) == 0xF) {        \
+            const std::uint32_t pc_ = PC();                           \
+            ORVEX_SYNC_AFTER(ncycles);                                \
+            exception_return(at_, pc_);                               \
+            return;                                                   \
+        }                                                             \
+        if (!(at_ & 1)) {                                             \
+            tbit = false;                                             \
+            break_loop();                                             \
+        }                                                             \
+        ORVEX_JUMP(at_ & ~1u, ncycles);                               \
+    } while (0)
+
+    ORVEX_ENTER(cyc, icount);
+
+op_Lazy:  // not decoded yet: the block from here, then its entry check with its distances
+    decode_block(PC(), kLabels);
+    ORVEX_ENTER(tend, blk_cend);
+op_Defer:  // for the instruction executor
+op_Stop:   // a stop planted by the recorder
+    ORVEX_LEAVE_HERE();
+
+    // ---- Shifts, add and subtract, immediates ----
+    // Shifts by an immediate, one operation per kind of amount: x is Rm, s the amount.
+#define ORVEX_SHIFT_IMM(name, carry, result)   \
+    op_##name: {                               \
+        const std::uint32_t x = r[RN];         \
+        const unsigned s = ip->imm;            \
+        (void)s;                               \
+        carry;                                 \
+        const std::uint32_t res = (result);    \
+        r[RD] = res;                           \
+        SET_NZ(res);                           \
+        ORVEX_NEXT();                          \
+    }
+    ORVEX_SHIFT_IMM(MovsReg, , x)                                         // MOVS Rd, Rm (LSLS #0)
+    ORVEX_SHIFT_IMM(LslImm, c = (x >> (32 - s)) & 1, x << s)              // LSLS Rd, Rm, #1-31
+    ORVEX_SHIFT_IMM(LsrImm, c = (x >> (s - 1)) & 1, x >> s)               // LSRS Rd, Rm, #1-31
+    ORVEX_SHIFT_IMM(Lsr32, c = x >> 31, 0u)                               // LSRS Rd, Rm, #32
+    ORVEX_SHIFT_IMM(AsrImm, c = (x >> (s - 1)) & 1,                       // ASRS Rd, Rm, #1-31
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s))
+    ORVEX_SHIFT_IMM(Asr32, c = x >> 31,                                   // ASRS Rd, Rm, #32
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31))
+#undef ORVEX_SHIFT_IMM
+op_AddReg: {  // ADDS Rd, Rn, Rm
+    const std::uint32_t res = thumb::add_cv(r[RN], r[RM], c, v);
+    r[RD] = res;
+    SET_NZ(res);
+    ORVEX_NEXT();
+}
+op_SubReg: {  // SUBS Rd, Rn, Rm
+    const std::uint32_t res = thumb::sub_cv(r[RN], r[RM], c, v);
+    r[RD] = res;
+    SET_NZ(res);
+    ORVEX_NEXT();
+}
+op_AddImm: {  // ADDS Rd, Rn, #imm3; ADDS Rdn, #imm8
+    const std::uint32_t res = thumb::add_cv(r[RN], ip->imm, c, v);
+    r[RD] = res;
+    SET_NZ(res);
+    ORVEX_NEXT();
+}
+op_SubImm: {  // SUBS Rd, Rn, #imm3; SUBS Rdn, #imm8
+    const std::uint32_t res = thumb::sub_cv(r[RN], ip->imm, c, v);
+    r[RD] = res;
+    SET_NZ(res);
+    ORVEX_NEXT();
+}
+op_MovImm:  // MOVS Rd, #imm8
+    r[RD] = ip->imm;
+    SET_NZ(ip->imm);
+    ORVEX_NEXT();
+op_CmpImm:  // CMP Rn, #imm8
+    SET_NZ(thumb::sub_cv(r[RD], ip->imm, c, v));
+    ORVEX_NEXT();
+
+    // ---- Data processing: Rdn in d, Rm in n ----
+#define ORVEX_ALU(name, body)             \
+    op_##name: {                          \
+        std::uint32_t& d = r[RD];         \
+        const std::uint32_t m = r[RN];    \
+        body;                             \
+        ORVEX_NEXT();                     \
+    }
+    ORVEX_ALU_TABLE(ORVEX_ALU)
+#undef ORVEX_ALU
+
+    // ---- High registers (never PC here) ----
+op_AddHi: {  // ADD Rdn, Rm
+    const std::uint32_t res = r[RD] + r[RN];
+    r[RD] = RD == 13 ? res & ~3u : res;
+    ORVEX_NEXT();
+}
+op_CmpHi:  // CMP Rn, Rm
+    SET_NZ(thumb::sub_cv(r[RD], r[RN], c, v));
+    ORVEX_NEXT();
+op_MovHi: {  // MOV Rd, Rm
+    const std::uint32_t val = r[RN];
+    r[RD] = RD == 13 ? val & ~3u : val;
+    ORVEX_NEXT();
+}
+op_AddPc:  // ADD PC, Rm: PC reads as the instruction's address + 4 (in imm)
+    ORVEX_JUMP((ip->imm + r[RN]) & ~1u, 2);
+op_MovPc:  // MOV PC, Rm
+    ORVEX_JUMP(r[RN] & ~1u, 2);
+op_Bx:  // BX Rm
+    ORVEX_INTERWORK(r[RN], 2, true);
+op_Blx: {  // BLX Rm
+    const std::uint32_t target = r[RN];
+    r[14] = (PC() + 2) | 1;
+    ORVEX_INTERWORK(target, 2, false);
+}
+
+    // ---- Constants and SP arithmetic ----
+op_LdrConst:  // LDR Rt, [PC, #imm8*4], the word decoded with it (bus hooks must see it read)
+    if (bus.has_hooks()) ORVEX_LEAVE_HERE();
+    r[RD] = ip->imm;
+    ORVEX_NEXT();
+op_MovConst:  // ADR Rd, label
+    r[RD] = ip->imm;
+    ORVEX_NEXT();
+op_AddConst:  // ADD Rd, SP, #imm8*4
+    r[RD] = r[RN] + ip->imm;
+    ORVEX_NEXT();
+op_AddSp:  // ADD SP, SP, #imm7*4; SUB SP, SP, #imm7*4 (imm negated)
+    r[13] += ip->imm;
+    ORVEX_NEXT();
+
+    // ---- Loads and stores: Rt in d, Rn in n, Rm in m or the offset in imm ----
+#define ORVEX_LOAD_OP(name, N, address, extend)                                           \
+    op_##name: {                                                                          \
+        const std::uint32_t a = (address);                                                \
+        std::uint32_t t;                                                                  \
+        ORVEX_ACCESS((plain && plain_load<N>(a, t)),                                      \
+                     (rd_fast<N, kRecIfActive>(a, t) || load<N>(a, t)), r[RD] = (extend)); \
+    }
+#define ORVEX_STORE_OP(name, N, address)                                                 \
+    op_##name: {                                                                         \
+        const std::uint32_t a = (address);                                               \
+        ORVEX_ACCESS((plain && plain_store<N>(a, r[RD])),                                \
+                     (wr_fast<N, kRecIfActive>(a, r[RD]) || store<N, false>(a, r[RD])), ); \
+    }
+    ORVEX_STORE_OP(StrReg, 4, r[RN] + r[RM])                          // STR Rt, [Rn, Rm]
+    ORVEX_STORE_OP(StrhReg, 2, r[RN] + r[RM])                         // STRH Rt, [Rn, Rm]
+    ORVEX_STORE_OP(StrbReg, 1, r[RN] + r[RM])                         // STRB Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrsbReg, 1, r[RN] + r[RM], thumb::sext(t, 8))      // LDRSB Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrReg, 4, r[RN] + r[RM], t)                        // LDR Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrhReg, 2, r[RN] + r[RM], t)                       // LDRH Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrbReg, 1, r[RN] + r[RM], t)                       // LDRB Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrshReg, 2, r[RN] + r[RM], thumb::sext(t, 16))     // LDRSH Rt, [Rn, Rm]
+    ORVEX_STORE_OP(StrImm, 4, r[RN] + ip->imm)                        // STR Rt, [Rn, #imm]
+    ORVEX_LOAD_OP(LdrImm, 4, r[RN] + ip->imm, t)                      // LDR Rt, [Rn, #imm]
+    ORVEX_STORE_OP(StrbImm, 1, r[RN] + ip->imm)                       // STRB Rt, [Rn, #imm]
+    ORVEX_LOAD_OP(LdrbImm, 1, r[RN] + ip->imm, t)                     // LDRB Rt, [Rn, #imm]
+    ORVEX_STORE_OP(StrhImm, 2, r[RN] + ip->imm)                       // STRH Rt, [Rn, #imm]
+    ORVEX_LOAD_OP(LdrhImm, 2, r[RN] + ip->imm, t)                     // LDRH Rt, [Rn, #imm]
+#undef ORVEX_STORE_OP
+#undef ORVEX_LOAD_OP
+
+    // ---- Extend and reverse: Rd in d, Rm in n ----
+#define ORVEX_UNARY(name, expr)        \
+    op_##name: {                       \
+        const std::uint32_t m = r[RN]; \
+        r[RD] = (expr);                \
+        ORVEX_NEXT();                  \
+    }
+    ORVEX_UNARY_TABLE(ORVEX_UNARY)
+#undef ORVEX_UNARY
+
+    // ---- Multiple registers: the count in d, the list in imm, the base register in n ----
+op_Push: {  // PUSH {list, LR if M}
+    const unsigned n = RD;
+    const std::uint32_t a = r[13] - 4 * n;
+    ORVEX_ACCESS((plain && store_multiple_fast<kRecOff>(a, ip->imm, n)),
+                 (store_multiple_fast<kRecIfActive>(a, ip->imm, n) ||
+                  store_multiple<false>(a, ip->imm)), r[13] = a);
+}
+op_Pop: {  // POP {list}
+    const unsigned n = RD, list = ip->imm;
+    std::uint32_t vals[8];
+    ORVEX_ACCESS((plain && load_multiple_fast<kRecOff>(r[13], n, vals)),
+                 (load_multiple_fast<kRecIfActive>(r[13], n, vals) ||
+                  load_multiple(r[13], list, vals)), pop_into(list, vals, n));
+}
+op_PopPc: {  // POP {list, PC}
+    const unsigned n = RD, list = ip->imm;
+    std::uint32_t vals[9];
+    if (!(plain && load_multiple_fast<kRecOff>(r[13], n + 1, vals)) &&
+        !ORVEX_CALL(load_multiple_fast<kRecIfActive>(r[13], n + 1, vals) ||
+                    load_multiple(r[13], list | 0x100u, vals)))
+        return;
+    pop_into(list, vals, n + 1);
+    ORVEX_INTERWORK(vals[n], 3 + n, true);
+}
+op_Stm: {  // STM Rn!, {list}
+    const unsigned n = RD, base_reg = RN;
+    ORVEX_ACCESS((plain && store_multiple_fast<kRecOff>(r[base_reg], ip->imm, n)),
+                 (store_multiple_fast<kRecIfActive>(r[base_reg], ip->imm, n) ||
+                  store_multiple<false>(r[base_reg], ip->imm)), r[base_reg] += 4 * n);
+}
+op_Ldm: {  // LDM Rn{!}, {list} (no write-back when Rn is in the list)
+    const unsigned n = RD, base_reg = RN, list = ip->imm;
+    std::uint32_t vals[8];
+    const std::uint32_t end = r[base_reg] + 4 * n;
+    ORVEX_ACCESS((plain && load_multiple_fast<kRecOff>(r[base_reg], n, vals)),
+                 (load_multiple_fast<kRecIfActive>(r[base_reg], n, vals) ||
+                  load_multiple(r[base_reg], list, vals)), load_into(list, vals, base_reg, end));
+}
+
+    // ---- System ----
+op_Cps:  // CPSIE i / CPSID i: the exception state is looked at before the next instruction
+    primask_ = ip->imm != 0;
+    mark_exc_dirty();
+    ORVEX_SYNC_AFTER(1);
+    r[15] = PC() + 2;
+    return;
+op_Nop:  // NOP, YIELD and the unallocated hints
+    ORVEX_NEXT();
+
+    // ---- Branches: the target in imm, d set when it goes backwards ----
+#define ORVEX_BCOND(name, take)           \
+    op_##name:                            \
+    if (take) {                           \
+        const std::uint32_t t_ = ip->imm; \
+        ORVEX_BACKWARD(t_);               \
+        ORVEX_JUMP_DECODED(t_, 2);        \
+    }                                     \
+    ORVEX_FALL_THROUGH(1);
+    ORVEX_COND_TABLE(ORVEX_BCOND)
+#undef ORVEX_BCOND
+    // CMP Rn, #imm8 / CMP Rn, Rm, then the B<cond> (the next entry, with its target)
+#define ORVEX_CMP_BCOND(name, take, prefix, operand)           \
+    op_##prefix##name: {                                       \
+        SET_NZ(thumb::sub_cv(r[RD], (operand), c, v));         \
+        ++ip;                                                  \
+        if (take) {                                            \
+            const std::uint32_t t_ = ip->imm;                  \
+            ORVEX_BACKWARD(t_);                                \
+            ORVEX_JUMP_DECODED(t_, 2);                         \
+        }                                                      \
+        ORVEX_FALL_THROUGH(1);                                 \
+    }
+#define ORVEX_CMPIMM_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpImm, ip->imm)
+#define ORVEX_CMPREG_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpReg, r[RN])
+    ORVEX_COND_TABLE(ORVEX_CMPIMM_BCOND)
+    ORVEX_COND_TABLE(ORVEX_CMPREG_BCOND)
+#undef ORVEX_CMPREG_BCOND
+#undef ORVEX_CMPIMM_BCOND
+#undef ORVEX_CMP_BCOND
+op_B: {  // B label
+    const std::uint32_t t_ = ip->imm;
+    ORVEX_BACKWARD(t_);
+    ORVEX_JUMP_DECODED(t_, 2);
+}
+op_Bl:  // BL label
+    r[14] = (PC() + 4) | 1;
+    ORVEX_JUMP_DECODED(ip->imm, 3);
+
+#undef ORVEX_INTERWORK
+#undef ORVEX_BACKWARD
+#undef ORVEX_ACCESS
+#undef ORVEX_CALL
+#undef ORVEX_FALL_THROUGH
+#undef ORVEX_JUMP_DECODED
+#undef ORVEX_JUMP
+#undef ORVEX_NEXT_CHECKED
+#undef ORVEX_NEXT
+#undef ORVEX_ENTER
+#undef ORVEX_DISPATCH
+#undef ORVEX_LEAVE_HERE
+#undef ORVEX_SYNC_AFTER
+#undef ORVEX_SYNC_HERE
+#undef ORVEX_FLAGS_OUT
+#undef FLAG_V
+#undef FLAG_C
+#undef FLAG_Z
+#undef FLAG_N
+#undef SET_NZ
+#undef RM
+#undef RN
+#undef RD
+#undef PC
+}
+
+#pragma GCC diagnostic pop
+
+// A stop at `addr` (the head of a loop being recorded), or the instruction back.
+void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
+    if (addr >= kFlashSize) return;
+    if (on) {
+        if (icache_gen != bus.flash_generation()) reset_icache();
+        Insn& e = icache[addr >> 1];
+        if (e.op == icache_labels[static_cast<unsigned>(BOp::Lazy)]) decode_block(addr, icache_labels);
+        stop_saved = e.op;
+        stop_at = addr;
+        e.op = icache_labels[static_cast<unsigned>(BOp::Stop)];
+    } else if (stop_saved && stop_at == addr) {
+        if (icache_gen == bus.flash_generation()) icache[addr >> 1].op = stop_saved;
+        stop_saved = nullptr;
+    }
+}
+
+// Every decoded entry back to "not decoded"; the guards past flash's end stay.
+void Cpu::Impl::reset_icache() {
+    if (icache.empty()) {
+        icache.resize(kFlashSize / 2 + kIcacheGuard);
+        icycles.assign(kFlashSize / 2, 0);
+        icache_lo = 0;
+        icache_hi = kFlashSize / 2;
+    }
+    const void* const lazy = icache_labels[static_cast<unsigned>(BOp::Lazy)];
+    for (std::uint32_t i = icache_lo; i < icache_hi; ++i) icache[i] = Insn{lazy, 0, 0};
+    for (std::size_t i = kFlashSize / 2; i < icache.size(); ++i)
+        icache[i] = Insn{icache_labels[static_cast<unsigned>(BOp::Defer)], 0, 0};
+    icache_lo = kFlashSize / 2;
+    icache_hi = 0;
+    icache_gen = bus.flash_generation();
+}
+
+}  // namespace orvex

@@ -1,0 +1,240 @@
+// The Thumb decode shared by the core's two executors, and the arithmetic both build on.
+//
+// The top ten bits of a first halfword name its operation in one table look-up (they hold
+// the opcode bits of every 16-bit form: the ALU op4, the load/store op3, the branch
+// condition, the miscellaneous op4 and the extend/reverse op2). The instruction executor
+// (execute.cpp) dispatches on it for every instruction it runs; the block executor
+// (block.cpp) dispatches on it once, when it predecodes a flash instruction.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+namespace orvex::thumb {
+
+inline std::uint32_t sext(std::uint32_t v, unsigned bits) {
+    const std::uint32_t m = 1u << (bits - 1);
+    return (v ^ m) - m;
+}
+
+// Registers in a list of at most 16 (x86-64's baseline has no popcount instruction).
+inline unsigned count_regs(unsigned list) {
+    static constexpr auto kBits = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(std::popcount(i));
+        return t;
+    }();
+    return kBits[list & 0xFF] + kBits[(list >> 8) & 0xFF];
+}
+
+// ---- The architecture's AddWithCarry and shifts with carry out ----
+
+// x + y + carry; the carry and overflow out go to c and v.
+inline std::uint32_t add_with_carry(std::uint32_t x, std::uint32_t y, bool carry, bool& c, bool& v) {
+    const std::uint64_t u = std::uint64_t{x} + y + carry;
+    const auto res = static_cast<std::uint32_t>(u);
+    c = u >> 32;
+    v = ((x ^ res) & (y ^ res)) >> 31;
+    return res;
+}
+
+// The same for the common cases, from the host's own flags: x + y, and x - y (x + ~y + 1).
+inline std::uint32_t add_cv(std::uint32_t x, std::uint32_t y, bool& c, bool& v) {
+    std::uint32_t res;
+    std::int32_t sres;
+    c = __builtin_add_overflow(x, y, &res);
+    v = __builtin_add_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &sres);
+    return res;
+}
+inline std::uint32_t sub_cv(std::uint32_t x, std::uint32_t y, bool& c, bool& v) {
+    std::uint32_t res;
+    std::int32_t sres;
+    c = !__builtin_sub_overflow(x, y, &res);  // C is NOT borrow
+    v = __builtin_sub_overflow(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), &sres);
+    return res;
+}
+
+// Shifts by a register: the amount is its bottom byte; 0 leaves value and carry alone. The
+// immediate forms pass 1-32 (LSR and ASR encode 32 as 0).
+inline std::uint32_t lsl_c(std::uint32_t x, unsigned s, bool& c) {
+    if (s == 0) return x;
+    if (s < 32) { c = (x >> (32 - s)) & 1; return x << s; }
+    c = s == 32 ? (x & 1) : false;
+    return 0;
+}
+inline std::uint32_t lsr_c(std::uint32_t x, unsigned s, bool& c) {
+    if (s == 0) return x;
+    if (s < 32) { c = (x >> (s - 1)) & 1; return x >> s; }
+    c = s == 32 ? (x >> 31) : false;
+    return 0;
+}
+inline std::uint32_t asr_c(std::uint32_t x, unsigned s, bool& c) {
+    if (s == 0) return x;
+    if (s < 32) {
+        c = (x >> (s - 1)) & 1;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s);
+    }
+    c = x >> 31;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31);
+}
+inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
+    if (s == 0) return x;
+    const std::uint32_t res = std::rotr(x, static_cast<int>(s & 31));
+    c = res >> 31;
+    return res;
+}
+
+// ---- The data-processing operations of both executors ----
+// Each is a statement on `d` (the destination register, for most also the first operand) and
+// `m` (the second operand), with SET_NZ(x), FLAG_C and FLAG_V defined by the executor that
+// expands the table: one place says what an ALU operation does.
+#define ORVEX_ALU_TABLE(X)                                                        \
+    X(And, d &= m; SET_NZ(d))                     /* 0000: ANDS Rdn, Rm */         \
+    X(Eor, d ^= m; SET_NZ(d))                     /* 0001: EORS Rdn, Rm */         \
+    X(LslReg, d = thumb::lsl_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0010: LSLS Rdn, Rm */ \
+    X(LsrReg, d = thumb::lsr_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0011: LSRS Rdn, Rm */ \
+    X(AsrReg, d = thumb::asr_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0100: ASRS Rdn, Rm */ \
+    X(Adc, d = thumb::add_with_carry(d, m, FLAG_C, FLAG_C, FLAG_V); SET_NZ(d))  /* 0101: ADCS */   \
+    X(Sbc, d = thumb::add_with_carry(d, ~m, FLAG_C, FLAG_C, FLAG_V); SET_NZ(d)) /* 0110: SBCS */   \
+    X(Ror, d = thumb::ror_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0111: RORS Rdn, Rm */    \
+    X(Tst, SET_NZ(d & m))                         /* 1000: TST Rn, Rm */           \
+    X(Rsb, d = thumb::add_with_carry(~m, 0, true, FLAG_C, FLAG_V); SET_NZ(d)) /* 1001: RSBS Rd, Rm, #0 */ \
+    X(CmpReg, SET_NZ(thumb::add_with_carry(d, ~m, true, FLAG_C, FLAG_V))) /* 1010: CMP Rn, Rm */ \
+    X(Cmn, SET_NZ(thumb::add_with_carry(d, m, false, FLAG_C, FLAG_V)))    /* 1011: CMN Rn, Rm */ \
+    X(Orr, d |= m; SET_NZ(d))                     /* 1100: ORRS Rdn, Rm */         \
+    X(Mul, d *= m; SET_NZ(d))                     /* 1101: MULS Rdm, Rn (FLAG_C, FLAG_V kept) */ \
+    X(Bic, d &= ~m; SET_NZ(d))                    /* 1110: BICS Rdn, Rm */         \
+    X(Mvn, d = ~m; SET_NZ(d))                     /* 1111: MVNS Rd, Rm */
+
+// Extend and byte reverse (10110010 op2 Rm Rd, 10111010 op2 Rm Rd): `m` to the result.
+#define ORVEX_UNARY_TABLE(X)                                                     \
+    X(Sxth, thumb::sext(m & 0xFFFF, 16))                                   /* SXTH */ \
+    X(Sxtb, thumb::sext(m & 0xFF, 8))                                      /* SXTB */ \
+    X(Uxth, m & 0xFFFF)                                                    /* UXTH */ \
+    X(Uxtb, m & 0xFF)                                                      /* UXTB */ \
+    X(Rev, __builtin_bswap32(m))                                           /* REV */  \
+    X(Rev16, ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu))          /* REV16 */ \
+    X(Revsh, thumb::sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16))       /* REVSH */
+
+// B<cond>: whether the branch is taken, from FLAG_N, FLAG_Z, FLAG_C, FLAG_V as the executor keeps them.
+#define ORVEX_COND_TABLE(X)                          \
+    X(Beq, FLAG_Z)                     /* 0000: EQ */     \
+    X(Bne, !FLAG_Z)                    /* 0001: NE */     \
+    X(Bcs, FLAG_C)                     /* 0010: CS */     \
+    X(Bcc, !FLAG_C)                    /* 0011: CC */     \
+    X(Bmi, FLAG_N)                     /* 0100: MI */     \
+    X(Bpl, !FLAG_N)                    /* 0101: PL */     \
+    X(Bvs, FLAG_V)                     /* 0110: VS */     \
+    X(Bvc, !FLAG_V)                    /* 0111: VC */     \
+    X(Bhi, FLAG_C && !FLAG_Z)               /* 1000: HI */     \
+    X(Bls, !FLAG_C || FLAG_Z)               /* 1001: LS */     \
+    X(Bge, FLAG_N == FLAG_V)                /* 1010: GE */     \
+    X(Blt, FLAG_N != FLAG_V)                /* 1011: LT */     \
+    X(Bgt, !FLAG_Z && FLAG_N == FLAG_V)          /* 1100: GT */     \
+    X(Ble, FLAG_Z || FLAG_N != FLAG_V)           /* 1101: LE */
+
+// ---- Decoding ----
+
+// The operations, in the order of the instruction executor's label table.
+#define ORVEX_OPS(X)                                                                          \
+    X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm3) X(SubImm3)                  \
+    X(MovImm) X(CmpImm) X(AddImm8) X(SubImm8)                                                 \
+    X(And) X(Eor) X(LslReg) X(LsrReg) X(AsrReg) X(Adc) X(Sbc) X(Ror)                          \
+    X(Tst) X(Rsb) X(CmpReg) X(Cmn) X(Orr) X(Mul) X(Bic) X(Mvn)                                \
+    X(AddHi) X(CmpHi) X(MovHi) X(BxBlx) X(LdrLit)                                             \
+    X(StrReg) X(StrhReg) X(StrbReg) X(LdrsbReg) X(LdrReg) X(LdrhReg) X(LdrbReg) X(LdrshReg)   \
+    X(StrImm) X(LdrImm) X(StrbImm) X(LdrbImm) X(StrhImm) X(LdrhImm) X(StrSp) X(LdrSp)         \
+    X(Adr) X(AddSpImm) X(AddSp) X(SubSp) X(Sxth) X(Sxtb) X(Uxth) X(Uxtb)                      \
+    X(Push) X(Cps) X(Rev) X(Rev16) X(Revsh) X(Pop) X(PopPc) X(Bkpt) X(Hint) X(Stm) X(Ldm)     \
+    X(Beq) X(Bne) X(Bcs) X(Bcc) X(Bmi) X(Bpl) X(Bvs) X(Bvc)                                   \
+    X(Bhi) X(Bls) X(Bge) X(Blt) X(Bgt) X(Ble) X(Udf) X(Svc) X(B)                              \
+    X(Wide) X(Undefined16) X(Undefined32)
+
+enum class Op : std::uint8_t {
+#define ORVEX_OP_ENUM(name) name,
+    ORVEX_OPS(ORVEX_OP_ENUM)
+#undef ORVEX_OP_ENUM
+};
+
+// The operation of a first halfword whose top ten bits are `top`.
+constexpr Op decode(unsigned top) {
+    const unsigned hw = top << 6;
+    switch (hw >> 11) {
+    case 0x03: {  // 000110x: ADDS/SUBS register; 000111x: ADDS/SUBS #imm3
+        constexpr Op kForms[4] = {Op::AddReg, Op::SubReg, Op::AddImm3, Op::SubImm3};
+        return kForms[(hw >> 9) & 3];
+    }
+    case 0x08:
+        if (!(hw & 0x0400)) {  // 010000 op4: data processing
+            constexpr Op kAlu[16] = {Op::And, Op::Eor, Op::LslReg, Op::LsrReg, Op::AsrReg, Op::Adc,
+                                     Op::Sbc, Op::Ror, Op::Tst,    Op::Rsb,    Op::CmpReg, Op::Cmn,
+                                     Op::Orr, Op::Mul, Op::Bic,    Op::Mvn};
+            return kAlu[(hw >> 6) & 15];
+        } else {  // 010001 op2: high registers, branch-exchange
+            constexpr Op kHi[4] = {Op::AddHi, Op::CmpHi, Op::MovHi, Op::BxBlx};
+            return kHi[(hw >> 8) & 3];
+        }
+    case 0x0A:
+    case 0x0B: {  // 0101 op3: loads and stores with a register offset
+        constexpr Op kForms[8] = {Op::StrReg, Op::StrhReg, Op::StrbReg, Op::LdrsbReg,
+                                  Op::LdrReg, Op::LdrhReg, Op::LdrbReg, Op::LdrshReg};
+        return kForms[(hw >> 9) & 7];
+    }
+    case 0x16:
+    case 0x17: {  // 1011 op4: miscellaneous
+        constexpr Op kExtend[4] = {Op::Sxth, Op::Sxtb, Op::Uxth, Op::Uxtb};
+        constexpr Op kReverse[4] = {Op::Rev, Op::Rev16, Op::Undefined16, Op::Revsh};
+        constexpr Op kMisc[16] = {Op::AddSp,       Op::Undefined16, Op::Undefined16, Op::Undefined16,
+                                  Op::Push,        Op::Push,        Op::Cps,         Op::Undefined16,
+                                  Op::Undefined16, Op::Undefined16, Op::Undefined16, Op::Undefined16,
+                                  Op::Pop,         Op::PopPc,       Op::Bkpt,        Op::Hint};
+        switch ((hw >> 8) & 15) {
+        case 0x0: return (hw & 0x80) ? Op::SubSp : Op::AddSp;
+        case 0x2: return kExtend[(hw >> 6) & 3];
+        case 0xA: return kReverse[(hw >> 6) & 3];
+        default: return kMisc[(hw >> 8) & 15];
+        }
+    }
+    case 0x1A:
+    case 0x1B: {  // 1101 cond: B<cond>, UDF, SVC
+        constexpr Op kCond[16] = {Op::Beq, Op::Bne, Op::Bcs, Op::Bcc, Op::Bmi, Op::Bpl,
+                                  Op::Bvs, Op::Bvc, Op::Bhi, Op::Bls, Op::Bge, Op::Blt,
+                                  Op::Bgt, Op::Ble, Op::Udf, Op::Svc};
+        return kCond[(hw >> 8) & 15];
+    }
+    default: {  // forms told apart by their top five bits alone
+        constexpr Op kTop5[32] = {
+            Op::LslImm, Op::LsrImm,  Op::AsrImm,   Op::AddReg,      // 000xx (00011: above)
+            Op::MovImm, Op::CmpImm,  Op::AddImm8,  Op::SubImm8,     // 001xx
+            Op::And,    Op::LdrLit,  Op::StrReg,   Op::StrReg,      // 01000, 01001 (rest: above)
+            Op::StrImm, Op::LdrImm,  Op::StrbImm,  Op::LdrbImm,     // 011xx
+            Op::StrhImm, Op::LdrhImm, Op::StrSp,   Op::LdrSp,       // 100xx
+            Op::Adr,    Op::AddSpImm, Op::AddSp,   Op::AddSp,       // 10100, 10101 (rest: above)
+            Op::Stm,    Op::Ldm,     Op::Beq,      Op::Beq,         // 11000, 11001 (rest: above)
+            Op::B,      Op::Undefined32, Op::Wide, Op::Undefined32, // 111xx (11101, 11111: none)
+        };
+        return kTop5[hw >> 11];
+    }
+    }
+}
+
+inline constexpr auto kDecode = [] {
+    std::array<Op, 1024> t{};
+    for (unsigned i = 0; i < t.size(); ++i) t[i] = decode(i);
+    return t;
+}();
+
+inline Op op_of(std::uint32_t hw) { return kDecode[(hw >> 6) & 0x3FF]; }
+
+// A BL's target from its two halfwords (11110 S imm10, 11 J1 1 J2 imm11) at `pc`.
+inline std::uint32_t bl_target(std::uint32_t pc, std::uint32_t hw, std::uint32_t hw2) {
+    const std::uint32_t s = (hw >> 10) & 1;
+    const std::uint32_t i1 = ~((hw2 >> 13) ^ s) & 1, i2 = ~((hw2 >> 11) ^ s) & 1;
+    const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) |
+                              ((hw2 & 0x7FF) << 1);
+    return pc + 4 + sext(imm, 25);
+}
+inline bool is_bl(std::uint32_t hw2) { return (hw2 & 0xD000) == 0xD000; }
+
+}  // namespace orvex::thumb
