@@ -50,7 +50,7 @@ struct Setup {
         put(neg, 31249);
         std::uint8_t code[sizeof kDriverCode];
         std::memcpy(code, kDriverCode, sizeof code);
-        bus.load(kDriver, code);
+        bus.poke(kDriver, code);
         cpu = std::make_unique<Cpu>(bus, sched);
         cpu->set_debugger_attached(true);
         cpu->set_skip_enabled(false);  // measure the interpreter itself
@@ -58,7 +58,7 @@ struct Setup {
     void put(std::uint32_t addr, std::uint32_t v) {
         std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
                              std::uint8_t(v >> 24)};
-        if (!bus.load(addr, b)) throw std::runtime_error("bench_core: cannot write " + std::to_string(addr));
+        if (!bus.poke(addr, b)) throw std::runtime_error("bench_core: cannot write " + std::to_string(addr));
     }
     // Runs kCallsPerRun calls; returns instructions executed.
     std::uint64_t run() {

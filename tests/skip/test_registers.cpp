@@ -148,7 +148,7 @@ Polled poll(const Scenario& sc, const RegisterDesc& reg, bool skip) {
     Polled out;
     Board b;
     b.set_diagnostic_sink([](std::string_view) {});
-    EXPECT_TRUE(b.bus().load(0, program()));
+    EXPECT_TRUE(b.bus().poke(0, program()));
     b.reset();
     b.set_skip_enabled(skip);
     b.cpu().set_debugger_attached(true);

@@ -193,7 +193,7 @@ void Bus::remove_hook(std::size_t id) {
     if (!notifying_) hooks_[id].fn = nullptr;  // else freed once the running hooks return
 }
 
-bool Bus::load(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
+bool Bus::poke(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return true;
     if (inside(addr, bytes.size(), kFlashBase, kFlashSize)) {
         std::copy(bytes.begin(), bytes.end(), flash_.begin() + (addr - kFlashBase));

@@ -117,7 +117,7 @@ TEST(BusMap, FlashIsReadOnlyToTheCoreButLoadable) {
     ASSERT_TRUE(bus.read(0x100, 4, v));
     EXPECT_EQ(v, 0xFFFFFFFFu) << "flash starts erased";
     const std::array<std::uint8_t, 4> bytes{0x78, 0x56, 0x34, 0x12};
-    ASSERT_TRUE(bus.load(0x100, bytes));
+    ASSERT_TRUE(bus.poke(0x100, bytes));
     EXPECT_FALSE(bus.write(0x100, 4, 0));
     EXPECT_FALSE(bus.write(0x101, 1, 0));
     ASSERT_TRUE(bus.read(0x100, 4, v));
@@ -128,21 +128,21 @@ TEST(BusMap, LoadAndPeekRejectSpansLeavingARegion) {
     Bus bus;
     const std::vector<std::uint8_t> four(4, 0xAB);
     std::array<std::uint8_t, 4> out{};
-    EXPECT_TRUE(bus.load(kFlashSize - 4, four));
-    EXPECT_FALSE(bus.load(kFlashSize - 2, four));
-    EXPECT_TRUE(bus.load(0x20002FFC, four));
-    EXPECT_FALSE(bus.load(0x20002FFE, four));
-    EXPECT_FALSE(bus.load(0x1FFFEFFE, four)) << "starts below SRAM";
-    EXPECT_FALSE(bus.load(0xFFFFFFFE, four)) << "wraps around";
-    EXPECT_FALSE(bus.load(0x40052000, four)) << "never reaches a device";
+    EXPECT_TRUE(bus.poke(kFlashSize - 4, four));
+    EXPECT_FALSE(bus.poke(kFlashSize - 2, four));
+    EXPECT_TRUE(bus.poke(0x20002FFC, four));
+    EXPECT_FALSE(bus.poke(0x20002FFE, four));
+    EXPECT_FALSE(bus.poke(0x1FFFEFFE, four)) << "starts below SRAM";
+    EXPECT_FALSE(bus.poke(0xFFFFFFFE, four)) << "wraps around";
+    EXPECT_FALSE(bus.poke(0x40052000, four)) << "never reaches a device";
     EXPECT_TRUE(bus.peek(0x20002FFC, out));
     EXPECT_EQ(out[3], 0xAB);
     EXPECT_FALSE(bus.peek(0x20002FFD, out));
     EXPECT_FALSE(bus.peek(0xE000E000, out));
     // Whole SRAM in one go.
     std::vector<std::uint8_t> all(kSramSize, 0x5A);
-    EXPECT_TRUE(bus.load(kSramBase, all));
-    EXPECT_FALSE(bus.load(kSramBase + 1, all));
+    EXPECT_TRUE(bus.poke(kSramBase, all));
+    EXPECT_FALSE(bus.poke(kSramBase + 1, all));
 }
 
 TEST(BusFlashChange, LoadBumpsGenerationAndTellsListenersTheRange) {
@@ -152,15 +152,15 @@ TEST(BusFlashChange, LoadBumpsGenerationAndTellsListenersTheRange) {
         [&](std::uint32_t a, std::uint32_t n) { seen.emplace_back(a, n); });
     const std::uint64_t g0 = bus.flash_generation();
     const std::array<std::uint8_t, 6> bytes{1, 2, 3, 4, 5, 6};
-    ASSERT_TRUE(bus.load(0x200, bytes));
+    ASSERT_TRUE(bus.poke(0x200, bytes));
     EXPECT_GT(bus.flash_generation(), g0);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], std::make_pair(0x200u, 6u));
 
     const std::uint64_t g1 = bus.flash_generation();
-    ASSERT_TRUE(bus.load(0x20000000, bytes));
+    ASSERT_TRUE(bus.poke(0x20000000, bytes));
     EXPECT_EQ(bus.flash_generation(), g1) << "an SRAM load is not a flash change";
-    EXPECT_FALSE(bus.load(kFlashSize - 2, bytes));
+    EXPECT_FALSE(bus.poke(kFlashSize - 2, bytes));
     EXPECT_EQ(bus.flash_generation(), g1) << "a refused load changes nothing";
     EXPECT_EQ(seen.size(), 1u);
 
@@ -170,7 +170,7 @@ TEST(BusFlashChange, LoadBumpsGenerationAndTellsListenersTheRange) {
     EXPECT_EQ(seen.size(), 2u);
 
     bus.remove_flash_listener(id);
-    ASSERT_TRUE(bus.load(0x200, bytes));
+    ASSERT_TRUE(bus.poke(0x200, bytes));
     EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -291,7 +291,7 @@ TEST(BusHooks, SeeEveryDataAccessWithItsContext) {
 
     // Loader and debugger accesses are not core accesses.
     std::array<std::uint8_t, 2> two{};
-    ASSERT_TRUE(bus.load(0x20000000, two));
+    ASSERT_TRUE(bus.poke(0x20000000, two));
     ASSERT_TRUE(bus.peek(0x20000000, two));
     EXPECT_EQ(seen.size(), 4u);
 

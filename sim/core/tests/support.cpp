@@ -80,7 +80,7 @@ std::string describe(Cpu& cpu) {
 }
 
 void Machine::load(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
-    ASSERT_TRUE(bus.load(addr, bytes)) << "cannot load " << bytes.size() << " bytes at " << addr;
+    ASSERT_TRUE(bus.poke(addr, bytes)) << "cannot load " << bytes.size() << " bytes at " << addr;
 }
 
 void Machine::load_words(std::uint32_t addr, const std::vector<std::uint32_t>& words) {

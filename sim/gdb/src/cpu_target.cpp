@@ -73,7 +73,7 @@ bool CpuTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
 }
 
 bool CpuTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
-    if (in_memory(addr, in.size())) return bus_.load(addr, in);  // flash too: `load` works
+    if (in_memory(addr, in.size())) return bus_.poke(addr, in);  // flash too: gdb's `load` works
     debugger_access_ = true;
     bool ok = true;
     const unsigned size = access_size(addr, in.size());

@@ -197,7 +197,7 @@ CallResult Harness::call(std::uint32_t addr, std::span<const std::uint32_t> args
                                             static_cast<std::uint8_t>(w >> 8),
                                             static_cast<std::uint8_t>(w >> 16),
                                             static_cast<std::uint8_t>(w >> 24)};
-        if (!bus_.load(f.sp + static_cast<std::uint32_t>(4 * i), b))
+        if (!bus_.poke(f.sp + static_cast<std::uint32_t>(4 * i), b))
             fail(what(), "the stack argument slot at " + hex(f.sp + static_cast<std::uint32_t>(4 * i)) +
                            " lies outside SRAM (SP was " + hex(saved[13]) + ")",
                  "reset the core or run it to a point where SP is valid before calling");
@@ -228,7 +228,7 @@ void Harness::read_bytes(std::uint32_t addr, std::span<std::uint8_t> out) const 
 }
 
 void Harness::write_bytes(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
-    if (!bus_.load(addr, bytes)) range_error("writing", addr, bytes.size());
+    if (!bus_.poke(addr, bytes)) range_error("writing", addr, bytes.size());
 }
 
 // ---- Scratch ----

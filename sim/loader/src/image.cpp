@@ -317,7 +317,7 @@ void Image::check_layout() {
 
 void Image::load_into(Bus& bus) const {
     for (const Segment& seg : segments_) {
-        if (!bus.load(seg.paddr, seg.bytes))
+        if (!bus.poke(seg.paddr, seg.bytes))
             fail("the bus refused " + std::to_string(seg.bytes.size()) + " bytes at " +
                      hex(seg.paddr),
                  "load it into a bus with the Orvex memory map");
@@ -325,7 +325,7 @@ void Image::load_into(Bus& bus) const {
         if (tail == 0) continue;
         const std::vector<std::uint8_t> zeros(tail, 0);
         const std::uint32_t at = seg.vaddr + static_cast<std::uint32_t>(seg.bytes.size());
-        if (!bus.load(at, zeros))
+        if (!bus.poke(at, zeros))
             fail("the bus refused the " + std::to_string(tail) + "-byte zero tail at " + hex(at),
                  "load it into a bus with the Orvex memory map");
     }

@@ -69,7 +69,7 @@ TEST_F(ImageFiles, FixtureSegmentsGoWhereAFlashProgrammerPutsThem) {
     const Image img(ORVEX_FIXTURE_ELF);
     Bus bus;
     std::vector<std::uint8_t> marker(kSramSize, 0xAA);
-    ASSERT_TRUE(bus.load(kSramBase, marker));
+    ASSERT_TRUE(bus.poke(kSramBase, marker));
     img.load_into(bus);
 
     EXPECT_EQ(img.entry(), img.symbol("reset_handler").addr | 1u);

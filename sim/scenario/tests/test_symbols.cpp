@@ -28,7 +28,7 @@ protected:
     void poke(const char* name, T value) {
         std::uint8_t bytes[sizeof(T)];
         std::memcpy(bytes, &value, sizeof(T));
-        ASSERT_TRUE(board.bus().load(board.image()->symbol(name).addr, bytes));
+        ASSERT_TRUE(board.bus().poke(board.image()->symbol(name).addr, bytes));
     }
     // Runs one expect-symbol step with `fields`; the outcome's message, "" when it passed.
     std::string expect(const std::string& fields) {

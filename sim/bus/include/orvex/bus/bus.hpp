@@ -58,14 +58,14 @@ public:
     bool read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc = 0);
     bool write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc = 0);
 
-    // Loader and debugger access to memory: may write flash, never reaches a device, calls
-    // no hooks. The whole span must lie inside flash or inside SRAM, else nothing is done and
-    // the answer is false. An empty span is accepted anywhere.
-    bool load(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+    // Writes memory for the loader and the debugger (peek() reads it): may write flash, never
+    // reaches a device, calls no hooks. The whole span must lie inside flash or inside SRAM,
+    // else nothing is done and the answer is false. An empty span is accepted anywhere.
+    bool poke(std::uint32_t addr, std::span<const std::uint8_t> bytes);
     bool peek(std::uint32_t addr, std::span<std::uint8_t> out) const;
 
     // Flash change notification, for caches of decoded flash (the core's predecode).
-    // Every load() that writes flash bumps flash_generation() and then calls each flash
+    // Every poke() that writes flash bumps flash_generation() and then calls each flash
     // listener with the changed range [addr, addr + len). A cache may compare the generation
     // at its own pace or invalidate the range from the listener. Anyone who writes flash
     // through the raw flash() pointer must call notify_flash_changed() afterwards.
