@@ -1,10 +1,12 @@
-// The Thumb decode shared by the core's two executors, and the arithmetic both build on.
+// The Thumb decode shared by the core's two executors and its disassembler, and the
+// arithmetic the executors build on.
 //
 // The top ten bits of a first halfword name its operation in one table look-up (they hold
 // the opcode bits of every 16-bit form: the ALU op4, the load/store op3, the branch
 // condition, the miscellaneous op4 and the extend/reverse op2). The instruction executor
 // (execute.cpp) dispatches on it for every instruction it runs; the block executor
-// (block.cpp) dispatches on it once, when it predecodes a flash instruction.
+// (block.cpp) dispatches on it once, when it predecodes a flash instruction; the
+// disassembler (disasm.cpp) has a case for every operation.
 #pragma once
 
 #include <array>
@@ -236,5 +238,43 @@ inline std::uint32_t bl_target(std::uint32_t pc, std::uint32_t hw, std::uint32_t
     return pc + 4 + sext(imm, 25);
 }
 inline bool is_bl(std::uint32_t hw2) { return (hw2 & 0xD000) == 0xD000; }
+
+// The special registers MSR and MRS name, by SYSm, as the assembler spells them (MSR writes
+// only the flags of the APSR forms, 0-3: the assembler adds "_nzcvq"); null: none.
+inline constexpr const char* kSysregNames[] = {
+    "APSR", "IAPSR", "EAPSR", "xPSR", nullptr, "IPSR", "EPSR", "IEPSR", "MSP", "PSP",
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "PRIMASK", nullptr, nullptr, nullptr,
+    "CONTROL"};
+constexpr bool is_sysreg(unsigned sysm) {
+    return sysm < std::size(kSysregNames) && kSysregNames[sysm] != nullptr;
+}
+
+// The 32-bit forms of ARMv6-M, from the two halfwords of an Op::Wide (11110 ...). UDF.W is
+// the permanently undefined one; Undefined is every other pair, a register 13 or 15 where
+// MSR and MRS may not have one, or a special register that does not exist.
+enum class WideOp : std::uint8_t { Bl, Msr, Mrs, Dsb, Dmb, Isb, Udf, Undefined };
+
+inline WideOp wide_op(std::uint32_t hw, std::uint32_t hw2) {
+    if (is_bl(hw2)) return WideOp::Bl;  // 11110 S imm10, 11 J1 1 J2 imm11
+    const unsigned sysm = hw2 & 0xFF;
+    if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR spec_reg, Rn
+        const unsigned n = hw & 15;
+        return n != 13 && n != 15 && is_sysreg(sysm) ? WideOp::Msr : WideOp::Undefined;
+    }
+    if (hw == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, spec_reg
+        const unsigned d = (hw2 >> 8) & 15;
+        return d != 13 && d != 15 && is_sysreg(sysm) ? WideOp::Mrs : WideOp::Undefined;
+    }
+    if (hw == 0xF3BF && (hw2 & 0xFF00) == 0x8F00) {  // DSB, DMB, ISB #option
+        constexpr WideOp kBarriers[16] = {
+            WideOp::Undefined, WideOp::Undefined, WideOp::Undefined, WideOp::Undefined,
+            WideOp::Dsb,       WideOp::Dmb,       WideOp::Isb,       WideOp::Undefined,
+            WideOp::Undefined, WideOp::Undefined, WideOp::Undefined, WideOp::Undefined,
+            WideOp::Undefined, WideOp::Undefined, WideOp::Undefined, WideOp::Undefined};
+        return kBarriers[(hw2 >> 4) & 15];
+    }
+    if ((hw & 0xFFF0) == 0xF7F0 && (hw2 & 0xF000) == 0xA000) return WideOp::Udf;  // UDF.W #imm16
+    return WideOp::Undefined;
+}
 
 }  // namespace orvex::thumb

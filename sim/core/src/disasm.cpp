@@ -1,18 +1,31 @@
-// The disassembler beside the interpreter: the same decode, as text in the assembler's
-// unified syntax (what arm-none-eabi-objdump prints, with targets as absolute addresses).
-#include <bit>
+// The disassembler: one instruction as text in the assembler's unified syntax, as
+// arm-none-eabi-objdump prints it, with branch targets as absolute addresses and the address a
+// literal load or an ADR reaches after "; ->".
+//
+// It decodes through the executors' table (decode.hpp): a switch on the operation with one
+// case for each and no default, and for Op::Wide one on the 32-bit form, so an operation
+// added to the table without its text here does not compile (-Wswitch, an error in this file
+// in every build). An encoding the executor rejects reads as "; undefined" (BX with its low
+// bits set, PUSH or POP of nothing, an unallocated 32-bit pair), except the few UNPREDICTABLE
+// forms objdump prints as instructions (ADD PC, PC; CMP and BLX with PC; STM and LDM of
+// nothing), which are printed as it prints them.
 #include <cstdio>
 
-#include "core_impl.hpp"
+#include "decode.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/core/cpu.hpp"
+
+#pragma GCC diagnostic error "-Wswitch"
 
 namespace orvex {
 
 namespace {
 
+using thumb::Op;
+using thumb::WideOp;
+
 const char* const kReg[16] = {"r0", "r1", "r2", "r3", "r4", "r5",  "r6", "r7",
                               "r8", "r9", "r10", "r11", "ip", "sp", "lr", "pc"};
-const char* const kCond[16] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
-                               "hi", "ls", "ge", "lt", "gt", "le", "",   ""};
 
 std::string fmt(const char* f, auto... args) {
     char b[96];
@@ -30,184 +43,186 @@ std::string reglist(unsigned list) {
     return s + "}";
 }
 
-std::uint32_t sext(std::uint32_t v, unsigned bits) {
-    const std::uint32_t m = 1u << (bits - 1);
-    return (v ^ m) - m;
+std::string undefined16(std::uint32_t hw) { return ".short " + hex(hw, 4) + " ; undefined"; }
+
+std::string undefined32(std::uint32_t hw, std::uint32_t hw2) {
+    return ".inst.w " + hex(hw << 16 | hw2) + " ; undefined";
 }
 
-const char* sysreg(unsigned sysm, bool write) {
-    switch (sysm) {
-    case 0: return write ? "APSR_nzcvq" : "APSR";
-    case 1: return write ? "IAPSR_nzcvq" : "IAPSR";
-    case 2: return write ? "EAPSR_nzcvq" : "EAPSR";
-    case 3: return write ? "xPSR_nzcvq" : "xPSR";
-    case 5: return "IPSR";
-    case 6: return "EPSR";
-    case 7: return "IEPSR";
-    case 8: return "MSP";
-    case 9: return "PSP";
-    case 16: return "PRIMASK";
-    case 20: return "CONTROL";
-    default: return nullptr;
+// The 32-bit forms (Op::Wide).
+std::string wide(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2) {
+    const unsigned sysm = hw2 & 0xFF;
+    auto barrier = [&](const char* op) {
+        return (hw2 & 15) == 15 ? fmt("%s sy", op) : fmt("%s #%u", op, hw2 & 15);
+    };
+    switch (thumb::wide_op(hw, hw2)) {
+    case WideOp::Bl: return "bl " + hex(thumb::bl_target(a, hw, hw2));
+    case WideOp::Msr:
+        return fmt("msr %s%s, %s", thumb::kSysregNames[sysm], sysm <= 3 ? "_nzcvq" : "",
+                   kReg[hw & 15]);
+    case WideOp::Mrs: return fmt("mrs %s, %s", kReg[(hw2 >> 8) & 15], thumb::kSysregNames[sysm]);
+    case WideOp::Dsb: return barrier("dsb");
+    case WideOp::Dmb: return barrier("dmb");
+    case WideOp::Isb: return barrier("isb");
+    case WideOp::Udf: return fmt("udf.w #%u", ((hw & 15) << 12) | (hw2 & 0xFFF));
+    case WideOp::Undefined: return undefined32(hw, hw2);
     }
+    __builtin_unreachable();  // every form returns above
 }
 
-std::string undef16(std::uint32_t hw) { return fmt(".short 0x%04x ; undefined", hw); }
+std::string text(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2) {
+    const char* const d = kReg[hw & 7];          // Rd, Rdn, Rt in bits 0-2
+    const char* const n = kReg[(hw >> 3) & 7];   // Rn, Rm in bits 3-5
+    const char* const m = kReg[(hw >> 6) & 7];   // Rm in bits 6-8
+    const char* const r8 = kReg[(hw >> 8) & 7];  // Rd, Rn, Rt in bits 8-10
+    const unsigned imm3 = (hw >> 6) & 7, imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
+    const char* const hd = kReg[((hw >> 4) & 8) | (hw & 7)];  // high-register forms
+    const char* const hm = kReg[(hw >> 3) & 15];
+    const std::uint32_t pc_relative = ((a + 4) & ~3u) + imm8 * 4;  // LDR (literal), ADR
 
-std::string dis16(std::uint32_t a, std::uint32_t hw) {
-    const unsigned lo3 = hw & 7, mid3 = (hw >> 3) & 7, hi3 = (hw >> 6) & 7, r8 = (hw >> 8) & 7;
-    const unsigned imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
-    switch (hw >> 11) {
-    case 0x00:
-        if (imm5 == 0) return fmt("movs %s, %s", kReg[lo3], kReg[mid3]);
-        return fmt("lsls %s, %s, #%u", kReg[lo3], kReg[mid3], imm5);
-    case 0x01: return fmt("lsrs %s, %s, #%u", kReg[lo3], kReg[mid3], imm5 ? imm5 : 32);
-    case 0x02: return fmt("asrs %s, %s, #%u", kReg[lo3], kReg[mid3], imm5 ? imm5 : 32);
-    case 0x03: {
-        const char* op = (hw & 0x200) ? "subs" : "adds";
-        if (hw & 0x400) return fmt("%s %s, %s, #%u", op, kReg[lo3], kReg[mid3], hi3);
-        return fmt("%s %s, %s, %s", op, kReg[lo3], kReg[mid3], kReg[hi3]);
-    }
-    case 0x04: return fmt("movs %s, #%u", kReg[r8], imm8);
-    case 0x05: return fmt("cmp %s, #%u", kReg[r8], imm8);
-    case 0x06: return fmt("adds %s, #%u", kReg[r8], imm8);
-    case 0x07: return fmt("subs %s, #%u", kReg[r8], imm8);
-    case 0x08:
-        if (!(hw & 0x400)) {
-            static const char* const ops[16] = {"ands", "eors", "lsls", "lsrs", "asrs", "adcs",
-                                                "sbcs", "rors", "tst",  "negs", "cmp",  "cmn",
-                                                "orrs", "muls", "bics", "mvns"};
-            return fmt("%s %s, %s", ops[(hw >> 6) & 15], kReg[lo3], kReg[mid3]);
-        } else {
-            const unsigned d = ((hw >> 4) & 8) | lo3, m = (hw >> 3) & 15;
-            switch ((hw >> 8) & 3) {
-            case 0: return fmt("add %s, %s", kReg[d], kReg[m]);
-            case 1: return fmt("cmp %s, %s", kReg[d], kReg[m]);
-            case 2:
-                if (hw == 0x46C0) return "nop ; (mov r8, r8)";
-                return fmt("mov %s, %s", kReg[d], kReg[m]);
-            default:
-                if (hw & 7) return undef16(hw);
-                return fmt("%s %s", (hw & 0x80) ? "blx" : "bx", kReg[m]);
-            }
-        }
-    case 0x09: {
-        const std::uint32_t t = ((a + 4) & ~3u) + imm8 * 4;
-        return fmt("ldr %s, [pc, #%u] ; -> 0x%08x", kReg[r8], imm8 * 4, t);
-    }
-    case 0x0A:
-    case 0x0B: {
-        static const char* const ops[8] = {"str", "strh", "strb", "ldrsb",
-                                           "ldr", "ldrh", "ldrb", "ldrsh"};
-        return fmt("%s %s, [%s, %s]", ops[(hw >> 9) & 7], kReg[lo3], kReg[mid3], kReg[hi3]);
-    }
-    case 0x0C: return fmt("str %s, [%s, #%u]", kReg[lo3], kReg[mid3], imm5 * 4);
-    case 0x0D: return fmt("ldr %s, [%s, #%u]", kReg[lo3], kReg[mid3], imm5 * 4);
-    case 0x0E: return fmt("strb %s, [%s, #%u]", kReg[lo3], kReg[mid3], imm5);
-    case 0x0F: return fmt("ldrb %s, [%s, #%u]", kReg[lo3], kReg[mid3], imm5);
-    case 0x10: return fmt("strh %s, [%s, #%u]", kReg[lo3], kReg[mid3], imm5 * 2);
-    case 0x11: return fmt("ldrh %s, [%s, #%u]", kReg[lo3], kReg[mid3], imm5 * 2);
-    case 0x12: return fmt("str %s, [sp, #%u]", kReg[r8], imm8 * 4);
-    case 0x13: return fmt("ldr %s, [sp, #%u]", kReg[r8], imm8 * 4);
-    case 0x14:
-        return fmt("add %s, pc, #%u ; -> 0x%08x", kReg[r8], imm8 * 4, ((a + 4) & ~3u) + imm8 * 4);
-    case 0x15: return fmt("add %s, sp, #%u", kReg[r8], imm8 * 4);
-    case 0x16:
-    case 0x17:
-        switch ((hw >> 8) & 15) {
-        case 0x0: return fmt("%s sp, #%u", (hw & 0x80) ? "sub" : "add", (hw & 0x7F) * 4);
-        case 0x2: {
-            static const char* const ops[4] = {"sxth", "sxtb", "uxth", "uxtb"};
-            return fmt("%s %s, %s", ops[(hw >> 6) & 3], kReg[lo3], kReg[mid3]);
-        }
-        case 0x4:
-        case 0x5: {
-            const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 6);
-            if (!list) return undef16(hw);
-            return "push " + reglist(list);
-        }
-        case 0x6:
-            if (hw == 0xB662) return "cpsie i";
-            if (hw == 0xB672) return "cpsid i";
-            return undef16(hw);
-        case 0xA: {
-            static const char* const ops[4] = {"rev", "rev16", nullptr, "revsh"};
-            const char* op = ops[(hw >> 6) & 3];
-            if (!op) return undef16(hw);
-            return fmt("%s %s, %s", op, kReg[lo3], kReg[mid3]);
-        }
-        case 0xC:
-        case 0xD: {
-            const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 7);
-            if (!list) return undef16(hw);
-            return "pop " + reglist(list);
-        }
-        case 0xE: return fmt("bkpt 0x%04x", imm8);
-        case 0xF: {
-            if (hw & 0xF) return undef16(hw);
-            static const char* const hints[5] = {"nop", "yield", "wfe", "wfi", "sev"};
-            const unsigned op = (hw >> 4) & 15;
-            return op < 5 ? hints[op] : fmt("nop ; hint #%u", op);
-        }
-        default: return undef16(hw);
-        }
-    case 0x18:
-        return fmt("stmia %s!, %s", kReg[r8], reglist(imm8).c_str());
-    case 0x19:
-        return fmt("ldmia %s%s, %s", kReg[r8], (imm8 & (1u << r8)) ? "" : "!",
+    auto two = [&](const char* op) { return fmt("%s %s, %s", op, d, n); };
+    auto three = [&](const char* op) { return fmt("%s %s, %s, %s", op, d, n, m); };
+    auto with_imm = [&](const char* op, unsigned imm) {
+        return fmt("%s %s, %s, #%u", op, d, n, imm);
+    };
+    auto imm8_form = [&](const char* op) { return fmt("%s %s, #%u", op, r8, imm8); };
+    auto high = [&](const char* op) { return fmt("%s %s, %s", op, hd, hm); };
+    auto reg_offset = [&](const char* op) { return fmt("%s %s, [%s, %s]", op, d, n, m); };
+    auto imm_offset = [&](const char* op, unsigned scale) {
+        return fmt("%s %s, [%s, #%u]", op, d, n, imm5 * scale);
+    };
+    auto sp_offset = [&](const char* op) { return fmt("%s %s, [sp, #%u]", op, r8, imm8 * 4); };
+    auto list_of = [&](const char* op, unsigned list) {
+        return list ? std::string(op) + " " + reglist(list) : undefined16(hw);
+    };
+    auto bcond = [&](const char* op) {
+        return std::string(op) + " " + hex(a + 4 + thumb::sext(imm8, 8) * 2);
+    };
+
+    switch (thumb::op_of(hw)) {
+    // Shifts, add and subtract, immediates
+    case Op::LslImm: return imm5 ? with_imm("lsls", imm5) : two("movs");
+    case Op::LsrImm: return with_imm("lsrs", imm5 ? imm5 : 32);
+    case Op::AsrImm: return with_imm("asrs", imm5 ? imm5 : 32);
+    case Op::AddReg: return three("adds");
+    case Op::SubReg: return three("subs");
+    case Op::AddImm3: return with_imm("adds", imm3);
+    case Op::SubImm3: return with_imm("subs", imm3);
+    case Op::MovImm: return imm8_form("movs");
+    case Op::CmpImm: return imm8_form("cmp");
+    case Op::AddImm8: return imm8_form("adds");
+    case Op::SubImm8: return imm8_form("subs");
+    // Data processing
+    case Op::And: return two("ands");
+    case Op::Eor: return two("eors");
+    case Op::LslReg: return two("lsls");
+    case Op::LsrReg: return two("lsrs");
+    case Op::AsrReg: return two("asrs");
+    case Op::Adc: return two("adcs");
+    case Op::Sbc: return two("sbcs");
+    case Op::Ror: return two("rors");
+    case Op::Tst: return two("tst");
+    case Op::Rsb: return two("negs");
+    case Op::CmpReg: return two("cmp");
+    case Op::Cmn: return two("cmn");
+    case Op::Orr: return two("orrs");
+    case Op::Mul: return two("muls");
+    case Op::Bic: return two("bics");
+    case Op::Mvn: return two("mvns");
+    // High registers and branch-exchange
+    case Op::AddHi: return high("add");
+    case Op::CmpHi: return high("cmp");
+    case Op::MovHi: return hw == 0x46C0 ? "nop ; (mov r8, r8)" : high("mov");
+    case Op::BxBlx:
+        if (hw & 7) return undefined16(hw);
+        return fmt("%s %s", (hw & 0x80) ? "blx" : "bx", hm);
+    // Loads and stores
+    case Op::LdrLit:
+        return fmt("ldr %s, [pc, #%u] ; -> %s", r8, imm8 * 4, hex(pc_relative).c_str());
+    case Op::StrReg: return reg_offset("str");
+    case Op::StrhReg: return reg_offset("strh");
+    case Op::StrbReg: return reg_offset("strb");
+    case Op::LdrsbReg: return reg_offset("ldrsb");
+    case Op::LdrReg: return reg_offset("ldr");
+    case Op::LdrhReg: return reg_offset("ldrh");
+    case Op::LdrbReg: return reg_offset("ldrb");
+    case Op::LdrshReg: return reg_offset("ldrsh");
+    case Op::StrImm: return imm_offset("str", 4);
+    case Op::LdrImm: return imm_offset("ldr", 4);
+    case Op::StrbImm: return imm_offset("strb", 1);
+    case Op::LdrbImm: return imm_offset("ldrb", 1);
+    case Op::StrhImm: return imm_offset("strh", 2);
+    case Op::LdrhImm: return imm_offset("ldrh", 2);
+    case Op::StrSp: return sp_offset("str");
+    case Op::LdrSp: return sp_offset("ldr");
+    // Address generation and SP arithmetic
+    case Op::Adr: return fmt("add %s, pc, #%u ; -> %s", r8, imm8 * 4, hex(pc_relative).c_str());
+    case Op::AddSpImm: return fmt("add %s, sp, #%u", r8, imm8 * 4);
+    case Op::AddSp: return fmt("add sp, #%u", (hw & 0x7F) * 4);
+    case Op::SubSp: return fmt("sub sp, #%u", (hw & 0x7F) * 4);
+    // Extend and byte reverse
+    case Op::Sxth: return two("sxth");
+    case Op::Sxtb: return two("sxtb");
+    case Op::Uxth: return two("uxth");
+    case Op::Uxtb: return two("uxtb");
+    case Op::Rev: return two("rev");
+    case Op::Rev16: return two("rev16");
+    case Op::Revsh: return two("revsh");
+    // Multiple registers
+    case Op::Push: return list_of("push", imm8 | ((hw & 0x100) << 6));
+    case Op::Pop:
+    case Op::PopPc: return list_of("pop", imm8 | ((hw & 0x100) << 7));
+    case Op::Stm: return fmt("stmia %s!, %s", r8, reglist(imm8).c_str());
+    case Op::Ldm:
+        return fmt("ldmia %s%s, %s", r8, (imm8 & (1u << ((hw >> 8) & 7))) ? "" : "!",
                    reglist(imm8).c_str());
-    case 0x1A:
-    case 0x1B: {
-        const unsigned cond = (hw >> 8) & 15;
-        if (cond == 0xE) return fmt("udf #%u", imm8);
-        if (cond == 0xF) return fmt("svc %u", imm8);
-        return fmt("b%s 0x%08x", kCond[cond], a + 4 + sext(imm8, 8) * 2);
+    // System
+    case Op::Cps:
+        if (hw == 0xB662) return "cpsie i";
+        if (hw == 0xB672) return "cpsid i";
+        return undefined16(hw);
+    case Op::Bkpt: return "bkpt " + hex(imm8, 4);
+    case Op::Hint: {
+        if (hw & 0xF) return undefined16(hw);
+        static const char* const kHints[5] = {"nop", "yield", "wfe", "wfi", "sev"};
+        const unsigned op = (hw >> 4) & 15;
+        return op < 5 ? kHints[op] : fmt("nop ; hint #%u", op);
     }
-    case 0x1C: return fmt("b 0x%08x", a + 4 + sext(hw & 0x7FF, 11) * 2);
-    default: return undef16(hw);
+    // Branches
+    case Op::Beq: return bcond("beq");
+    case Op::Bne: return bcond("bne");
+    case Op::Bcs: return bcond("bcs");
+    case Op::Bcc: return bcond("bcc");
+    case Op::Bmi: return bcond("bmi");
+    case Op::Bpl: return bcond("bpl");
+    case Op::Bvs: return bcond("bvs");
+    case Op::Bvc: return bcond("bvc");
+    case Op::Bhi: return bcond("bhi");
+    case Op::Bls: return bcond("bls");
+    case Op::Bge: return bcond("bge");
+    case Op::Blt: return bcond("blt");
+    case Op::Bgt: return bcond("bgt");
+    case Op::Ble: return bcond("ble");
+    case Op::Udf: return fmt("udf #%u", imm8);
+    case Op::Svc: return fmt("svc %u", imm8);
+    case Op::B: return "b " + hex(a + 4 + thumb::sext(hw & 0x7FF, 11) * 2);
+    // 32-bit and undefined
+    case Op::Wide: return wide(a, hw, hw2);
+    case Op::Undefined32: return undefined32(hw, hw2);
+    case Op::Undefined16: return undefined16(hw);
     }
-}
-
-std::string dis32(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2) {
-    if ((hw >> 11) == 0x1E) {
-        if ((hw2 & 0xD000) == 0xD000) {
-            const std::uint32_t s = (hw >> 10) & 1;
-            const std::uint32_t i1 = ~((hw2 >> 13) ^ s) & 1, i2 = ~((hw2 >> 11) ^ s) & 1;
-            const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) |
-                                      ((hw2 & 0x7FF) << 1);
-            return fmt("bl 0x%08x", a + 4 + sext(imm, 25));
-        }
-        if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {
-            const char* name = sysreg(hw2 & 0xFF, true);
-            if (name && (hw & 15) != 13 && (hw & 15) != 15)
-                return fmt("msr %s, %s", name, kReg[hw & 15]);
-        }
-        if (hw == 0xF3EF && (hw2 & 0xF000) == 0x8000) {
-            const char* name = sysreg(hw2 & 0xFF, false);
-            const unsigned d = (hw2 >> 8) & 15;
-            if (name && d != 13 && d != 15) return fmt("mrs %s, %s", kReg[d], name);
-        }
-        if (hw == 0xF3BF && (hw2 & 0xFF00) == 0x8F00) {
-            static const char* const ops[3] = {"dsb", "dmb", "isb"};
-            const unsigned op = (hw2 >> 4) & 15;
-            if (op >= 4 && op <= 6) {
-                if ((hw2 & 15) == 15) return fmt("%s sy", ops[op - 4]);
-                return fmt("%s #%u", ops[op - 4], hw2 & 15);
-            }
-        }
-        if ((hw & 0xFFF0) == 0xF7F0 && (hw2 & 0xF000) == 0xA000)
-            return fmt("udf.w #%u", ((hw & 15) << 12) | (hw2 & 0xFFF));
-    }
-    return fmt(".inst.w 0x%04x%04x ; undefined", hw, hw2);
+    __builtin_unreachable();  // every operation returns above
 }
 
 }  // namespace
 
-unsigned instruction_size(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1D ? 4 : 2; }
+unsigned instruction_size(std::uint16_t hw1) {
+    const Op op = thumb::op_of(hw1);
+    return op == Op::Wide || op == Op::Undefined32 ? 4 : 2;
+}
 
 std::string disassemble(std::uint32_t addr, std::uint16_t hw1, std::uint16_t hw2) {
-    if (instruction_size(hw1) == 4) return dis32(addr, hw1, hw2);
-    return dis16(addr, hw1);
+    return text(addr, hw1, hw2);
 }
 
 }  // namespace orvex

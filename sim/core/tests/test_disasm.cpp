@@ -1,13 +1,15 @@
 // The disassembler against arm-none-eabi-objdump, over the firmware image's code (when it has
 // been built) and a file of every form ARMv6-M has. Differences of spelling only are
 // normalised: objdump's ".n"/".w" suffixes, "@" comments, "<symbol>" after branch targets,
-// its bare hexadecimal targets, and its CPSR/PSR names for APSR/xPSR.
+// its bare hexadecimal targets, and its CPSR/PSR names for APSR/xPSR. And against the
+// instruction executor: what it says is undefined is what the executor faults on as undefined.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <regex>
 
+#include "orvex/testing/temp_dir.hpp"
 #include "support.hpp"
 
 namespace orvex::test {
@@ -68,10 +70,17 @@ std::string normalise_ours(std::string text) {
     return squeeze(text);
 }
 
+bool have_binutils() {
+    return std::system("arm-none-eabi-as --version >/dev/null 2>&1 && "
+                       "arm-none-eabi-objdump --version >/dev/null 2>&1") == 0;
+}
+constexpr const char* kNoBinutils =
+    "arm-none-eabi-as or arm-none-eabi-objdump is not on PATH (Debian: binutils-arm-none-eabi, "
+    "which scripts/install-deps.sh installs)";
+
 // Runs objdump on `elf` and compares every instruction line; returns the count compared.
 unsigned compare_with_objdump(const std::string& elf) {
-    const std::string dump = capture("arm-none-eabi-objdump -d --no-show-raw-insn=no " + elf +
-                                     " 2>/dev/null || arm-none-eabi-objdump -d " + elf);
+    const std::string dump = capture("arm-none-eabi-objdump -d " + elf);
     const std::regex line("^\\s*([0-9a-f]+):\\s+([0-9a-f]{4})(?: ([0-9a-f]{4}))?\\s+\\t(.*)$");
     std::istringstream in(dump);
     std::string l;
@@ -96,6 +105,7 @@ unsigned compare_with_objdump(const std::string& elf) {
 }
 
 TEST(Disassembler, EveryFormMatchesObjdump) {
+    if (!have_binutils()) GTEST_SKIP() << kNoBinutils;
     const std::string src = R"(
         lsls r1, r2, #3
         movs r1, r2
@@ -203,16 +213,15 @@ TEST(Disassembler, EveryFormMatchesObjdump) {
         .endr
     3:  nop
     )";
-    char dir[] = "/tmp/orvex-disasm-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string d = dir;
-    std::ofstream(d + "/t.s") << ".syntax unified\n.cpu cortex-m0plus\n.thumb\n" << src;
-    ASSERT_EQ(std::system(("arm-none-eabi-as -o " + d + "/t.o " + d + "/t.s").c_str()), 0);
-    EXPECT_GT(compare_with_objdump(d + "/t.o"), 100u);
-    std::system(("rm -rf " + d).c_str());
+    const testing_support::TempDir dir("disasm");
+    const std::string s = dir.write("t.s", ".syntax unified\n.cpu cortex-m0plus\n.thumb\n" + src);
+    const std::string o = (dir / "t.o").string();
+    ASSERT_EQ(std::system(("arm-none-eabi-as -o " + o + " " + s).c_str()), 0);
+    EXPECT_GT(compare_with_objdump(o), 100u);
 }
 
 TEST(Disassembler, FirmwareTextMatchesObjdump) {
+    if (!have_binutils()) GTEST_SKIP() << kNoBinutils;
     const std::string elf = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
     if (!std::ifstream(elf)) GTEST_SKIP() << elf << " not built yet (make firmware)";
     EXPECT_GT(compare_with_objdump(elf), 500u);
@@ -225,6 +234,66 @@ TEST(Disassembler, UndefinedEncodingsSaySo) {
     EXPECT_NE(disassemble(0, 0xE800, 0x0000).find("undefined"), std::string::npos);
     EXPECT_EQ(instruction_size(0xF000), 4u);
     EXPECT_EQ(instruction_size(0xE7FE), 2u);
+}
+
+// UNPREDICTABLE forms that objdump, and so the disassembler, prints as instructions, while the
+// executor faults on them as undefined.
+bool unpredictable(std::uint32_t hw) {
+    if ((hw & 0xF0FF) == 0xC000) return true;  // STM, LDM with no registers
+    const unsigned d = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
+    switch (hw & 0xFF00) {
+    case 0x4400: return d == 15 && m == 15;  // ADD PC, PC
+    case 0x4500: return d == 15 || m == 15;  // CMP with PC
+    case 0x4700: return hw == 0x47F8;        // BLX PC
+    default: return false;
+    }
+}
+
+// Every first halfword, and the second halfwords of the 32-bit forms that tell them apart, run
+// in HardFault (where a fault locks the core up and says why): the executor faults with
+// "undefined instruction" exactly where the disassembler writes "undefined" or UDF.
+TEST(Disassembler, UndefinedWhereTheExecutorFaultsUndefined) {
+    Machine m;
+    std::vector<std::uint32_t> vt(48, 0);
+    vt[0] = kSramTop;
+    vt[1] = 0x100 | 1;         // reset: UDF, into HardFault
+    vt[3] = kSramBase | 1;     // HardFault: the instruction under test
+    m.load_words(0, vt);
+    m.load(0x100, {0x00, 0xDE});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cases;
+    for (std::uint32_t hw = 0; hw < 0x10000; ++hw) {
+        if (instruction_size(static_cast<std::uint16_t>(hw)) == 2) {
+            cases.emplace_back(hw, 0);
+            continue;
+        }
+        for (std::uint32_t hw2 : {0x0000, 0x8000, 0x8800, 0x8F4F, 0xA000, 0xD000, 0xF800})
+            cases.emplace_back(hw, hw2);
+    }
+    for (std::uint32_t x = 0; x < 0x1000; ++x) {
+        cases.emplace_back(0xF380 | (x >> 8), 0x8800 | (x & 0xFF));  // MSR: every Rn and SYSm
+        cases.emplace_back(0xF3EF, 0x8000 | x);                      // MRS: every Rd and SYSm
+    }
+    for (std::uint32_t x = 0; x < 0x100; ++x) cases.emplace_back(0xF3BF, 0x8F00 | x);  // barriers
+
+    unsigned bad = 0, undefined = 0;
+    for (const auto& [hw, hw2] : cases) {
+        m.load(kSramBase, {static_cast<std::uint8_t>(hw), static_cast<std::uint8_t>(hw >> 8),
+                           static_cast<std::uint8_t>(hw2), static_cast<std::uint8_t>(hw2 >> 8)});
+        m.cpu.reset();
+        ASSERT_EQ(m.cpu.step(), StopReason::StepDone);  // the UDF
+        ASSERT_EQ(m.cpu.reg(15), kSramBase);             // HardFault entered
+        const bool faulted = m.cpu.step() == StopReason::Lockup &&
+                             m.cpu.lockup().cause.rfind("undefined instruction", 0) == 0;
+        const std::string text = disassemble(kSramBase, static_cast<std::uint16_t>(hw),
+                                             static_cast<std::uint16_t>(hw2));
+        const bool says = text.find("undefined") != std::string::npos || text.rfind("udf", 0) == 0;
+        undefined += faulted;
+        if (faulted != (says || unpredictable(hw)) && ++bad <= 20)
+            ADD_FAILURE() << std::hex << hw << " " << hw2 << ": \"" << text << "\", the executor "
+                          << (faulted ? "faults as undefined" : "does not fault as undefined");
+    }
+    EXPECT_EQ(bad, 0u) << "of " << cases.size();
+    EXPECT_GT(undefined, 0u);
 }
 
 }  // namespace
