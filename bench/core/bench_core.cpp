@@ -17,6 +17,7 @@
 #include <string>
 
 #include "orvex/bus/bus.hpp"
+#include "orvex/common/hex.hpp"
 #include "orvex/core/cpu.hpp"
 #include "orvex/loader/image.hpp"
 
@@ -69,8 +70,10 @@ struct Setup {
         const std::uint64_t before = cpu->instructions();
         const StopReason why = cpu->run(kNever);
         if (why != StopReason::Bkpt || cpu->reg(15) != kDriverEnd) {
-            std::fprintf(stderr, "bench_core: the driver stopped with %s at 0x%08x; is %s the pulsemeter image?\n",
-                         to_string(why), cpu->reg(15), image_path().c_str());
+            std::fprintf(stderr,
+                         "bench_core: the driver stopped with %s at %s; is %s the pulsemeter "
+                         "image?\n",
+                         to_string(why), hex(cpu->reg(15)).c_str(), image_path().c_str());
             std::exit(1);
         }
         return cpu->instructions() - before;

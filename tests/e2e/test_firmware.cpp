@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "board_fixture.hpp"
+#include "orvex/common/hex.hpp"
 #include "orvex/trace/profiler.hpp"
 
 namespace orvex::e2e {
@@ -43,8 +44,8 @@ std::string show(const std::vector<Access>& v) {
     std::string s;
     char buf[80];
     for (const auto& a : v) {
-        std::snprintf(buf, sizeof buf, "%s%u 0x%08X = 0x%08X (%s)\n", a.write ? "W" : "R",
-                      a.size * 8, a.addr, a.value, a.fn.c_str());
+        std::snprintf(buf, sizeof buf, "%s%u %s = %s (%s)\n", a.write ? "W" : "R", a.size * 8,
+                      hex(a.addr).c_str(), hex(a.value).c_str(), a.fn.c_str());
         s += buf;
     }
     return s;

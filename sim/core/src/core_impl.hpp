@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "orvex/common/hex.hpp"
 #include "orvex/core/cpu.hpp"
 
 namespace orvex {
@@ -32,14 +33,6 @@ enum : unsigned {
     kExcIrq0 = 16,
     kNumExceptions = 48,
 };
-
-// "0x0000a40c", for messages.
-inline std::string hex32(std::uint32_t v) {
-    static const char* digits = "0123456789abcdef";
-    std::string s = "0x00000000";
-    for (int i = 9; i >= 2; --i, v >>= 4) s[static_cast<std::size_t>(i)] = digits[v & 15];
-    return s;
-}
 
 // Priorities compare as integers: NMI -2, HardFault -1, configurable 0x00/0x40/0x80/0xC0,
 // and kBasePriority when nothing is active and PRIMASK is clear.

@@ -149,11 +149,11 @@ void Cpu::Impl::fault_access(std::uint32_t a, unsigned size, bool write) {
     f.addr = a;
     f.size = static_cast<std::uint8_t>(size);
     const std::string bytes = " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
-    const std::string what = (write ? "writing " : "reading ") + hex32(a) + bytes;
+    const std::string what = (write ? "writing " : "reading ") + hex(a) + bytes;
     if (a & (size - 1)) {
         f.why = AccessFault::Misaligned;
         f.cause = "unaligned " + std::string(write ? "write" : "read") + " of " +
-                  std::to_string(size) + " bytes at " + hex32(a) + ": it must be at a multiple of " +
+                  std::to_string(size) + " bytes at " + hex(a) + ": it must be at a multiple of " +
                   std::to_string(size);
     } else if (write && a < kFlashSize) {
         f.why = AccessFault::FlashWrite;
@@ -177,7 +177,7 @@ void Cpu::Impl::fault_fetch(std::uint32_t a) {
         break_loop();
         return;
     }
-    FaultInfo f = fault_here("bus fault fetching an instruction at " + hex32(a) +
+    FaultInfo f = fault_here("bus fault fetching an instruction at " + hex(a) +
                              ": only flash and SRAM hold code");
     f.access = true;
     f.kind = AccessKind::Fetch;
@@ -205,7 +205,7 @@ void Cpu::Impl::svc_call(std::uint32_t next_pc) {
         set_pending(kExcSvc, true);
         return;
     }
-    FaultInfo f = fault_here("SVC at " + hex32(next_pc - 2) + " while SVCall could not preempt");
+    FaultInfo f = fault_here("SVC at " + hex(next_pc - 2) + " while SVCall could not preempt");
     f.pc = next_pc - 2;
     raise_fault(next_pc, std::move(f));
 }
@@ -256,8 +256,8 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     if (!stacked) {
         // A fault while stacking is a derived HardFault; the original stays pending.
         FaultInfo f = entry_fault(bad, AccessKind::Write,
-                                  "bus fault at " + hex32(bad) + " while stacking for exception " +
-                                      std::to_string(exc) + " (is SP " + hex32(sp) + " in SRAM?)");
+                                  "bus fault at " + hex(bad) + " while stacking for exception " +
+                                      std::to_string(exc) + " (is SP " + hex(sp) + " in SRAM?)");
         if (exc == kExcHardFault || exc == kExcNmi || execution_priority() < 0) {
             do_lockup(std::move(f), exc == kExcHardFault);
             return;
@@ -271,8 +271,8 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     if (!rd<4>(vtor + 4 * taken, vec)) {
         FaultInfo f = entry_fault(vtor + 4 * taken, AccessKind::Read,
                                   "bus fault reading the vector of exception " +
-                                      std::to_string(taken) + " at " + hex32(vtor + 4 * taken) +
-                                      " (is VTOR " + hex32(vtor) + " right?)");
+                                      std::to_string(taken) + " at " + hex(vtor + 4 * taken) +
+                                      " (is VTOR " + hex(vtor) + " right?)");
         if (taken == kExcHardFault || taken == kExcNmi || execution_priority() < 0) {
             do_lockup(std::move(f), taken == kExcHardFault);
             return;
@@ -283,7 +283,7 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
         if (!rd<4>(vtor + 4 * taken, vec)) {
             do_lockup(entry_fault(vtor + 4 * taken, AccessKind::Read,
                                   "bus fault reading the HardFault vector at " +
-                                      hex32(vtor + 4 * taken)),
+                                      hex(vtor + 4 * taken)),
                       true);
             return;
         }
@@ -318,7 +318,7 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return, std::uint32_t insn) {
     r[15] = insn;
     const unsigned kind = exc_return & 0xF;
     if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u || (kind != 0x1 && kind != 0x9 && kind != 0xD)) {
-        raise_fault(insn, "exception return with invalid EXC_RETURN " + hex32(exc_return));
+        raise_fault(insn, "exception return with invalid EXC_RETURN " + hex(exc_return));
         return;
     }
     const unsigned returning = ipsr;
@@ -336,14 +336,14 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return, std::uint32_t insn) {
     } else {
         for (unsigned i = 0; i < 8; ++i) {
             if (!rd<4>(frame + 4 * i, w[i])) {
-                raise_fault(insn, "bus fault at " + hex32(frame + 4 * i) + " while unstacking");
+                raise_fault(insn, "bus fault at " + hex(frame + 4 * i) + " while unstacking");
                 return;
             }
         }
     }
     const std::uint32_t psr = w[7];
     if (to_thread != ((psr & 0x3F) == 0)) {
-        raise_fault(insn, "exception return " + hex32(exc_return) + " to a frame whose IPSR is " +
+        raise_fault(insn, "exception return " + hex(exc_return) + " to a frame whose IPSR is " +
                               std::to_string(psr & 0x3F));
         return;
     }

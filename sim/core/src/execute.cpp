@@ -10,7 +10,6 @@
 #include <bit>
 #include <cinttypes>
 #include <iterator>
-#include <cstdio>
 
 #include "core_impl.hpp"
 #include "decode.hpp"
@@ -67,12 +66,10 @@ inline bool Cpu::Impl::fetch(std::uint32_t a, std::uint32_t& hw) {
 }
 
 void Cpu::Impl::undefined(std::uint32_t hw1, std::uint32_t hw2) {
-    char b[64];
+    std::string what = "undefined instruction " + hex(hw1, 4);
     if (instruction_size(static_cast<std::uint16_t>(hw1)) == 4)
-        std::snprintf(b, sizeof b, "undefined instruction 0x%04x 0x%04x", hw1, hw2);
-    else
-        std::snprintf(b, sizeof b, "undefined instruction 0x%04x", hw1);
-    raise_fault(r[15], b);
+        what.append(" ").append(hex(hw2, 4));
+    raise_fault(r[15], std::move(what));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -591,7 +588,7 @@ bool Cpu::Impl::take_stop(StopReason& why) {
 }
 
 void Cpu::Impl::fault_thumb_state() {
-    raise_fault(r[15], "instruction at " + hex32(r[15]) +
+    raise_fault(r[15], "instruction at " + hex(r[15]) +
                            " executed with EPSR.T = 0 (a branch to an even address)");
 }
 

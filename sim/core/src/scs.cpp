@@ -117,9 +117,9 @@ bool Cpu::Impl::scs_read(std::uint32_t addr, unsigned size, std::uint32_t& value
         default:
             if (scs_warned.insert(a).second)
                 std::fprintf(stderr,
-                             "orvex-sim: read of 0x%08x in the system control space: no such "
+                             "orvex-sim: read of %s in the system control space: no such "
                              "register on this core; it reads 0\n",
-                             a);
+                             hex(a).c_str());
             break;
         }
     }
@@ -220,9 +220,9 @@ bool Cpu::Impl::scs_write(std::uint32_t addr, unsigned size, std::uint32_t value
     default:
         if (scs_warned.insert(a).second)
             std::fprintf(stderr,
-                         "orvex-sim: write of 0x%08x to 0x%08x in the system control space: no "
+                         "orvex-sim: write of %s to %s in the system control space: no "
                          "such register on this core; the write is ignored\n",
-                         value, a);
+                         hex(value).c_str(), hex(a).c_str());
         break;
     }
     return true;

@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,12 +34,10 @@ std::vector<std::uint8_t> assemble(const std::string& source, std::uint32_t base
         std::ofstream s(d + "/t.s");
         s << ".syntax unified\n.cpu cortex-m0plus\n.thumb\n.text\n" << source << "\n";
     }
-    char base_hex[16];
-    std::snprintf(base_hex, sizeof base_hex, "0x%x", base);
     int st = 0;
     std::string msg = run_capture("arm-none-eabi-as -o " + d + "/t.o " + d + "/t.s", st);
     if (st == 0)
-        msg += run_capture("arm-none-eabi-ld -Ttext=" + std::string(base_hex) + " -e 0 -o " + d +
+        msg += run_capture("arm-none-eabi-ld -Ttext=" + hex(base, 1) + " -e 0 -o " + d +
                                "/t.elf " + d + "/t.o",
                            st);
     if (st == 0)

@@ -1,4 +1,5 @@
 #include "orvex/gdb/session.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -537,10 +538,8 @@ GdbSession::Outcome GdbSession::monitor(std::string_view hex) {
         target_.reset();
         alive_ = true;
         last_stop_ = StopInfo{StopInfo::Kind::Halted, WatchKind::Write, 0, {}};
-        char pc[16];
-        std::snprintf(pc, sizeof pc, "0x%08x", target_.read_register(kPc));
-        send_console(std::string("chip reset; the core waits at the reset vector, pc ") + pc +
-                     ".\n" + std::string(kResetNote));
+        send_console("chip reset; the core waits at the reset vector, pc " +
+                     orvex::hex(target_.read_register(kPc)) + ".\n" + std::string(kResetNote));
         return {Action::Reply, "OK"};
     }
     if (cmd == "time") {

@@ -282,7 +282,7 @@ std::string Harness::disassembly_around(std::uint32_t pc) const {
             break;
         const bool here = at == (pc & ~1u);
         char head[64];
-        std::snprintf(head, sizeof head, "%s 0x%08x  %-24s ", here ? " =>" : "   ", at,
+        std::snprintf(head, sizeof head, "%s %s  %-24s ", here ? " =>" : "   ", hex(at).c_str(),
                       image_.describe(at).c_str());
         lines.emplace_back(at, head + disassemble(at, hw[0], hw[1]));
         if (here) marked = true;

@@ -426,9 +426,7 @@ std::string Image::describe(std::uint32_t addr) const {
     if (s == nullptr) return hex(addr);
     const std::uint32_t off = (s->type == Symbol::Type::Function ? addr & ~1u : addr) - s->addr;
     if (off == 0) return s->name;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "+0x%x", off);
-    return s->name + buf;
+    return s->name + "+" + hex(off, 1);
 }
 
 }  // namespace orvex

@@ -1,4 +1,5 @@
 #include "orvex/trace/profiler.hpp"
+#include "orvex/common/hex.hpp"
 
 #include <cxxabi.h>
 
@@ -248,8 +249,8 @@ void ProfileEngine::report(std::ostream& out, double seconds) const {
         out << "no instruction ran\n";
         return;
     }
-    std::snprintf(line, sizeof line, "deepest %u bytes below 0x%08x (lowest SP 0x%08x)",
-                  deepest_stack(), stack_.top, lowest_sp_);
+    std::snprintf(line, sizeof line, "deepest %u bytes below %s (lowest SP %s)", deepest_stack(),
+                  hex(stack_.top).c_str(), hex(lowest_sp_).c_str());
     out << line;
     if (stack_.reserved) {
         std::snprintf(line, sizeof line, "; reservation %u bytes, %.0f%% used%s", stack_.reserved,
@@ -260,8 +261,8 @@ void ProfileEngine::report(std::ostream& out, double seconds) const {
     if (stack_.data_end) {
         if (lowest_sp_ < stack_.data_end)
             std::snprintf(line, sizeof line,
-                          "; the stack reached into static data and heap (ending at 0x%08x)",
-                          stack_.data_end);
+                          "; the stack reached into static data and heap (ending at %s)",
+                          hex(stack_.data_end).c_str());
         else
             std::snprintf(line, sizeof line, "; %u bytes above static data and heap",
                           lowest_sp_ - stack_.data_end);
