@@ -1,9 +1,13 @@
-// Private state of the core: architectural registers, NVIC/SCB/SysTick, run-loop bookkeeping.
+// Private state of the core: architectural registers, NVIC/SCB/SysTick, run-loop bookkeeping,
+// skip-ahead and the predecoded flash.
 //
-// One struct holds everything so the interpreter's hot loop reaches it through one pointer.
-// The files split it by concern: execute.cpp (instructions and the run loop), exceptions.cpp
-// (entry, return, priorities), scs.cpp (system control space and SysTick), skip.cpp
-// (skip-ahead over loops that change nothing).
+// One struct holds everything so both executors reach it through one pointer. The files
+// split it by concern: cpu.cpp (the public interface and reset), execute.cpp (the instruction
+// executor, the slow memory paths, sleep and the run loop), block.cpp (the block executor
+// over predecoded flash), memory_inl.hpp (the memory fast paths both executors inline),
+// exceptions.cpp (entry, return, priorities, faults), scs.cpp (system control space and
+// SysTick), skip.cpp (skip-ahead over loops whose passes provably repeat, through events and
+// interrupts).
 #pragma once
 
 #include <array>
@@ -74,14 +78,20 @@ struct Cpu::Impl final : IrqSink {
     std::uint32_t ipsr = 0;        // exception number, 0 in Thread mode
     bool primask_ = false;
     std::uint32_t control_ = 0;    // only SPSEL (bit 1) is implemented
-    bool event_reg = false;        // set by SEV and exception entry/return, consumed by WFE
+    bool event_reg = false;        // set by SEV, exception entry and return, and a new pending
+                                   // exception with SCR.SEVONPEND; consumed by WFE
     bool sleeping = false;         // WFI/WFE waiting for a wake-up
     bool sleep_is_wfe = false;
 
-    // ---- Time and counts (the run loop keeps `cyc` ahead of sched.now() between syncs) ----
+    // ---- Time and counts ----
+    // `cyc` is the core's own time, at or ahead of sched.now() between syncs (sync_time). While
+    // the block executor runs, the time, the count and the flags live in its locals; it writes
+    // them back here before anything else can look (a call off its fast path, leaving).
     Cycle cyc = 0;
     std::uint64_t icount = 0;
-    Cycle limit = 0;               // the tight loop runs while cyc < limit; 0 forces a re-check
+    // The executors go on while cyc < limit (the block executor: while the last instruction of
+    // the block it enters starts before it); 0 (break_loop) stops them at the next check.
+    Cycle limit = 0;
     // While a pass is recorded, `limit` stays 0 (every block entry takes the executor's slow
     // way, where the recording notes the block) and the recording's own limit is here.
     Cycle rec_limit = 0;
@@ -125,7 +135,7 @@ struct Cpu::Impl final : IrqSink {
     std::atomic<bool> halt_request{false};
     bool stop_after = false;
     bool bkpt_hit = false;
-    bool returned = false;           // fetched kCallReturnAddress
+    bool returned = false;           // fetched kReturnAddress
     std::function<void(std::uint32_t, Cycle)> exec_hook;
     std::function<void(const ExceptionEvent&)> on_exc_entry;
     std::function<void(unsigned, Cycle)> on_exc_return;
@@ -182,11 +192,12 @@ struct Cpu::Impl final : IrqSink {
 
     // Recording of one verifying pass. SRAM bytes the pass stored to carry its stamp; bytes it
     // read before storing to them are logged with the value read (the pass's inputs). Every
-    // access is logged too, with the instruction it belongs to, and every block the pass runs
-    // with the registers at its start: a proof built from them can put the core at any
-    // instruction boundary of the pass.
+    // access is logged too, with the instruction it belongs to, every block the pass runs with
+    // where and when it began, and the registers at block starts a few instructions apart: a
+    // proof built from them can put the core at any instruction boundary of the pass.
     bool rec = false;
-    bool rec_fail = false;    // a device was written or an unstable register read
+    // A device was written, a device read failed or was not stable, or code ran outside flash.
+    bool rec_fail = false;
     bool rec_device = false;  // the pass read a device (or the SCS)
     bool rec_waits = false;   // a WFI or WFE returned at once in it, or WFE or SEV used the event
     bool rec_events = false;  // events fired while it ran (none of them needed the core)
@@ -216,7 +227,7 @@ struct Cpu::Impl final : IrqSink {
         std::uint32_t index;
         HeadState regs;
     };
-    std::vector<Checkpoint> rec_checkpoints;  // at block starts, kCheckpointSpacing apart
+    std::vector<Checkpoint> rec_checkpoints;  // at block starts, kCheckpointSpacing or more apart
     std::vector<std::uint32_t> byte_count;    // scratch, one per SRAM byte (proof building)
     void rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c, bool v);
     template <unsigned N>
@@ -241,9 +252,9 @@ struct Cpu::Impl final : IrqSink {
 
     // A proved pass of a loop: from the same state and the same inputs it takes the same path
     // and leaves `writes`. A pass that touched memory only keeps what puts the core at any of
-    // its instruction boundaries (their cycles and addresses, the registers where each block
-    // began, every byte written in order) and what says whether a change of memory matters to
-    // the rest of it (every access, by byte).
+    // its instruction boundaries (their cycles and addresses, the registers at its checkpoints,
+    // every byte written in order) and what says whether a change of memory matters to the
+    // rest of it (every access, by byte).
     struct Proof {
         std::uint64_t serial = 0;  // each proof made has its own
         HeadState head;
@@ -378,7 +389,7 @@ struct Cpu::Impl final : IrqSink {
     static constexpr std::size_t kIcacheGuard = 2;  // past flash's end: leave
     static inline const void* const* icache_labels = nullptr;
     std::vector<Insn> icache;             // one per flash halfword, then the guards
-    std::vector<std::uint8_t> icycles;    // cycles of each decoded instruction (no branch)
+    std::vector<std::uint8_t> icycles;    // cycles of each decoded instruction (not branching)
     std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
     std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
     std::uint64_t blk_cend = 0;  // instructions done at the start of the block's last one
@@ -445,8 +456,11 @@ struct Cpu::Impl final : IrqSink {
     void record_pass(Cycle until);
     void start_recording();
     void finish_recording(Cycle until);
-    // `penalise`: the iteration ran to the end and differed; an interruption by an event, an
-    // exception or a stop says nothing about the loop and costs it nothing.
+    // `penalise`: the pass cannot be proved (rec_fail, too long, back at its head with other
+    // registers, or its inputs changed twice in a row); the slot backs off. An interruption (an
+    // event that needs the core, an exception, a stop, a WFI or WFE that returned at once in a
+    // pass through events) says nothing about the loop, but from the second in a row it backs
+    // the slot off too.
     void abort_recording(bool penalise);
     bool skip_allowed() const;
     void plant_stop(std::uint32_t addr, bool on);  // block.cpp: a stop at a flash address

@@ -5,10 +5,10 @@
 // It decodes through the executors' table (decode.hpp): a switch on the operation with one
 // case for each and no default, and for Op::Wide one on the 32-bit form, so an operation
 // added to the table without its text here does not compile (-Wswitch, an error in this file
-// in every build). An encoding the executor rejects reads as "; undefined" (BX with its low
-// bits set, PUSH or POP of nothing, an unallocated 32-bit pair), except the few UNPREDICTABLE
-// forms objdump prints as instructions (ADD PC, PC; CMP and BLX with PC; STM and LDM of
-// nothing), which are printed as it prints them.
+// in every build). An encoding the executor faults on as undefined reads as UDF or with
+// "; undefined" (BX with its low bits set, PUSH or POP of nothing, an unallocated 32-bit
+// pair), except the few UNPREDICTABLE forms objdump prints as instructions (ADD PC, PC; CMP
+// and BLX with PC; STM and LDM of nothing), which read as it prints them.
 #include <cstdio>
 
 #include "decode.hpp"

@@ -1,11 +1,12 @@
-// The instruction executor, the memory paths and the run loop.
+// The instruction executor, the slow memory paths, sleep and the run loop.
 //
 // The instruction executor runs one instruction of any kind, decoded from memory (decode.hpp).
-// It serves single steps, breakpoints and hooks, code in SRAM and whatever the block executor
-// (block.cpp), which runs predecoded flash, leaves to it. Flash and SRAM are reached through
-// raw pointers; everything else (devices, the system control space, faults) goes through
-// read_slow()/write_slow(). While bus hooks are installed every data access goes through the
-// bus so the hooks see it.
+// It serves single steps, breakpoints and hooks, code in SRAM, the instructions a recording
+// pass runs one at a time (skip.cpp), and whatever the block executor (block.cpp), which runs
+// predecoded flash, leaves to it. Flash and SRAM are reached through raw pointers (the fast
+// paths of memory_inl.hpp); everything else (devices, the system control space, faults) goes
+// through read_slow()/write_slow(). While bus hooks are installed every data access goes
+// through the bus so the hooks see it.
 #include <array>
 #include <bit>
 #include <cinttypes>
@@ -416,7 +417,7 @@ op_Svc:  // 11011111 imm8: SVC #imm8
     r[15] = pc + 2;
     cyc += 1;
     ++icount;
-    return svc_call(pc + 2);  // ends the run (it breaks the loop)
+    return svc_call(pc + 2);  // pends SVCall or raises a fault; either breaks the loop
 op_B: {  // 11100 imm11: B label
     const std::uint32_t target = pc + 4 + sext(hw & 0x7FF, 11) * 2;
     backward(target);
@@ -458,7 +459,9 @@ op_Undefined16:
 
 #pragma GCC diagnostic pop
 
-// MSR, MRS, DSB, DMB and ISB (all three cycles); false for every other 32-bit encoding.
+// MSR, MRS, DSB, DMB and ISB (all three cycles); false for every other 32-bit encoding. The
+// disassembler names the same forms through thumb::wide_op (decode.hpp); a test holds the two
+// together.
 bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
     if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR spec_reg, Rn
         const unsigned n = hw & 15, sysm = hw2 & 0xFF;
@@ -559,7 +562,9 @@ std::uint32_t Cpu::Impl::sleep_until(Cycle until) {
 // ---------------------------------------------------------------------------------------------
 // Run loop
 
-// Work at every instruction boundary: time, due events, a raised fault, waking up.
+// The work at the instruction boundary where the executors stopped: time, the events due, a
+// raised fault, waking up. They run on only while none of it can be due (up to the next
+// event, and a fault or a change of the exception state breaks the loop).
 void Cpu::Impl::boundary() {
     sync_time();
     if (sched.next() <= cyc) sched.fire_due();
