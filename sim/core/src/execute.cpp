@@ -623,6 +623,7 @@ StopReason Cpu::Impl::run(Cycle until) {
             if (!first && breakpoints.count(r[15])) return StopReason::Breakpoint;
             first = false;
             if (exec_hook) exec_hook(r[15], cyc);
+            if (observer) observer->on_instruction(r[15], cyc, r[13]);
             limit = kNever;
             exec_single();
             continue;
@@ -639,6 +640,13 @@ StopReason Cpu::Impl::run(Cycle until) {
                     continue;
                 }
             }
+        }
+        if (observer) {
+            // Watched: an instruction at a time, each shown before it runs; skipping goes on.
+            observer->on_instruction(r[15], cyc, r[13]);
+            limit = kNever;
+            exec_single();
+            continue;
         }
 
         // Fast path: nothing to check but the cycle count until the next event.
@@ -665,6 +673,7 @@ StopReason Cpu::Impl::step() {
     if (!tbit) {
         fault_thumb_state();
     } else {
+        if (observer) observer->on_instruction(r[15], cyc, r[13]);
         limit = kNever;
         exec_single();
     }
