@@ -164,28 +164,61 @@ std::shared_ptr<PeriodicSource> PeriodicSource::pulses(Picos high, Picos low,
     return src;
 }
 
-u128 PeriodicSource::edge(std::uint64_t k, u128 base, std::uint64_t t1, std::uint64_t t2) const {
-    const u128 kr = u128{k} * r_period_;  // < 2^128: both factors below 2^64
-    const u128 a = kr / d_period_;
-    const auto b = static_cast<std::uint64_t>(kr % d_period_);
+PeriodicSource::Frame PeriodicSource::frame(std::uint64_t k) const {
+    // k x rP = a x Pd + b; in 64 bits where it fits (every edge of a run shorter than days).
+    Frame f;
+    u128 a;
+    if (std::uint64_t kr; !__builtin_mul_overflow(k, r_period_, &kr)) {
+        a = kr / d_period_;
+        f.b = kr % d_period_;
+    } else {
+        const u128 kr128 = u128{k} * r_period_;  // < 2^128: both factors below 2^64
+        a = kr128 / d_period_;
+        f.b = static_cast<std::uint64_t>(kr128 % d_period_);
+    }
+    if (q_period_ >> 64 == 0)
+        f.start = u128{k} * static_cast<std::uint64_t>(q_period_);  // below 2^128
+    else if (__builtin_mul_overflow(u128{k}, q_period_, &f.start))
+        f.start = kBeyond;
+    if (f.start != kBeyond && __builtin_add_overflow(f.start, a, &f.start)) f.start = kBeyond;
+    return f;
+}
+
+PeriodicSource::Frame PeriodicSource::next_frame(const Frame& f) const {
+    // (k + 1) x rP = k x rP + rP: b + rP carries into a at most once (rP < Pd).
+    Frame n;
+    n.b = f.b + r_period_;  // may wrap past 2^64; the carry then holds and the difference is right
+    const bool carry = n.b < f.b || n.b >= d_period_;
+    if (carry) n.b -= d_period_;
+    n.start = f.start;
+    if (n.start == kBeyond || __builtin_add_overflow(n.start, q_period_, &n.start) ||
+        __builtin_add_overflow(n.start, u128{carry}, &n.start))
+        n.start = kBeyond;
+    return n;
+}
+
+u128 PeriodicSource::rise_of(const Frame& f) const {
+    u128 t;  // [2b >= Pd] rounds half a picosecond up
+    if (f.start == kBeyond || __builtin_add_overflow(f.start, u128{f.b >= rise_t_}, &t)) return kBeyond;
+    return t;
+}
+
+u128 PeriodicSource::fall_of(const Frame& f) const {
     u128 t;
-    if (__builtin_mul_overflow(u128{k}, q_period_, &t) || __builtin_add_overflow(t, base, &t) ||
-        __builtin_add_overflow(t, a + (b >= t1) + (b >= t2), &t))
+    if (f.start == kBeyond || __builtin_add_overflow(f.start, q_high_, &t) ||
+        __builtin_add_overflow(t, u128{f.b >= fall_t1_} + (f.b >= fall_t2_), &t))
         return kBeyond;
     return t;
 }
 
-u128 PeriodicSource::rising(std::uint64_t k) const {
-    return edge(k, 0, rise_t_, d_period_);  // b < Pd: the second test never holds
-}
+u128 PeriodicSource::rising(std::uint64_t k) const { return rise_of(frame(k)); }
 
-u128 PeriodicSource::falling(std::uint64_t k) const {
-    return edge(k, q_high_, fall_t1_, fall_t2_);
-}
+u128 PeriodicSource::falling(std::uint64_t k) const { return fall_of(frame(k)); }
 
 std::uint64_t PeriodicSource::periods_before(Picos t) const {
     // t / P = t x Pd / (qP x Pd + rP), or 0 for a period beyond 2^64 ps.
     if (q_period_ > std::numeric_limits<std::uint64_t>::max()) return 0;
+    if (d_period_ == 1) return t / static_cast<std::uint64_t>(q_period_);  // whole picoseconds
     const u128 pn = q_period_ * d_period_ + r_period_;
     return static_cast<std::uint64_t>(u128{t} * d_period_ / pn);
 }
@@ -211,17 +244,61 @@ std::optional<Edge> first_edge_near(Picos t, std::uint64_t k, TimeOf time_of) {
 
 }  // namespace
 
+// With k whole periods before t (k P <= t < (k + 1) P), every edge before rising edge k is
+// more than a picosecond before t (the low phase lasts at least 1 ps), and rising edge k + 1
+// is at or after t, whatever the rounding to picoseconds: the edges around t are R(k) (for
+// k >= 1, the wave starts high), F(k), R(k + 1) and F(k + 1), in this order, from the frames of
+// periods k and k + 1 (one division).
+struct PeriodicSource::Around {
+    const PeriodicSource& src;
+    Picos t;
+    std::uint64_t k;
+    Frame fk;
+    Around(const PeriodicSource& s, Picos at) : src(s), t(at), k(s.periods_before(at)), fk(s.frame(k)) {}
+    u128 rise_k() const { return k == 0 ? 0 : src.rise_of(fk); }  // 0: none (not after t)
+    u128 fall_k() const { return src.fall_of(fk); }
+    Frame next() const { return src.next_frame(fk); }
+};
+
+namespace {
+bool in_time(PeriodicSource::u128 time) { return time <= std::numeric_limits<Picos>::max(); }
+}  // namespace
+
 std::optional<Edge> PeriodicSource::next_edge(Picos t) const {
-    return first_edge_near(t, periods_before(t), [this](std::uint64_t k, bool rise) {
-        return rise ? rising(k) : falling(k);
-    });
+    const Around at(*this, t);
+    if (const u128 rise = at.rise_k(); at.k > 0 && rise >= t && in_time(rise))
+        return Edge{static_cast<Picos>(rise), true};
+    if (const u128 fall = at.fall_k(); fall >= t && in_time(fall))
+        return Edge{static_cast<Picos>(fall), false};
+    if (const u128 rise = rise_of(at.next()); in_time(rise)) return Edge{static_cast<Picos>(rise), true};
+    return std::nullopt;
 }
 
 bool PeriodicSource::level_at(Picos t) const {
-    // High from the last rising edge at or before t (time 0 counts as one) up to its falling one.
-    std::uint64_t k = periods_before(t) + (q_period_ > std::numeric_limits<std::uint64_t>::max() ? 0 : 1);
-    while (k > 0 && rising(k) > t) --k;
-    return t < falling(k);
+    // High from the last rising edge at or before t (time 0 counts as one) up to its falling
+    // one: rising edge k, or k + 1 when it falls on t exactly.
+    const Around at(*this, t);
+    if ((at.k == 0 || at.rise_k() <= t) && t < at.fall_k()) return true;
+    return rise_of(at.next()) == t;
+}
+
+std::optional<Edge> PeriodicSource::edge_after(const Edge& e) const {
+    // The level at e's time, and the first edge after it, from the same edges.
+    const Picos t = e.time;
+    const Around at(*this, t);
+    const u128 rise_k = at.rise_k(), fall_k = at.fall_k();
+    const Frame next = at.next();
+    const u128 rise_next = rise_of(next);
+    const bool level = ((at.k == 0 || rise_k <= t) && t < fall_k) || rise_next == t;
+    if (level != e.level) return Edge{t, !e.level};
+    const auto after = [t](u128 time) { return time > t && in_time(time); };
+    if (at.k > 0 && after(rise_k)) return Edge{static_cast<Picos>(rise_k), true};
+    if (after(fall_k)) return Edge{static_cast<Picos>(fall_k), false};
+    if (after(rise_next)) return Edge{static_cast<Picos>(rise_next), true};
+    if (rise_next != t) return std::nullopt;  // beyond the end of time
+    // R(k + 1) is t itself: F(k + 1) is at least a picosecond later.
+    if (const u128 fall = fall_of(next); after(fall)) return Edge{static_cast<Picos>(fall), false};
+    return std::nullopt;
 }
 
 std::optional<Picos> PeriodicSource::shortest_gap() const {

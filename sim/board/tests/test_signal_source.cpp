@@ -209,6 +209,26 @@ TEST(SquareWave, EdgesAreExactForEveryDigitTheParserTakes) {
                 if (want->time > 0) {
                     EXPECT_EQ(src->level_at(want->time - 1), !want->level) << "before " << want->time;
                 }
+                // The edge after it (the source's own shortcut), and after an edge of another
+                // level at the same instant (a zero-width pulse back) or between edges.
+                if (want->time < std::numeric_limits<Picos>::max()) {
+                    const auto after = next_edge_after(*src, *want), then = exact.next(want->time + 1);
+                    ASSERT_EQ(after.has_value(), then.has_value()) << "after " << want->time;
+                    if (then) {
+                        EXPECT_EQ(after->time, then->time) << "after " << want->time;
+                        EXPECT_EQ(after->level, then->level) << "after " << want->time;
+                    }
+                }
+                const auto back = next_edge_after(*src, Edge{want->time, !want->level});
+                ASSERT_TRUE(back.has_value());
+                EXPECT_EQ(back->time, want->time);
+                EXPECT_EQ(back->level, want->level);
+                if (want->time > t) {
+                    const Picos mid = t + (want->time - t) / 2;  // no edge in [t, want)
+                    const auto from_mid = next_edge_after(*src, Edge{mid, !want->level});
+                    ASSERT_TRUE(from_mid.has_value());
+                    EXPECT_EQ(from_mid->time, want->time) << "after " << mid;
+                }
                 if (want->time == std::numeric_limits<Picos>::max()) break;
                 t = want->time + 1;
             }

@@ -74,6 +74,11 @@ void Clock::remove_listener(std::size_t index) {
 Picos Clock::time_at(Cycle c) const {
     if (c <= seg_cycle_) return seg_time_;
     const Cycle n = c - seg_cycle_;
+    if (fast_ && ps_den_ == 1) {  // whole picoseconds per cycle (20 MHz: 50 000): no division
+        Picos ps;
+        if (__builtin_mul_overflow(n, ps_num_, &ps)) return kMax;
+        return add_sat(seg_time_, ps);
+    }
     if (fast_) return add_sat(seg_time_, mul_div(n, ps_num_, ps_den_, false));
     const u128 ps = static_cast<u128>(n) * kPicosPerSecond * den_ / num_;
     return seg_time_ + static_cast<Picos>(ps);
@@ -82,6 +87,7 @@ Picos Clock::time_at(Cycle c) const {
 Cycle Clock::first_cycle_at_or_after(Picos t) const {
     if (t <= seg_time_) return seg_cycle_;
     const Picos d = t - seg_time_;
+    if (fast_ && ps_den_ == 1) return add_sat(seg_cycle_, d / ps_num_ + (d % ps_num_ != 0));
     if (fast_) return add_sat(seg_cycle_, mul_div(d, ps_den_, ps_num_, true));
     return seg_cycle_ + ceil_div(static_cast<u128>(d) * num_, static_cast<u128>(kPicosPerSecond) * den_);
 }

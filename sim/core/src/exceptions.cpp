@@ -3,6 +3,7 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "core_impl.hpp"
 #include "memory_inl.hpp"
@@ -220,10 +221,15 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     r[13] = frame;
     bool stacked = true;
     std::uint32_t bad = 0;
-    for (unsigned i = 0; i < 8 && stacked; ++i) {
-        if (!wr<4, false>(frame + 4 * i, words[i])) {
-            stacked = false;
-            bad = frame + 4 * i;
+    if (const std::uint32_t o = frame - kSramBase;
+        (frame & 3) == 0 && o <= kSramSize - sizeof words && !bus.has_hooks()) {
+        std::memcpy(sram + o, words, sizeof words);  // all in SRAM, nothing watching: one copy
+    } else {
+        for (unsigned i = 0; i < 8 && stacked; ++i) {
+            if (!wr<4, false>(frame + 4 * i, words[i])) {
+                stacked = false;
+                bad = frame + 4 * i;
+            }
         }
     }
     r[14] = ipsr != 0 ? 0xFFFFFFF1u : (control_ & 2) ? 0xFFFFFFFDu : 0xFFFFFFF9u;
@@ -324,10 +330,15 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return, std::uint32_t insn) {
     const bool to_thread = kind != 0x1, to_psp = kind == 0xD;
     const std::uint32_t frame = to_psp ? psp() : msp();
     std::uint32_t w[8];
-    for (unsigned i = 0; i < 8; ++i) {
-        if (!rd<4>(frame + 4 * i, w[i])) {
-            raise_fault(insn, "bus fault at " + hex32(frame + 4 * i) + " while unstacking");
-            return;
+    if (const std::uint32_t o = frame - kSramBase;
+        (frame & 3) == 0 && o <= kSramSize - sizeof w && !bus.has_hooks()) {
+        std::memcpy(w, sram + o, sizeof w);
+    } else {
+        for (unsigned i = 0; i < 8; ++i) {
+            if (!rd<4>(frame + 4 * i, w[i])) {
+                raise_fault(insn, "bus fault at " + hex32(frame + 4 * i) + " while unstacking");
+                return;
+            }
         }
     }
     const std::uint32_t psr = w[7];

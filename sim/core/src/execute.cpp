@@ -602,7 +602,11 @@ StopReason Cpu::Impl::run(Cycle until) {
     for (;;) {
         boundary();
         if (take_stop(why)) return why;
-        if (halt_request.exchange(false, std::memory_order_relaxed)) return StopReason::HaltRequested;
+        // A plain load first: the exchange is a locked instruction, and this runs at every
+        // stop of the fast path.
+        if (halt_request.load(std::memory_order_relaxed) &&
+            halt_request.exchange(false, std::memory_order_relaxed))
+            return StopReason::HaltRequested;
         if (exc_dirty && take_pending_exception()) {
             first = false;
             continue;

@@ -12,9 +12,9 @@ namespace {
 
 // Bits of register bytes [lo, hi) (byte numbers inside the register).
 std::uint32_t byte_mask(unsigned lo, unsigned hi) {
-    std::uint32_t m = 0;
-    for (unsigned b = lo; b < hi; ++b) m |= 0xFFu << (8 * b);
-    return m;
+    if (lo >= hi) return 0;
+    const std::uint32_t below_hi = hi >= 4 ? ~0u : (1u << (8 * hi)) - 1u;
+    return below_hi & ~((1u << (8 * lo)) - 1u);
 }
 
 struct Overlap {
@@ -55,7 +55,10 @@ Model::Model(std::string_view name, std::uint32_t base, std::span<const Register
             }
         give(r.access, byte_mask(0, r.width / 8u) & ~own);
         if (r.acts_on) b.acts_on = reg_index(r.acts_on);
+        if (whole_.size() <= r.offset) whole_.resize(r.offset + 1, -1);
+        whole_[r.offset] = static_cast<std::int16_t>(i);
     }
+    if (regs_.size() > 0x7FFF) throw std::length_error(name_ + ": too many registers");
 }
 
 std::size_t Model::reg_index(std::string_view n) const {
@@ -65,17 +68,26 @@ std::size_t Model::reg_index(std::string_view n) const {
 }
 
 bool Model::gated(std::uint32_t offset, unsigned size, const char* what) {
-    if (!gates_ || gates_->gate_open(gate_mask_)) return false;
+    if (!clock_gated()) [[likely]] return false;
+    report_gated(offset, size, what);
+    return true;
+}
+
+void Model::report_gated(std::uint32_t offset, unsigned size, const char* what) {
     diag_once(base_ + offset,
               name_ + ": " + what + " of " + std::to_string(size) + " byte(s) at " +
                   hex(base_ + offset) + " while its clock gate (SIM_SCGC " + hex(gate_mask_) +
                   ") is off: answered with a bus fault; switch the gate on first");
-    return true;
 }
 
 bool Model::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
     value = 0;
     if (gated(offset, size, "read")) return false;
+    if (const int i = whole_register(offset, size); i >= 0) {  // the common case, in one step
+        const std::uint32_t mask = byte_mask(0, size);
+        value = read_one(static_cast<std::size_t>(i), mask) & mask;
+        return true;
+    }
     std::uint32_t covered = 0;  // bit i: access byte i belongs to a register
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         Overlap o;
@@ -93,6 +105,11 @@ bool Model::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
 
 bool Model::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     if (gated(offset, size, "write")) return false;
+    if (const int i = whole_register(offset, size); i >= 0) {
+        const std::uint32_t mask = byte_mask(0, size);
+        write_one(static_cast<std::size_t>(i), value & mask, mask);
+        return true;
+    }
     std::uint32_t covered = 0;
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         Overlap o;

@@ -1,6 +1,7 @@
 #include "orvex/periph/pwt.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace orvex {
 
@@ -22,13 +23,17 @@ constexpr unsigned kVisibleSteps = 1;
 // Edges taken one by one at one counter clock; at least 4 (see step()).
 constexpr unsigned kWalkedEdges = 4;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+// The counter clock's divider is a power of two: divisions by it are shifts.
+unsigned log2_of(std::uint64_t div) { return static_cast<unsigned>(std::countr_zero(div)); }
+std::uint64_t div_floor(std::uint64_t a, std::uint64_t div) { return a >> log2_of(div); }
+std::uint64_t div_ceil(std::uint64_t a, std::uint64_t div) { return (a + div - 1) >> log2_of(div); }
 }  // namespace
 
 PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kTable, env) {
     // Edge times are in picoseconds: their cycles move when the bus frequency changes.
     clock_.on_change([this] {
         forget_edges();
+        drop_plan();
         if (!running() || !st_.edge) return;
         advance_to(sched_.now());
         if (st_.edge) st_.edge_cycle = clock_.first_cycle_at_or_after(st_.edge->time);
@@ -38,12 +43,14 @@ PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kTable, env) {
 
 void PwtModel::reset() {
     cancel(event_);
+    drop_plan();
     r1_ = 0;
     st_ = State{};
     st_.base = sched_.now();
     forget_edges();
     raised_at_ = kNever;
     visible_at_ = kNever;
+    visible_known_ = true;
     update_irq();
 }
 
@@ -51,6 +58,7 @@ void PwtModel::set_input(std::shared_ptr<const EdgeSource> source) {
     advance_to(sched_.now());
     input_ = std::move(source);
     forget_edges();
+    drop_plan();
     if (!running() || (r1_ & kPinsel)) {
         refetch_edges();
     } else if (st_.edge) {
@@ -73,16 +81,16 @@ Cycle PwtModel::clock_after(const State& s, std::uint64_t n) {
 
 std::uint64_t PwtModel::clocks_until(const State& s, Cycle c) {
     if (c <= s.base) return 0;
-    if (!s.pending_div) return ceil_div(c - s.base, s.div);
+    if (!s.pending_div) return div_ceil(c - s.base, s.div);
     const Cycle first = s.base + s.div;
-    return c <= first ? 1 : 1 + ceil_div(c - first, s.pending_div);
+    return c <= first ? 1 : 1 + div_ceil(c - first, s.pending_div);
 }
 
 std::uint64_t PwtModel::clocks_upto(const State& s, Cycle c) {
     if (c <= s.base) return 0;
-    if (!s.pending_div) return (c - s.base) / s.div;
+    if (!s.pending_div) return div_floor(c - s.base, s.div);
     const Cycle first = s.base + s.div;
-    return c < first ? 0 : 1 + (c - first) / s.pending_div;
+    return c < first ? 0 : 1 + div_floor(c - first, s.pending_div);
 }
 
 void PwtModel::move_base(State& s, std::uint64_t n) {
@@ -173,7 +181,15 @@ bool PwtModel::on_edge(State& s, bool level) const {
 
 void PwtModel::advance_to(Cycle target) {
     if (!running()) return;
-    while (next_step(st_) <= target) {
+    // The steps the last look-ahead took, as it took them; then any further ones.
+    while (plan_pos_ < plan_.size() && plan_[plan_pos_].at <= target) {
+        const Planned& p = plan_[plan_pos_++];
+        st_ = p.after;
+        if (p.done.set_ov) flag_set(kR1Reg, kPwtov);
+        if (p.done.set_rdy) flag_set(kR1Reg, kPwtrdy);
+        note_line(st_.base);
+    }
+    while (plan_pos_ == plan_.size() && next_step(st_) <= target) {
         const Step done = step(st_);
         if (done.set_ov) flag_set(kR1Reg, kPwtov);
         if (done.set_rdy) flag_set(kR1Reg, kPwtrdy);
@@ -233,30 +249,40 @@ bool PwtModel::line_of(const State& s) const {
 PwtModel::Ahead PwtModel::look_ahead(bool for_line) const {
     Ahead a;
     if (!running()) return a;
-    // Only a flag the hardware sets can raise the line; nothing the hardware does lowers it.
-    const bool can_rise =
-        for_line && !line_of(st_) && (r1_ & kPwtie) && (r1_ & (kPovie | kPrdyie));
+    const bool rise = for_line && can_rise();
     State s = st_;
-    for (unsigned i = 0; i < (can_rise ? kRiseSteps : kVisibleSteps); ++i) {
+    drop_plan();
+    for (unsigned i = 0; i < (rise ? kRiseSteps : kVisibleSteps); ++i) {
         const Cycle at = next_step(s);
         const Step done = step(s);
+        plan_.push_back({at, done, s});
         if (done.visible && a.visible == kNever) a.visible = at;
-        if (can_rise && line_of(s)) {
+        if (rise && line_of(s)) {
             a.event = at;
             return a;
         }
-        if (!can_rise && a.visible != kNever) return a;
+        if (!rise && a.visible != kNever) return a;
     }
     // Nothing settled this far ahead: trust reads no further, and look again from here.
     a.visible = std::min(a.visible, s.base);
-    if (can_rise) a.event = s.base;
+    if (rise) a.event = s.base;
     return a;
+}
+
+bool PwtModel::can_rise() const {
+    // Only a flag the hardware sets can raise the line; nothing the hardware does lowers it.
+    return running() && !line_of(st_) && (r1_ & kPwtie) && (r1_ & (kPovie | kPrdyie));
 }
 
 void PwtModel::arm() {
     cancel(event_);
+    if (!can_rise()) {  // no event: what reads may see is looked for when it is asked
+        visible_known_ = false;
+        return;
+    }
     const Ahead a = look_ahead(true);
     visible_at_ = a.visible;
+    visible_known_ = true;
     if (a.event == kNever) return;
     event_ = sched_.at(a.event, [this] {
         event_ = 0;
@@ -267,7 +293,13 @@ void PwtModel::arm() {
 }
 
 bool PwtModel::reg_stable(std::size_t) const {
-    // Nothing a read shows changes before the next event of any device.
+    // Nothing a read shows changes before the next event of any device. Where the last
+    // look-ahead is behind (or there was none), the state as the last access left it says
+    // when: any state on the way gives a sound bound.
+    if (!visible_known_) {
+        visible_at_ = look_ahead(false).visible;
+        visible_known_ = true;
+    }
     return visible_at_ >= sched_.next();
 }
 
@@ -288,8 +320,8 @@ void PwtModel::update_irq() {
 
 std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t) {
     advance_to(sched_.now());
-    // Past the change the last look-ahead saw: find the next one (for reg_stable()).
-    if (sched_.now() >= visible_at_) visible_at_ = look_ahead(false).visible;
+    // Past the change the last look-ahead saw: reg_stable() looks for the next one.
+    if (sched_.now() >= visible_at_) visible_known_ = false;
     if (index == kR2Reg) return st_.npw;
     return (std::uint32_t{st_.ppw} << 16) | r1_ | (st_.ov ? kPwtov : 0) |
            (st_.rdy ? kPwtrdy : 0);
@@ -309,6 +341,7 @@ void PwtModel::write_reg(std::size_t, std::uint32_t value, std::uint32_t mask) {
     const std::uint32_t changed = old ^ r1_;
     // A write that changes nothing (the handler's second clear) leaves the look-ahead valid.
     if (!changed && st_.ov == ov && st_.rdy == rdy) return;
+    drop_plan();
     if (!running()) {
         if (old & kPwten && !(r1_ & kPwten)) st_.value = 0;  // disabled: counter cleared
         st_.div = 1ull << ((r1_ & kPre) >> 8);

@@ -82,6 +82,7 @@ public:
 
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;
+    std::optional<Edge> edge_after(const Edge& e) const override;  // from one period count
     std::string describe() const override { return description_; }
     std::optional<Picos> shortest_gap() const override;
 
@@ -102,8 +103,18 @@ public:
 
 private:
     PeriodicSource() = default;
-    // a + [b >= T] for k x rP = a x Pd + b, and k x qP + extra, checked for overflow.
-    u128 edge(std::uint64_t k, u128 base, std::uint64_t t1, std::uint64_t t2) const;
+    // Period k's start before rounding: k x qP + a for k x rP = a x Pd + b (kBeyond where it
+    // passes 128 bits), and b, which rounds its edges. The next period's follows without a
+    // division.
+    struct Frame {
+        u128 start = 0;
+        std::uint64_t b = 0;
+    };
+    struct Around;  // the edges around a time (signal_source.cpp)
+    Frame frame(std::uint64_t k) const;
+    Frame next_frame(const Frame& f) const;
+    u128 rise_of(const Frame& f) const;
+    u128 fall_of(const Frame& f) const;
 
     u128 q_period_ = 0, q_high_ = 0;
     std::uint64_t r_period_ = 0, d_period_ = 1;  // rP / Pd

@@ -21,14 +21,18 @@ public:
     virtual std::optional<Edge> next_edge(Picos t) const = 0;
     // The level at time `t` (after any edge at exactly `t`).
     virtual bool level_at(Picos t) const = 0;
+    // The edge that follows `e` (an edge of this source): the next one after its time, or,
+    // where the level at that very instant is not `e`'s (a pulse of zero width, which a source
+    // switched at the instant of one of its edges can have), an edge at the same instant back.
+    // A source that can tell it in one step overrides this; the answer must be the same.
+    virtual std::optional<Edge> edge_after(const Edge& e) const {
+        if (level_at(e.time) != e.level) return Edge{e.time, !e.level};
+        return next_edge(e.time + 1);
+    }
 };
 
-// The edge that follows `e` (an edge of `source`): the next one after its time, or, where the
-// source's level at that very instant is not `e`'s (a pulse of zero width, which a source
-// switched at the instant of one of its edges can have), an edge at the same instant back.
 inline std::optional<Edge> next_edge_after(const EdgeSource& source, const Edge& e) {
-    if (source.level_at(e.time) != e.level) return Edge{e.time, !e.level};
-    return source.next_edge(e.time + 1);
+    return source.edge_after(e);
 }
 
 }  // namespace orvex

@@ -136,10 +136,18 @@ private:
         std::uint32_t read_only = 0, write_one_clear = 0, read_then_zero_clear = 0;
         std::size_t acts_on = 0;  // Set, Clear, Toggle: index of the register changed
     };
-    bool gated(std::uint32_t offset, unsigned size, const char* what);
+    bool gated(std::uint32_t offset, unsigned size, const char* what);  // says so once
+    [[gnu::cold]] void report_gated(std::uint32_t offset, unsigned size, const char* what);
     void report_unmapped(std::uint32_t offset, unsigned size, std::uint32_t covered,
                          const char* what);
     std::uint32_t look(std::size_t index);  // read_reg() with no side effect
+    // The register an access of `size` bytes at `offset` covers exactly (its whole width),
+    // or -1: such an access needs no byte lanes and reaches no unimplemented byte.
+    int whole_register(std::uint32_t offset, unsigned size) const {
+        if (offset >= whole_.size()) return -1;
+        const int i = whole_[offset];
+        return i >= 0 && regs_[static_cast<std::size_t>(i)].width == 8 * size ? i : -1;
+    }
     std::uint32_t read_one(std::size_t index, std::uint32_t mask);
     void write_one(std::size_t index, std::uint32_t value, std::uint32_t mask);
 
@@ -148,6 +156,7 @@ private:
     std::span<const RegisterDesc> regs_;
     std::vector<Bits> bits_;
     std::vector<std::uint32_t> seen_;  // ReadThenZeroClear bits read as 1, per register
+    std::vector<std::int16_t> whole_;   // by offset: the register that starts there, or -1
     IrqSink* irq_;
     SignalSink* signals_;
     DiagnosticSink diag_;

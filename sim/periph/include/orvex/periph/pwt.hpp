@@ -37,6 +37,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "orvex/common/edge_source.hpp"
 #include "orvex/periph/model.hpp"
@@ -116,6 +117,7 @@ private:
         Cycle visible = kNever, event = kNever;
     };
     Ahead look_ahead(bool for_line) const;
+    bool can_rise() const;  // a step may raise line 29 (it is low, and a flag would raise it)
     void arm();
     void note_line(Cycle at);  // after a change of the state at cycle `at`
     void update_irq();
@@ -128,12 +130,32 @@ private:
     };
     void forget_edges() const { memo_.fill(Memo{}); }
 
+    // The steps the last look-ahead took from the state as it was then, in order, and how
+    // many of them advance_to() has taken: it takes them from here instead of stepping again.
+    // Anything else that changes the state, the control bits, the input or the clock drops
+    // them (plain counting between steps does not: a step lands where it lands from any
+    // clock before it).
+    struct Planned {
+        Cycle at;
+        Step done;
+        State after;
+    };
+    mutable std::vector<Planned> plan_;
+    mutable std::size_t plan_pos_ = 0;
+    void drop_plan() const {
+        plan_.clear();
+        plan_pos_ = 0;
+    }
+
     std::shared_ptr<const EdgeSource> input_;
     mutable std::array<Memo, 32> memo_{};  // recent next_edge_after() answers (a hash of 5 bits)
     std::uint32_t r1_ = 0;  // control bits only; flags and PPW are in st_
     State st_;
     Cycle raised_at_ = kNever;   // the counter clock (or access) that set the line's level 1
-    Cycle visible_at_ = kNever;  // the first cycle a read may answer differently (look_ahead)
+    // The first cycle a read may answer differently (look_ahead), unless !visible_known_:
+    // then reg_stable() looks ahead from the present state when it is asked.
+    mutable Cycle visible_at_ = kNever;
+    mutable bool visible_known_ = true;
     Scheduler::EventId event_ = 0;
 };
 
