@@ -41,10 +41,14 @@ ProfileEngine::ProfileEngine(std::vector<ProfileFunction> functions, StackLayout
         }
         ranges_.push_back({f.addr, f.size ? f.addr + f.size : 0, f.name});
     }
-    // A function without a size (hand-written assembly) runs up to the next one.
-    for (std::size_t i = 0; i < ranges_.size(); ++i)
-        if (ranges_[i].end == 0)
-            ranges_[i].end = i + 1 < ranges_.size() ? ranges_[i + 1].begin : ranges_[i].begin + 2;
+    // A function without a size (hand-written assembly) runs up to the next one, and one
+    // whose size reaches into the next ends there: each address has one function, whatever
+    // was looked up before it.
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+        const bool last = i + 1 == ranges_.size();
+        if (ranges_[i].end == 0) ranges_[i].end = last ? ranges_[i].begin + 2 : ranges_[i + 1].begin;
+        if (!last) ranges_[i].end = std::min(ranges_[i].end, ranges_[i + 1].begin);
+    }
     ranges_.push_back({0, 0, kNoSymbol});
     stack_of_contexts_.push_back({0, nullptr, {}});
 }
@@ -71,12 +75,14 @@ ProfileEngine::ContextBooks& ProfileEngine::books(unsigned ctx) {
 }
 
 void ProfileEngine::charge(Cycle upto) {
-    if (!started_ || upto <= last_cycle_) {
-        if (started_ && upto > last_cycle_) last_cycle_ = upto;
-        return;
-    }
-    const Cycle delta = upto - last_cycle_;
-    last_cycle_ = upto;
+    if (started_ && upto > last_cycle_) last_cycle_ = upto;
+}
+
+// The cycles since the last flush go to the innermost context and the function it is in.
+void ProfileEngine::flush() {
+    const Cycle delta = last_cycle_ - charged_;
+    if (delta == 0) return;
+    charged_ = last_cycle_;
     total_ += delta;
     Context& c = stack_of_contexts_.back();
     auto& b = books(c);
@@ -98,22 +104,29 @@ void ProfileEngine::add_to_chain(const std::vector<int>& frames, std::uint64_t c
 }
 
 void ProfileEngine::settle(Context& c) {
+    flush();
     if (c.on_chain == 0) return;
     add_to_chain(c.frames, c.on_chain, books(c).fns);
     c.on_chain = 0;
 }
 
-void ProfileEngine::on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp) {
-    if (sp < lowest_sp_ && sp != 0) lowest_sp_ = sp;
-    step(pc, cycle);
-}
-
 void ProfileEngine::step(std::uint32_t pc, Cycle cycle) {
-    ++instructions_;
     Context& c = stack_of_contexts_.back();
     const int fn = function_of(pc);
+    if (fn != (c.frames.empty() ? -1 : c.frames.back())) chain_changes(c, fn, pc, cycle);
+    ++instructions_;
+    charge(cycle);
+    // Until the chain changes, an instruction in [run_begin_, run_end_) adds only its cycles.
+    if (started_) {
+        run_begin_ = ranges_[c.frames.back()].begin;
+        run_end_ = ranges_[c.frames.back()].end;
+    }
+}
+
+void ProfileEngine::chain_changes(Context& c, int fn, std::uint32_t pc, Cycle cycle) {
     if (c.frames.empty()) {
         // First instruction of a context: the entry cost goes to its handler.
+        flush();
         c.frames.push_back(fn);
         auto& b = books(c);
         b.fns[fn].calls++;
@@ -129,14 +142,12 @@ void ProfileEngine::step(std::uint32_t pc, Cycle cycle) {
         }
         if (!started_) {
             started_ = true;
-            last_cycle_ = cycle;
+            last_cycle_ = charged_ = cycle;
         }
-        charge(cycle);
         return;
     }
-    charge(cycle);
-    if (fn == c.frames.back()) return;
-    settle(c);  // the chain changes
+    charge(cycle);  // the cycles since the last instruction go to the function it was in
+    settle(c);
     if (pc == ranges_[fn].begin) {  // a call (or a tail call) to the function's entry
         c.frames.push_back(fn);
         books(c).fns[fn].calls++;
@@ -154,6 +165,8 @@ void ProfileEngine::step(std::uint32_t pc, Cycle cycle) {
 
 void ProfileEngine::on_exception_entry(unsigned exception, Cycle pended_at, Cycle taken_at) {
     charge(taken_at);
+    flush();
+    run_begin_ = run_end_ = 0;  // a new context
     stack_of_contexts_.push_back({exception, nullptr, {}});
     books(exception).entries++;
     latency_pending_ = true;
@@ -176,6 +189,7 @@ void ProfileEngine::on_exception_return(unsigned exception, Cycle cycle) {
     (void)exception;
     settle(stack_of_contexts_.back());
     stack_of_contexts_.pop_back();
+    run_begin_ = run_end_ = 0;  // the next instruction finds its function again
 }
 
 const ProfileEngine::Runs& ProfileEngine::runs_of(const Pass& p) {
@@ -252,13 +266,17 @@ void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from,
         b.cycles += m * (b.cycles - cycles);
         total_ += m * (total_ - total);
         instructions_ += m * (instructions_ - insns);
-        last_cycle_ += m * p.length;  // at the last instruction of the last of them
+        last_cycle_ += m * p.length;  // at the last instruction of the last of them, booked
+        charged_ = last_cycle_;
         j = passes;
     }
     go(passes, 0, to);
 }
 
-void ProfileEngine::close(Cycle cycle) { charge(cycle); }
+void ProfileEngine::close(Cycle cycle) {
+    charge(cycle);
+    flush();
+}
 
 std::map<unsigned, ProfileEngine::ContextStats> ProfileEngine::contexts() const {
     std::map<unsigned, ContextStats> out;
@@ -268,8 +286,18 @@ std::map<unsigned, ProfileEngine::ContextStats> ProfileEngine::contexts() const 
         s.cycles = b.cycles;
         s.entries = b.entries;
         std::vector<FunctionStats> fns = b.fns;
-        for (const Context& c : stack_of_contexts_)  // what the chains have not been given yet
-            if (c.books == &b) add_to_chain(c.frames, c.on_chain, fns);
+        // What the books have not been given yet: the cycles since the last flush, and the
+        // chains' totals.
+        const Context& innermost = stack_of_contexts_.back();
+        const bool pending_here = innermost.exception == ctx && pending() > 0;
+        if (pending_here) {
+            s.cycles += pending();
+            if (!innermost.frames.empty()) fns[innermost.frames.back()].self += pending();
+        }
+        for (const Context& c : stack_of_contexts_)
+            if (c.books == &b)
+                add_to_chain(c.frames, c.on_chain + (&c == &innermost && pending_here ? pending() : 0),
+                             fns);
         for (std::size_t i = 0; i < fns.size(); ++i)
             if (fns[i].calls || fns[i].total) s.functions[ranges_[i].name] = fns[i];
     }
@@ -277,7 +305,8 @@ std::map<unsigned, ProfileEngine::ContextStats> ProfileEngine::contexts() const 
 }
 
 double ProfileEngine::share(std::uint64_t cycles) const {
-    return total_ ? 100.0 * static_cast<double>(cycles) / static_cast<double>(total_) : 0.0;
+    const Cycle total = total_cycles();
+    return total ? 100.0 * static_cast<double>(cycles) / static_cast<double>(total) : 0.0;
 }
 
 std::vector<ProfileEngine::Row> ProfileEngine::rows(const ContextStats& s) {
@@ -295,7 +324,7 @@ std::vector<ProfileEngine::Row> ProfileEngine::rows(const ContextStats& s) {
 void ProfileEngine::report(std::ostream& out, double seconds) const {
     char line[200];
     std::snprintf(line, sizeof line, "profile: %llu cycles, %llu instructions",
-                  static_cast<unsigned long long>(total_),
+                  static_cast<unsigned long long>(total_cycles()),
                   static_cast<unsigned long long>(instructions_));
     out << line;
     if (seconds > 0) {
@@ -396,7 +425,7 @@ void ProfileEngine::report(std::ostream& out, double seconds) const {
 void ProfileEngine::write_json(std::ostream& out, double seconds) const {
     using Json = nlohmann::ordered_json;
     Json j;
-    j["cycles"] = total_;
+    j["cycles"] = total_cycles();
     j["instructions"] = instructions_;
     j["simulated_s"] = seconds > 0 ? Json(seconds) : Json(nullptr);
     const auto ctxs = contexts();

@@ -53,7 +53,15 @@ public:
     ProfileEngine(const ProfileEngine&) = delete;
     ProfileEngine& operator=(const ProfileEngine&) = delete;
 
-    void on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp);
+    void on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp) {
+        if (sp < lowest_sp_ && sp != 0) lowest_sp_ = sp;
+        if (pc >= run_begin_ && pc < run_end_) {  // in the function the chain ends in
+            ++instructions_;
+            if (cycle > last_cycle_) last_cycle_ = cycle;
+            return;
+        }
+        step(pc, cycle);
+    }
     // A stretch of instructions passed over in one go: passes of a loop, as orvex::SkippedRun
     // (cpu.hpp) describes them. Booked as on_instruction would book each of its instructions,
     // but a run of instructions in one function at a time (after its first, an instruction
@@ -103,7 +111,7 @@ public:
         return lowest_sp_ <= stack_.top ? stack_.top - lowest_sp_ : 0;
     }
     const StackLayout& stack() const { return stack_; }
-    Cycle total_cycles() const { return total_; }
+    Cycle total_cycles() const { return total_ + pending(); }
     std::uint64_t instructions() const { return instructions_; }
 
     // The report; `seconds` is the simulated time the cycles took (0 if unknown). Each
@@ -133,7 +141,12 @@ private:
     };
     int function_of(std::uint32_t pc);
     void step(std::uint32_t pc, Cycle cycle);  // on_instruction without the SP
+    // The books take an instruction's cycles lazily: charge() moves the cycle on, flush()
+    // gives what it moved to the innermost context and its function, before they change.
     void charge(Cycle upto);
+    void flush();
+    Cycle pending() const { return last_cycle_ - charged_; }
+    void chain_changes(Context& c, int fn, std::uint32_t pc, Cycle cycle);
     // A pass cut into runs of instructions in one function (by pass id, the last few).
     struct Runs {
         std::uint64_t id = 0;
@@ -164,6 +177,9 @@ private:
     std::uint32_t lowest_sp_ = 0xFFFFFFFFu;
     bool started_ = false;
     Cycle last_cycle_ = 0;
+    Cycle charged_ = 0;  // the books hold the cycles up to here
+    // The function the innermost chain ends in, while the chain stays as it is (else empty).
+    std::uint32_t run_begin_ = 0, run_end_ = 0;
     Cycle total_ = 0;
     std::uint64_t instructions_ = 0;
     std::vector<FunctionStats> before_;  // on_passes: the books before a whole pass
