@@ -427,6 +427,7 @@ struct Cpu::Impl final : IrqSink {
     // execute.cpp
     template <bool kRec> void execute_one();
     void run_to_limit();
+    void run_watched();  // run_to_limit() for an observer: single instructions, each shown
     void exec_single();
     void exec_recorded();
     // WFI (wfe false) or WFE without the event: returns at once when the core would wake at
