@@ -17,6 +17,9 @@
 //    within a frame and a main-loop pass of its tick. (The cycles between a report's bytes
 //    vary with where the interrupts fall, so only the short run checks them, against
 //    --no-skip.)
+// 5. The profiler: `orvex-sim --profile-json` on every benchmark input against the plain run
+//    and against `--profile-json --no-skip`, in rotating rounds: wall times, the ratios
+//    (medians of the rounds' own ratios) and whether both profiles are the same file.
 //
 //   build/host/bench/board/bench_board [--rounds N] [--baseline PATH] [--quick] [--section N]
 // --quick leaves out the long runs (2) and the 24-hour check (4); --section runs one part.
@@ -77,11 +80,13 @@ struct CommandRun {
 };
 
 CommandRun run_command(const std::string& sim, const Input& in, double seconds, bool skip,
-                       const std::filesystem::path& out_file) {
+                       const std::filesystem::path& out_file,
+                       const std::vector<std::string>& more = {}) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", seconds);
     std::vector<std::string> args = {sim, "--seconds", secs, "--signal", in.signal};
     if (!skip) args.push_back("--no-skip");
+    args.insert(args.end(), more.begin(), more.end());
     args.push_back(in.image);
     const bench::ChildRun child = bench::run_child(args, out_file.string());
     if (!child.started) fail("cannot run " + sim + ": " + std::strerror(child.error));
@@ -193,6 +198,46 @@ void event_costs() {
                     static_cast<double>(events[1]) / 11, ns_per(wall[1], events[1]).c_str(),
                     100.0 * static_cast<double>(skipped) / static_cast<double>(cycles),
                     ns_per(wall[0], events[0]).c_str(), wall[0] / wall[1]);
+    }
+}
+
+// ---- 5: the profiler ----
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void profiler_costs(const std::string& sim, int rounds, const std::filesystem::path& tmp) {
+    std::printf("\n5. The profiler: --profile-json, 11 s of board time per input; medians of %d "
+                "rounds\n", rounds);
+    std::printf("  %-22s %9s | %9s %8s | %11s %10s | %s\n", "input", "plain s", "profile s",
+                "/plain", "no-skip s", "/profile", "same profile");
+    for (const Input& in : inputs()) {
+        std::vector<double> plain, prof, noskip, over_plain, over_prof;
+        bool same = true;
+        const std::vector<std::string> with = {"--profile-json", (tmp / "p.json").string()},
+                                       without = {"--profile-json", (tmp / "q.json").string()};
+        for (int round = 0; round < rounds; ++round) {
+            double w[3] = {};
+            for (int i = 0; i < 3; ++i) {  // each round starts one further on
+                const int which = (round + i) % 3;
+                const CommandRun r = which == 0 ? run_command(sim, in, 11, true, tmp / "a.out")
+                                     : which == 1
+                                         ? run_command(sim, in, 11, true, tmp / "a.out", with)
+                                         : run_command(sim, in, 11, false, tmp / "a.out", without);
+                w[which] = r.wall;
+            }
+            same = same && slurp(tmp / "p.json") == slurp(tmp / "q.json");
+            plain.push_back(w[0]);
+            prof.push_back(w[1]);
+            noskip.push_back(w[2]);
+            over_plain.push_back(w[1] / w[0]);
+            over_prof.push_back(w[2] / w[1]);
+        }
+        std::printf("  %-22s %9.3f | %9.3f %7.1fx | %11.3f %9.1fx | %s\n", in.label.c_str(),
+                    median(plain), median(prof), median(over_plain), median(noskip),
+                    median(over_prof), same ? "yes" : "NO");
     }
 }
 
@@ -345,7 +390,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: %s [--rounds N] [--baseline PATH-TO-OLDER-orvex-sim] [--quick] "
-                         "[--section 1-4]\n",
+                         "[--section 1-5]\n",
                          argv[0]);
             return 2;
         }
@@ -366,6 +411,7 @@ int main(int argc, char** argv) {
     if (wanted(2, true)) long_runs(sim, baseline, tmp);
     if (wanted(3, false)) event_costs();
     if (wanted(4, true)) exactness();
+    if (wanted(5, false)) profiler_costs(sim, rounds, tmp);
     std::filesystem::remove_all(tmp);
     return 0;
 }

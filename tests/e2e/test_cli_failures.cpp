@@ -63,6 +63,11 @@ TEST(CliOutputs, AFileThatCannotBeWrittenIsABadOutput) {
         {"--serial-out /proc/version", "--serial-out '/proc/version': "},
         {"--serial-out " + test_path(""), "cannot open it for writing: Is a directory"},
         {"--vcd /nonexistent/dir/run.vcd", "--vcd '/nonexistent/dir/run.vcd': cannot open it"},
+        {"--profile-json /nonexistent/dir/p.json",
+         "--profile-json '/nonexistent/dir/p.json': cannot open it"},
+        // The profile is written at the end of the run: its failure is found there.
+        {"--seconds 0.1 --profile-json /dev/full",
+         "--profile-json '/dev/full': writing failed: No space left on device"},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args + " " + kImagePath);
@@ -91,6 +96,7 @@ TEST(CliOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnythingIsWr
     const Case cases[] = {
         {"--vcd " + img + " " + img, {}, "--vcd '" + img + "' is the same file as the image"},
         {"--serial-out " + img + " " + img, {}, "is the same file as the image"},
+        {"--profile-json " + img + " " + img, {}, "--profile-json '" + img + "' is the same file as the image"},
         {"--vcd " + dir + "link.elf " + img, {}, "is the same file as the image"},
         {"--signal vcd:" + cap + " --vcd " + cap + " " + img, {},
          "is the same file as the --signal VCD file"},
@@ -101,6 +107,8 @@ TEST(CliOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnythingIsWr
         {"--vcd " + dir + "new.out --trace-bus --trace-file " + dir + "sub/../new.out " + img, {},
          "are the same file: each output needs a file of its own"},
         {"--serial-out " + dir + "new.out --vcd " + dir + "./new.out " + img, {},
+         "are the same file"},
+        {"--profile-json " + dir + "new.out --summary-json " + dir + "sub/../new.out " + img, {},
          "are the same file"},
     };
     const std::string image_before = slurp(img), capture_before = slurp(cap);

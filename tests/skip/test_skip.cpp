@@ -2,21 +2,18 @@
 // same console bytes at the same cycles, the same LED events, the same SRAM and registers,
 // the same instruction count and end cycle.
 //
-// The scenarios are every input the benchmarks run: the firmware with square waves from
-// 125 Hz to 50 kHz, pulses at the PWT's count boundary, no input at all; and small board
-// programs (programs/) for what the firmware does not do: a loop polling RTC_CNT, a compute
-// loop where nothing repeats, WFI and WFE that return at once with PRIMASK set.
+// The scenarios are every input the benchmarks run (inputs.hpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "inputs.hpp"
 #include "orvex/board/board.hpp"
 
 namespace orvex {
 namespace {
 
-const std::string kFirmware = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
-const std::string kPrograms = ORVEX_SKIP_PROGRAMS_DIR;
+using skip_inputs::Case;
 
 struct Outcome {
     std::vector<ConsoleByte> console;
@@ -48,16 +45,6 @@ Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, 
     o.skipped = b.cpu().skipped_cycles();
     return o;
 }
-
-struct Case {
-    const char* name;
-    std::string image;
-    const char* signal;
-    Picos time;
-    bool expect_skipping;  // skip-ahead must find something to skip here
-};
-
-std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 
 class SkipAhead : public testing::TestWithParam<Case> {};
 
@@ -95,25 +82,8 @@ TEST_P(SkipAhead, SameBytesCyclesLedsMemoryAndRegisters) {
     RecordProperty("skipped_cycles", std::to_string(fast.skipped));
 }
 
-constexpr Picos kSecond = kPicosPerSecond;
-
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, SkipAhead,
-    testing::Values(
-        // The firmware: one report at start-up and two more in 11 s.
-        Case{"Square125Hz", kFirmware, "square:125Hz", 11 * kSecond, true},
-        Case{"Square1kHz", kFirmware, "square:1kHz", 6 * kSecond, false},
-        Case{"Square10kHz", kFirmware, "square:10kHz", 6 * kSecond, false},
-        Case{"Square50kHz", kFirmware, "square:50kHz", 6 * kSecond, false},
-        // 6.4 us is one PWT count at 20 MHz / 128: each phase one count long.
-        Case{"Pulses6us4", kFirmware, "pulses:6.4us,6.4us", 6 * kSecond, false},
-        Case{"Pulses100And200Counts", kFirmware, "pulses:640us,1280us", 6 * kSecond, true},
-        Case{"NoInput", kFirmware, "none", 6 * kSecond, true},
-        // Small programs.
-        Case{"RtcCounterPolling", kPrograms + "/rtc_poll.elf", "none", 1 * kSecond, false},
-        Case{"ComputeOnly", kPrograms + "/compute.elf", "none", 1 * kSecond, false},
-        Case{"WfiWfeWithPrimask", kPrograms + "/wfi_primask.elf", "none", 2 * kSecond, true}),
-    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, SkipAhead, testing::ValuesIn(skip_inputs::cases()),
+                         skip_inputs::name_of);
 
 }  // namespace
 }  // namespace orvex

@@ -1,6 +1,7 @@
 // The traces of a real run read back by their consumers: sigrok-cli decodes the console pin
 // of the VCD into exactly the bytes the console sent; the bus trace names the firmware's
-// register writes; the profile names the firmware's functions and handlers.
+// register writes; the profile names the firmware's functions and handlers, and its JSON,
+// read back with a JSON parser, holds the same figures with and without skip-ahead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "orvex/testing/child_process.hpp"
 #include "orvex/testing/temp_dir.hpp"
@@ -138,13 +141,70 @@ TEST(TraceClient, BusTraceJoinsPollingRunsWithoutLosingAnAccess) {
 
 TEST(TraceClient, ProfileOfARunNamesFunctionsHandlersAndTheStack) {
     SKIP_WITHOUT_IMAGE();
-    const std::string err = run_sim({"--seconds", "0.3", "--profile"});
-    for (const char* re : {R"(profile: \d+ cycles in 0\.3000\d+ s)",
-                           R"(\n  Pulse_Measurement +\d+ +\d+ +\d+)",
-                           R"(exception 36 \(line 20\) RTC_IRQHandler: entered [23] times)",
-                           R"(\n  RTC_ISR +[23] )",
+    const std::string err = run_sim({"--profile"});  // the default run, as the README shows it
+    for (const char* re : {R"(profile: \d+ cycles, \d+ instructions in 11\.0000\d+ s)",
+                           R"(\n  function +calls +own cycles +with callees +% of run +per call\n)",
+                           R"(\n  Pulse_Measurement +\d+ +\d+ +\d+ +9\d\.\d\d% )",
+                           R"(exception 36 \(line 20\) RTC_IRQHandler: entered 109 times)",
+                           R"(\n  RTC_ISR +109 )",
                            R"(exception 45 \(line 29\) PWT_IRQHandler: entered \d+ times)",
                            R"(\n  45 +PWT_IRQHandler +\d+ +15 )",
                            R"(stack: deepest \d+ bytes below 0x20003000 .*reservation 256 bytes)"})
         EXPECT_TRUE(std::regex_search(err, std::regex(re))) << re << "\n" << err;
+}
+
+// The profile a person reads and the one a script reads, on an input that interrupts the core
+// every 50 us: the same with and without skip-ahead, the report byte for byte and the JSON
+// value for value; the JSON's figures add up and come in the report's order.
+TEST(TraceClient, ProfileJsonHoldsTheReportsFiguresWithAndWithoutSkipAhead) {
+    SKIP_WITHOUT_IMAGE();
+    TempDir dir;
+    const auto profiled = [&](const char* name, std::vector<std::string> more) {
+        const auto file = dir.path() / name;
+        more.insert(more.end(), {"--seconds", "2", "--signal", "square:10kHz", "--profile",
+                                 "--profile-json", file.string()});
+        std::string err = run_sim(more);
+        err.erase(err.rfind("orvex-sim: "));  // the summary, with its wall time
+        return std::pair{err, nlohmann::json::parse(slurp(file))};
+    };
+    const auto [report, json] = profiled("skip.json", {});
+    const auto [report_no_skip, json_no_skip] = profiled("no-skip.json", {"--no-skip"});
+    EXPECT_EQ(report, report_no_skip);
+    EXPECT_EQ(json, json_no_skip);
+
+    const std::uint64_t cycles = json.at("cycles");
+    EXPECT_NEAR(json.at("simulated_s").get<double>(), 2.0, 1e-6);
+    std::uint64_t in_contexts = 0;
+    for (const auto& c : json.at("contexts")) {
+        in_contexts += c.at("cycles").get<std::uint64_t>();
+        const auto& fns = c.at("functions");
+        ASSERT_FALSE(fns.empty());
+        for (std::size_t i = 1; i < fns.size(); ++i)
+            EXPECT_GE(fns[i - 1].at("cycles_with_callees"), fns[i].at("cycles_with_callees"));
+        for (const auto& f : fns) {
+            EXPECT_LE(f.at("own_cycles"), f.at("cycles_with_callees"));
+            EXPECT_DOUBLE_EQ(f.at("percent").get<double>(),
+                             100.0 * f.at("cycles_with_callees").get<double>() /
+                                 static_cast<double>(cycles));
+        }
+    }
+    EXPECT_EQ(in_contexts, cycles);
+    const auto& main_thread = json.at("contexts").at(0);
+    EXPECT_EQ(main_thread.at("handler"), "__thumb_startup");
+    const auto& pwt = json.at("contexts").back();
+    EXPECT_EQ(pwt.at("handler"), "PWT_IRQHandler");
+    EXPECT_EQ(pwt.at("line"), 29);
+    // 10 kHz: the PWT interrupts once per period (a measurement each).
+    EXPECT_NEAR(pwt.at("entries").get<double>(), 2.0 * 10000, 2.0 * 10000 * 0.02) << pwt.dump();
+    const auto& pwt_irq = json.at("interrupts").back();
+    EXPECT_EQ(pwt_irq.at("taken"), pwt.at("entries"));
+    EXPECT_GE(pwt_irq.at("latency_cycles").at("min"), 15);
+    EXPECT_EQ(json.at("stack").at("reserved_bytes"), 256);
+    EXPECT_EQ(json.at("stack").at("top"), 0x20003000);
+    // The report shows the same figures.
+    EXPECT_NE(report.find("PWT_IRQHandler: entered " + pwt.at("entries").dump() + " times"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("profile: " + std::to_string(cycles) + " cycles"), std::string::npos)
+        << report;
 }

@@ -139,6 +139,7 @@ struct Cpu::Impl final : IrqSink {
     std::function<void(std::uint32_t, Cycle)> exec_hook;
     std::function<void(const ExceptionEvent&)> on_exc_entry;
     std::function<void(unsigned, Cycle)> on_exc_return;
+    ExecObserver* observer = nullptr;  // sees every instruction, skipped ones included (skip.cpp)
     std::set<std::uint32_t> scs_warned;
 
     // ---- Skip-ahead (skip.cpp) ----
@@ -228,6 +229,12 @@ struct Cpu::Impl final : IrqSink {
         HeadState regs;
     };
     std::vector<Checkpoint> rec_checkpoints;  // at block starts, kCheckpointSpacing or more apart
+    // While an observer watches, the pass runs an instruction at a time, each shown to it
+    // first, and its path is kept whole: each instruction's address, cycle from the pass's
+    // start and SP. rec_seen_id names it when it is skipped without becoming a proof.
+    std::vector<std::uint32_t> rec_seen_pc, rec_seen_start, rec_seen_sp;
+    std::uint64_t rec_seen_id = 0;
+    void show_recorded();  // the instruction at the PC, about to run in the recording
     std::vector<std::uint32_t> byte_count;    // scratch, one per SRAM byte (proof building)
     void rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c, bool v);
     template <unsigned N>
@@ -280,10 +287,19 @@ struct Cpu::Impl final : IrqSink {
         // instruction (none: index kNoWrite), to judge the next pass after a part of one.
         static constexpr std::uint32_t kNoWrite = ~std::uint32_t{0};
         std::vector<Access> input_last_write;
+        // SP at each instruction, when an observer watched the recording (else empty).
+        std::vector<std::uint32_t> sp;
+        bool watched() const { return sp.size() == insns; }
     };
     std::unordered_map<std::uint32_t, Proof> proofs;  // by loop head
+    // Serials handed out so far, to proofs (a Resume names its proof by head and serial) and
+    // to watched passes; the core's own, as cores run on several threads at once (sweeps).
+    std::uint64_t next_serial = 1;
     bool skip_by_proof(Cycle until);  // true: the head had a matching proof (maybe skipped)
     void skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply);
+    // Whether a proof may be skipped through: with an observer, only one it watched.
+    bool showable(const Proof& p) const { return !observer || p.watched(); }
+    static LoopPass pass_of(const Proof& p) { return {p.serial, p.per, p.pc, p.start, p.sp}; }
 
     // Skipping through a memory-only pass: passes of `proof` run back to back from pass 0,
     // which began at cycle s0 with k0 instructions done; the first `from` instructions of
@@ -415,6 +431,7 @@ struct Cpu::Impl final : IrqSink {
     // execute.cpp
     template <bool kRec> void execute_one();
     void run_to_limit();
+    void run_watched();  // run_to_limit() for an observer: single instructions, each shown
     void exec_single();
     void exec_recorded();
     // WFI (wfe false) or WFE without the event: returns at once when the core would wake at

@@ -141,6 +141,11 @@ void Cpu::set_exec_hook(std::function<void(std::uint32_t, Cycle)> fn) {
     impl_->exec_hook = std::move(fn);
 }
 
+void Cpu::set_exec_observer(ExecObserver* observer) {
+    impl_->observer = observer;
+    impl_->break_loop();  // the run loop takes the watched path from the next boundary
+}
+
 void Cpu::set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entry,
                               std::function<void(unsigned, Cycle)> on_return) {
     impl_->on_exc_entry = std::move(on_entry);

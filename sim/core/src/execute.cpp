@@ -525,6 +525,14 @@ bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
     }
 }
 
+// Watched: the same stops, an instruction at a time, each shown to the observer before it runs.
+[[gnu::noinline]] void Cpu::Impl::run_watched() {
+    while (cyc < limit) {
+        observer->on_instruction(r[15], cyc, r[13]);
+        exec_single();
+    }
+}
+
 [[gnu::noinline]] void Cpu::Impl::exec_single() { execute_one<false>(); }
 
 [[gnu::noinline]] void Cpu::Impl::exec_recorded() { execute_one<true>(); }
@@ -629,6 +637,7 @@ StopReason Cpu::Impl::run(Cycle until) {
             if (!first && breakpoints.count(r[15])) return StopReason::Breakpoint;
             first = false;
             if (exec_hook) exec_hook(r[15], cyc);
+            if (observer) observer->on_instruction(r[15], cyc, r[13]);
             limit = kNever;
             exec_single();
             continue;
@@ -646,10 +655,10 @@ StopReason Cpu::Impl::run(Cycle until) {
                 }
             }
         }
-
         // Fast path: nothing to check but the cycle count until the next event.
         limit = std::min({until, sched.next(), cyc + kChunk});
-        run_to_limit();
+        if (observer) run_watched();
+        else run_to_limit();
     }
 }
 
@@ -671,6 +680,7 @@ StopReason Cpu::Impl::step() {
     if (!tbit) {
         fault_thumb_state();
     } else {
+        if (observer) observer->on_instruction(r[15], cyc, r[13]);
         limit = kNever;
         exec_single();
     }

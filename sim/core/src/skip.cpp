@@ -43,6 +43,17 @@
 // failure backs the slot off exponentially; an interruption by an event or an exception says
 // nothing about the loop, but from the second in a row it backs the slot off too (a loop
 // interrupted more often than its pass lasts would cost a recording every time).
+//
+// An observer (ExecObserver, a profiler) sees every instruction without turning skipping
+// off. While it watches, a recorded pass runs an instruction at a time, each shown to it
+// before it runs, and the pass's whole path is kept (address, cycle and SP of each
+// instruction). What skipping then passes over is shown as a stretch of passes of that path:
+// from where the skipping began to the boundary where it stops, and up to each event that
+// fires inside it before the event fires. The stretch holds exactly the instructions that
+// would have run, at their cycles and with their SPs, since every pass from the same state
+// runs as the recorded one did. A proof recorded while nothing watched has no SPs: with an
+// observer it is not used, and the loop is recorded again. The instructions materialize()
+// replays lie inside a stretch already shown, and are not shown again.
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -62,8 +73,6 @@ constexpr Cycle kMaxLoopCycles = 2 * kMaxLoopInstructions;
 constexpr std::uint32_t kCheckpointSpacing = 8;
 // Bytes a pass touches are compared in ranges that take in gaps up to this long.
 constexpr unsigned kRangeGap = 16;
-// Proofs handed out so far (a Resume names its proof by head and serial).
-std::uint64_t next_serial = 1;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -174,6 +183,9 @@ void Cpu::Impl::start_recording() {
         std::fill(rec_stamp.begin(), rec_stamp.end(), 0);
         rec_id = 1;
     }
+    rec_seen_pc.clear();
+    rec_seen_start.clear();
+    rec_seen_sp.clear();
     rec_head = r[15];
     rec_cyc = cyc;
     rec_icount = icount;
@@ -204,6 +216,7 @@ void Cpu::Impl::record_pass(Cycle until) {
     // The head runs as a single instruction, then a stop on it ends the pass when it comes
     // round again.
     rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
+    if (observer) show_recorded();
     exec_recorded();
     plant_stop(rec_head, true);
     while (rec) {
@@ -234,6 +247,11 @@ void Cpu::Impl::record_pass(Cycle until) {
             exc_dirty = false;  // nothing can be taken: what the boundary would conclude
             rec_events = true;
             rec_limit = std::min({until, sched.next(), rec_cyc + kMaxLoopCycles + 1});
+        } else if (observer) {
+            // Watched: an instruction at a time, each shown before it runs.
+            rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
+            show_recorded();
+            exec_recorded();
         } else {
             if (r[15] < kFlashSize) execute_blocks();
             if (cyc < rec_limit && r[15] != rec_head && !rec_fail) {
@@ -243,6 +261,13 @@ void Cpu::Impl::record_pass(Cycle until) {
         }
     }
     plant_stop(rec_head, false);
+}
+
+void Cpu::Impl::show_recorded() {
+    observer->on_instruction(r[15], cyc, r[13]);
+    rec_seen_pc.push_back(r[15]);
+    rec_seen_start.push_back(static_cast<std::uint32_t>(cyc - rec_cyc));
+    rec_seen_sp.push_back(r[13]);
 }
 
 void Cpu::Impl::abort_recording(bool penalise) {
@@ -287,6 +312,13 @@ void Cpu::Impl::finish_recording(Cycle until) {
     }
     const Cycle per = cyc - rec_cyc;
     const std::uint64_t insns = icount - rec_icount;
+    if (observer && rec_seen_pc.size() != insns) {
+        // The observer did not see the whole pass (it came with the recording under way):
+        // what it would be shown could not be told.
+        abort_recording(false);
+        return;
+    }
+    rec_seen_id = next_serial++;
     if (own_slot) {
         s.threshold = kHotThreshold;
         s.count = 0;
@@ -314,6 +346,8 @@ void Cpu::Impl::finish_recording(Cycle until) {
     p.memory_only = true;
     p.waits = rec_waits;
     p.wake = rec_wake;
+    if (observer) p.sp.assign(rec_seen_sp.begin(), rec_seen_sp.end());
+    else p.sp.clear();
     rec_path.swap(p.pc);  // the head's last path, to see whether this one is new
     p.start.resize(insns);
     p.pc.resize(insns);
@@ -408,6 +442,13 @@ void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const P
     if (n == 0) return;
     if (apply)  // the skipped passes store what the proved one stored
         for (const ByteRead& w : apply->writes) sram[w.offset] = w.value;
+    if (observer) {
+        // The pass is the proof's, or the one just recorded (without a proof of its own).
+        const LoopPass seen = apply ? pass_of(*apply)
+                                    : LoopPass{rec_seen_id, per, rec_seen_pc, rec_seen_start,
+                                               rec_seen_sp};
+        observer->on_skipped({seen, cyc, 0, n, 0});
+    }
     cyc += n * per;
     icount += n * insns;
     skipped += n * per;
@@ -417,8 +458,9 @@ bool Cpu::Impl::skip_by_proof(Cycle until) {
     const auto it = proofs.find(r[15]);
     if (it == proofs.end()) return false;
     const Proof& p = it->second;
-    if (p.flash_generation != bus.flash_generation() || !same_head(head_state(), p.head, p.waits) ||
-        !still_holds(p.inputs) || (p.waits && !(wake_state() == p.wake)))
+    if (p.flash_generation != bus.flash_generation() || !showable(p) ||
+        !same_head(head_state(), p.head, p.waits) || !still_holds(p.inputs) ||
+        (p.waits && !(wake_state() == p.wake)))
         return false;
     if (!p.memory_only) {
         skip_passes(p.per, p.insns, until, &p);
@@ -438,6 +480,12 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
     std::uint32_t index = cur.from;
     bool head_checked = cur.from == 0;
     auto time_of = [&](std::uint64_t j, std::uint32_t k) { return cur.s0 + j * p.per + p.start[k]; };
+    // What the core passes over, from where it is to instruction k of pass j, for the observer.
+    const LoopPass seen = observer ? pass_of(p) : LoopPass{};
+    auto show = [&](std::uint64_t j, std::uint32_t k) {
+        if (observer && (j > pass || k > index))
+            observer->on_skipped({seen, time_of(pass, 0), index, j - pass, k});
+    };
     for (;;) {
         const Cycle stop = std::min(sched.next(), until);
         if (stop == kNever) break;  // nothing will ever come: the core runs on by itself
@@ -465,6 +513,7 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
                                            ? last.value
                                            : sram[in.offset];
                 if (v != in.value) {  // the next pass would differ: stop at its head
+                    show(1, 0);
                     skipped += time_of(1, 0) - time_of(pass, index);
                     materialize(cur, 1, 0);
                     return true;
@@ -472,6 +521,7 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
             }
             head_checked = true;
         }
+        show(jt, bt);
         skipped += time_of(jt, bt) - time_of(pass, index);
         pass = jt;
         index = bt;
@@ -554,7 +604,7 @@ bool Cpu::Impl::try_resume(Cycle until) {
     const Proof& p = it->second;
     Cursor cur = resume.cursor;
     cur.proof = &p;
-    if (p.flash_generation != bus.flash_generation() || !skip_allowed() ||
+    if (p.flash_generation != bus.flash_generation() || !skip_allowed() || !showable(p) ||
         !same_head(head_state(), cur.from_regs, p.waits) || (p.waits && !(wake_state() == p.wake)))
         return false;
     // A byte changed meanwhile must not be read by the rest of the pass before it writes it.

@@ -4,8 +4,14 @@
 // without; the cycle each event fired at, and the whole state (registers, SRAM, cycles and
 // instructions) at every exception entry (its stacked frame included) and at every stop must
 // all be the same: each is a point where skip-ahead had to put the core back exactly.
+//
+// An observer (ExecObserver) must be shown the same instructions either way, with the events
+// in the same places among them: skipped stretches, spelled out, are what a run without
+// skip-ahead runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "support.hpp"
@@ -19,6 +25,7 @@ struct Ticker final : Device {
     Scheduler& sched;
     IrqSink& irq;
     std::vector<Cycle> fired;
+    std::function<void(Cycle)> on_fire;
     Ticker(Scheduler& s, IrqSink& i) : sched(s), irq(i) {}
     std::string_view name() const override { return "TICK"; }
     bool read(std::uint32_t, unsigned, std::uint32_t& v) override {
@@ -33,6 +40,7 @@ struct Ticker final : Device {
     void at(Cycle when, bool raise) {
         sched.at(when, [this, raise] {
             fired.push_back(sched.now());
+            if (on_fire) on_fire(sched.now());
             if (raise) irq.set_irq_level(0, true);
         });
     }
@@ -114,7 +122,39 @@ work:
 
 void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
 
-Outcome run(const Scenario& sc, bool skip) {
+// What an observer was shown, a step per instruction (skipped stretches spelled out), with
+// the device's events where they fired among them.
+struct Trail final : ExecObserver {
+    struct Step {
+        Cycle cycle;
+        std::uint32_t pc, sp;  // 0, 0: an event
+        bool operator==(const Step&) const = default;
+    };
+    std::vector<Step> steps;
+    std::uint64_t stretches = 0, empty_stretches = 0;
+    void on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp) override {
+        steps.push_back({cycle, pc, sp});
+    }
+    void on_skipped(const SkippedRun& r) override {
+        ++stretches;
+        if (r.passes == 0 && r.to <= r.from) ++empty_stretches;
+        const LoopPass& p = r.pass;
+        for (std::uint64_t j = 0; j <= r.passes; ++j) {
+            const std::size_t a = j == 0 ? r.from : 0, b = j == r.passes ? r.to : p.pc.size();
+            for (std::size_t k = a; k < b; ++k)
+                steps.push_back({r.begin + j * p.length + p.start[k], p.pc[k], p.sp[k]});
+        }
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Trail::Step& s) {
+    if (s.pc == 0 && s.sp == 0) return os << "event at cycle " << s.cycle;
+    return os << "pc 0x" << std::hex << s.pc << " sp 0x" << s.sp << std::dec << " at cycle "
+              << s.cycle;
+}
+
+// `trail` watches the core from cycle `watch_from` on (a stop is made there).
+Outcome run(const Scenario& sc, bool skip, Trail* trail = nullptr, Cycle watch_from = 0) {
     Machine m;
     Ticker dev(m.sched, m.cpu.irq());
     m.bus.attach(0x40000000, dev);
@@ -129,11 +169,21 @@ Outcome run(const Scenario& sc, bool skip) {
     Outcome out;
     m.cpu.set_exception_hooks([&](const ExceptionEvent&) { out.points.push_back(snapshot(m)); }, {});
     for (const auto& [when, raise] : sc.events) dev.at(when, raise);
-    for (const Cycle until : sc.stops) {
+    std::vector<Cycle> stops = sc.stops;
+    const auto watch = [&] {
+        m.cpu.set_exec_observer(trail);
+        dev.on_fire = [trail](Cycle c) { trail->steps.push_back({c, 0, 0}); };
+    };
+    if (trail && watch_from == 0) watch();
+    if (trail && watch_from > 0)
+        stops.insert(std::lower_bound(stops.begin(), stops.end(), watch_from), watch_from);
+    for (const Cycle until : stops) {
         out.stop = m.cpu.run(until);
         out.points.push_back(snapshot(m));
         if (out.stop != StopReason::UntilReached) break;
+        if (trail && watch_from > 0 && until == watch_from) watch();
     }
+    m.cpu.set_exec_observer(nullptr);
     out.fired = dev.fired;
     for (unsigned i = 0; i < 16; ++i) out.regs[i] = m.cpu.reg(i);
     out.xpsr = m.cpu.xpsr();
@@ -194,6 +244,61 @@ TEST_P(SkipThroughEvents, SameEventsExceptionsStateAndCounts) {
         << "skip-ahead skipped " << on.skipped << " of " << on.end << " cycles";
 }
 
+// The first step at which two trails part, or their common length.
+std::size_t parting(const Trail& a, const Trail& b) {
+    const std::size_t n = std::min(a.steps.size(), b.steps.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(a.steps[i] == b.steps[i])) return i;
+    return n;
+}
+
+void expect_same_trail(const Trail& on, const Trail& off) {
+    const std::size_t i = parting(on, off);
+    if (i < on.steps.size() || i < off.steps.size()) {
+        ADD_FAILURE() << "the trails part at step " << i << " of " << on.steps.size() << " / "
+                      << off.steps.size() << ": with skip-ahead "
+                      << (i < on.steps.size() ? ::testing::PrintToString(on.steps[i]) : "nothing")
+                      << ", without "
+                      << (i < off.steps.size() ? ::testing::PrintToString(off.steps[i]) : "nothing")
+                      << (i > 0 ? ", after " + ::testing::PrintToString(off.steps[i - 1]) : "");
+    }
+    EXPECT_EQ(on.empty_stretches, 0u) << "a stretch with no instruction in it";
+    EXPECT_EQ(off.stretches, 0u);
+}
+
+TEST_P(SkipThroughEvents, AnObserverIsShownWhatRunsWithoutSkipping) {
+    const Scenario& sc = GetParam();
+    Trail on_trail, off_trail;
+    const Outcome on = run(sc, true, &on_trail), off = run(sc, false, &off_trail);
+    expect_same_trail(on_trail, off_trail);
+    EXPECT_EQ(on.points, off.points) << "the state at an exception entry or a stop differs";
+    EXPECT_EQ(on.instructions, off.instructions);
+    EXPECT_EQ(off_trail.steps.size() - off.fired.size(), off.instructions);
+    // Watching leaves skip-ahead its work.
+    EXPECT_GE(static_cast<double>(on.skipped), sc.min_skipped * static_cast<double>(on.end))
+        << "skip-ahead skipped " << on.skipped << " of " << on.end << " cycles while watched";
+    if (sc.min_skipped > 0) {
+        EXPECT_GT(on_trail.stretches, 0u);
+    }
+}
+
+std::vector<Scenario> scenarios();
+
+// An observer that comes while loops are proved and an interrupted pass waits to resume: the
+// proofs were recorded unwatched (their stack pointers unknown) and must be recorded again
+// before anything is skipped for it.
+TEST(SkipThroughEventsWatched, AnObserverThatComesMidRun) {
+    for (const Scenario& sc : scenarios()) {
+        SCOPED_TRACE(sc.name);
+        const Cycle from = sc.stops.back() / 2;
+        Trail on_trail, off_trail;
+        const Outcome on = run(sc, true, &on_trail, from), off = run(sc, false, &off_trail, from);
+        ASSERT_FALSE(off_trail.steps.empty());
+        expect_same_trail(on_trail, off_trail);
+        EXPECT_EQ(on.points, off.points);
+    }
+}
+
 std::vector<Scenario> scenarios() {
     const std::string loop = kLoop;
     std::vector<Scenario> s;
@@ -219,6 +324,20 @@ std::vector<Scenario> scenarios() {
     auto mixed = spread(6, 60, 20000, 1500000, true);
     for (const auto& e : spread(7, 60, 20000, 1500000, false)) mixed.push_back(e);
     s.push_back({"StopsInsidePasses", loop, kQuietHandler, mixed, stops, 0.8});
+    // A loop that polls the device (a stable read) and calls a routine: whole passes up to
+    // each event, without a proof.
+    s.push_back({"PollsADevice", R"(
+        ldr r0, =0x40000000
+        ldr r2, =0x20000000
+    1:  ldr r3, [r0]
+        str r3, [r2, #4]
+        bl 2f
+        b 1b
+    2:  push {r4, lr}
+        ldr r4, [r2, #4]
+        pop {r4, pc}
+        .ltorg
+    )", kQuietHandler, spread(10, 100, 1000, 1000000, false), {1000000}, 0.9});
     // WFI and WFE with PRIMASK set and line 0 pending for good: they return at once.
     s.push_back({"WfiAndWfeThatReturnAtOnce", R"(
         ldr r0, =0x40000000

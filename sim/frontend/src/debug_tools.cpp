@@ -61,7 +61,11 @@ void add_debug_options(CLI::App& app, DebugOptions& d) {
                                "a line per access");
     app.add_option("--trace-file", d.trace_file, "write the bus trace here (default: stderr)")
         ->needs(trace);
-    app.add_flag("--profile", d.profile, "print cycles per function, interrupts and stack at exit");
+    app.add_flag("--profile", d.profile,
+                 "print cycles per function (by cycles with callees, with their share of the "
+                 "run), interrupts and their latency, and the deepest stack at exit");
+    app.add_option("--profile-json", d.profile_json,
+                   "write the profile to this file as JSON at exit (with or without --profile)");
 }
 
 std::string trace_bus_spacing_hint(int argc, char** argv) {
@@ -113,6 +117,7 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
     if (!d.vcd.empty()) h.outputs.push_back({"--vcd", d.vcd});
     if (!d.trace_bus.empty() && !d.trace_file.empty())
         h.outputs.push_back({"--trace-file", d.trace_file});
+    if (!d.profile_json.empty()) h.outputs.push_back({"--profile-json", d.profile_json});
     const bool live = d.gdb_port >= 0 || !d.serial.empty();
     if (live) {
         s.loop = std::make_unique<host::EventLoop>();
@@ -149,7 +154,9 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
                 if (s.tracer->failed()) board.cpu().request_halt();  // standard error failed
             });
         }
-        if (d.profile) {
+        // Opened before the run, so that a path that cannot be written fails at once.
+        if (!d.profile_json.empty()) s.profile_out = open("--profile-json", d.profile_json);
+        if (d.profile || !d.profile_json.empty()) {
             s.profiler =
                 std::make_unique<trace::Profiler>(*board.image(), board.cpu(), &board.clock());
             board.add_signal_listener({Signal::IrqRtc, Signal::IrqPwt, Signal::IrqUart2},
@@ -178,18 +185,22 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
             return live_run(board, duration, *s.pacer, *s.loop);
         };
     }
-    h.on_finish = [&s](Board& board, std::ostream& err) {
+    h.on_finish = [&d, &s](Board& board, std::ostream& err) {
         s.console.reset();  // what it still has reaches the client; it leaves the board
         if (s.vcd) s.vcd->finish(board.clock().now_ps());
         if (s.tracer) s.tracer->flush();
         if (s.vcd_out) s.vcd_out->close();
         if (s.trace_out) s.trace_out->close();
-        if (s.profiler) s.profiler->report(err);
+        if (s.profiler && d.profile) s.profiler->report(err);
+        if (s.profile_out) {
+            s.profiler->write_json(s.profile_out->stream());
+            s.profile_out->close();
+        }
         s.profiler.reset();  // it unhooks from the core, which goes with the board
     };
     h.end_reason = [&s] { return s.end_reason; };
     h.output_error = [&s]() -> std::string {
-        for (const auto* f : {s.vcd_out.get(), s.trace_out.get()})
+        for (const auto* f : {s.vcd_out.get(), s.trace_out.get(), s.profile_out.get()})
             if (f && f->failed()) return f->error();
         if (s.tracer && s.tracer->failed()) return "the bus trace on standard error: writing failed";
         return {};

@@ -38,11 +38,24 @@ StackLayout layout_of(const Image& image) {
 
 }  // namespace
 
+// Every instruction of the run, those skip-ahead passes over included, into the books.
+struct Profiler::Watch final : ExecObserver {
+    explicit Watch(ProfileEngine& e) : engine(e) {}
+    void on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp) override {
+        engine.on_instruction(pc, cycle, sp);
+    }
+    void on_skipped(const SkippedRun& run) override {
+        const LoopPass& p = run.pass;
+        engine.on_passes({p.id, p.pc, p.start, p.sp, p.length}, run.begin, run.from, run.passes,
+                         run.to);
+    }
+    ProfileEngine& engine;
+};
+
 Profiler::Profiler(const Image& image, Cpu& cpu, const Clock* clock)
-    : cpu_(cpu), clock_(clock), engine_(functions_of(image), layout_of(image)) {
-    cpu_.set_exec_hook([this](std::uint32_t pc, Cycle cycle) {
-        engine_.on_instruction(pc, cycle, cpu_.reg(13));
-    });
+    : cpu_(cpu), clock_(clock), engine_(functions_of(image), layout_of(image)),
+      watch_(std::make_unique<Watch>(engine_)) {
+    cpu_.set_exec_observer(watch_.get());
     cpu_.set_exception_hooks(
         [this](const ExceptionEvent& e) {
             engine_.on_exception_entry(e.exception, e.pended_at, e.taken_at);
@@ -51,7 +64,7 @@ Profiler::Profiler(const Image& image, Cpu& cpu, const Clock* clock)
 }
 
 Profiler::~Profiler() {
-    cpu_.set_exec_hook(nullptr);
+    cpu_.set_exec_observer(nullptr);
     cpu_.set_exception_hooks(nullptr, nullptr);
 }
 
@@ -60,11 +73,19 @@ void Profiler::on_signal(const SignalChange& c) {
     if (line >= 0) engine_.on_irq_line(static_cast<unsigned>(line), c.level, c.cycle, cpu_.cycles());
 }
 
+double Profiler::seconds() const {
+    return clock_ ? static_cast<double>(clock_->now_ps()) / static_cast<double>(kPicosPerSecond)
+                  : 0.0;
+}
+
 void Profiler::report(std::ostream& out) {
     engine_.close(cpu_.cycles());
-    const double seconds =
-        clock_ ? static_cast<double>(clock_->now_ps()) / static_cast<double>(kPicosPerSecond) : 0.0;
-    engine_.report(out, seconds);
+    engine_.report(out, seconds());
+}
+
+void Profiler::write_json(std::ostream& out) {
+    engine_.close(cpu_.cycles());
+    engine_.write_json(out, seconds());
 }
 
 }  // namespace orvex::trace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "orvex/bus/bus.hpp"
@@ -93,6 +94,52 @@ struct ExceptionEvent {
     Cycle taken_at;          // cycle at which entry began
 };
 
+// Watching every instruction of a run while skip-ahead stays on (Cpu::set_exec_observer).
+//
+// The observer is shown every instruction of the run in order, exactly those a run without
+// skip-ahead would run, at the same cycles and with the same stack pointer. The instructions
+// the core runs are shown one at a time, before each runs (the core then takes its slow path,
+// an instruction at a time, as for an exec hook). A stretch that skip-ahead passes over is
+// shown in one call, as passes of a loop that the core recorded while the observer watched:
+// the skipped instructions are those of the recorded pass, repeated (skip-ahead's proof is
+// that every pass from the same state takes the same path with the same registers).
+//
+// A recorded pass: instruction k begins start[k] cycles after the pass (start[0] == 0), at
+// address pc[k], with SP (r13) sp[k]; the next pass begins `length` cycles after this one.
+// Two passes with the same id are the same (path, cycles, stack pointers); the spans stay
+// valid for the call they are shown in only.
+struct LoopPass {
+    std::uint64_t id;
+    Cycle length;
+    std::span<const std::uint32_t> pc, start, sp;
+};
+
+// A stretch skip-ahead passed over: passes of `pass`, the first of them (pass 0) beginning at
+// cycle `begin` and pass j at begin + j * pass.length. It holds instructions `from` to the end
+// of pass 0, the whole passes 1 to passes - 1 and instructions 0 to `to` (not included) of
+// pass `passes`; with passes == 0, instructions `from` to `to` (not included) of pass 0. It is
+// never empty. The instruction after it (shown next, or skipped next) begins at instruction
+// `to` of pass `passes`; events due at that boundary fire after the stretch was shown, as
+// they fire before the instruction at a boundary runs.
+struct SkippedRun {
+    const LoopPass& pass;
+    Cycle begin;
+    std::uint32_t from;
+    std::uint64_t passes;
+    std::uint32_t to;
+};
+
+class ExecObserver {
+public:
+    // The instruction at `pc` is about to run, at `cycle`, with SP `sp`.
+    virtual void on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp) = 0;
+    // A stretch of instructions that skip-ahead passed over, in its place among the others.
+    virtual void on_skipped(const SkippedRun& run) = 0;
+
+protected:
+    ~ExecObserver() = default;
+};
+
 class Cpu {
 public:
     Cpu(Bus& bus, Scheduler& sched);
@@ -140,7 +187,17 @@ public:
     void set_catch_all_handler(std::optional<std::uint32_t> handler);
 
     // Observation (slow paths, active only while set).
+    // An exec hook sees each instruction before it runs and turns skip-ahead off.
     void set_exec_hook(std::function<void(std::uint32_t pc, Cycle cycle)> fn);
+    // An observer sees every instruction too (see ExecObserver), with skip-ahead left as it
+    // is; nullptr removes it. Loops proved before it was set are recorded again before they
+    // are skipped (their recordings were not watched). It must outlive its use by the core.
+    // Without an observer skip-ahead costs what it did: the core checks for one where it
+    // records a pass, where it skips, and once per step of its run loop.
+    void set_exec_observer(ExecObserver* observer);
+    // on_entry once the entry is done (its 15 cycles counted; taken_at is where it began),
+    // before the handler's first instruction; on_return with the cycle at which the return's
+    // unstacking is done, the first cycle of the code returned to.
     void set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entry,
                              std::function<void(unsigned exception, Cycle)> on_return);
 

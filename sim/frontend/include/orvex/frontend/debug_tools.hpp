@@ -39,7 +39,8 @@ struct DebugOptions {
     std::string trace_bus;   // empty: no trace; "*": every device; else a comma list
                              // (with all-accesses: repeats not joined)
     std::string trace_file;  // empty: standard error
-    bool profile = false;
+    bool profile = false;      // the profile's table on standard error at the end
+    std::string profile_json;  // the profile as JSON in this file at the end; empty: none
 };
 
 void add_debug_options(CLI::App& app, DebugOptions& d);
@@ -58,6 +59,7 @@ struct DebugSession {
     std::unique_ptr<trace::VcdWriter> vcd;
     std::unique_ptr<trace::BusTracer> tracer;
     std::unique_ptr<trace::Profiler> profiler;
+    std::unique_ptr<trace::OutputFile> profile_out;
     // A live run's: the one wait for the debugger's and the console's sockets, the pacing.
     std::unique_ptr<host::EventLoop> loop;
     std::unique_ptr<host::Pacer> pacer;
