@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The firmware: one report at start-up and two more in 11 s.
         Case{"Square125Hz", kFirmware, "square:125Hz", 11 * kSecond, true},
         Case{"Square1kHz", kFirmware, "square:1kHz", 6 * kSecond, false},
+        // 52.6 counts a period: readings that alternate, each with proofs of its own at a head.
+        Case{"Square3kHzReadingsAlternate", kFirmware, "square:2968.82Hz,duty=1", 6 * kSecond, true},
         Case{"Square10kHz", kFirmware, "square:10kHz", 6 * kSecond, false},
         Case{"Square50kHz", kFirmware, "square:50kHz", 6 * kSecond, false},
         // 6.4 us is one PWT count at 20 MHz / 128: each phase one count long.

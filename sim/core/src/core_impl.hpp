@@ -277,7 +277,19 @@ struct Cpu::Impl final : IrqSink {
         static constexpr std::uint32_t kNoWrite = ~std::uint32_t{0};
         std::vector<Access> input_last_write;
     };
-    std::unordered_map<std::uint32_t, Proof> proofs;  // by loop head
+    // The proofs of one loop head: a few, for the few states and inputs a loop comes round
+    // in (a reading that alternates between two values, say), so that coming back to one
+    // of them finds its proof instead of recording the pass again. Slots with serial 0 are
+    // free; a new proof takes a free or stale slot, else the next in turn.
+    struct ProofSet {
+        static constexpr std::size_t kSlots = 8;
+        std::array<Proof, kSlots> slots;
+        std::size_t next = 0;
+        Proof* find(std::uint64_t serial);
+        Proof& slot_for_new(std::uint64_t flash_generation);
+        bool any_memory_only() const;
+    };
+    std::unordered_map<std::uint32_t, ProofSet> proofs;  // by loop head (nodes: they stay put)
     bool skip_by_proof(Cycle until);  // true: the head had a matching proof (maybe skipped)
     void skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply);
 

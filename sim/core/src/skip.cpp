@@ -17,6 +17,10 @@
 // A pass that read a device is only good until the next event (an event may change what the
 // device answers): whole passes are skipped up to, not past, it.
 //
+// A head keeps a few proofs, each for the registers and the inputs it was made from: a loop
+// whose inputs come round again (a reading that alternates between two values) finds the
+// proof of the one it meets instead of recording its pass again.
+//
 // A pass that touched memory only is kept as a proof, and more can be said of it. Its
 // instruction boundaries are known (the cycle of each instruction from the pass's start), so
 // the passes of the loop can be stepped through virtually: an event falls in some pass at some
@@ -153,7 +157,7 @@ bool Cpu::Impl::worth_recording(Cycle until) const {
     const LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
     if (s.target != r[15] || s.length == 0) return true;
     const auto it = proofs.find(r[15]);
-    if (it != proofs.end() && it->second.memory_only) return true;  // goes on through events
+    if (it != proofs.end() && it->second.any_memory_only()) return true;  // goes on through events
     const Cycle horizon = std::min(until, sched.next());
     return horizon > cyc && horizon - cyc >= 2 * s.length;
 }
@@ -300,9 +304,9 @@ void Cpu::Impl::finish_recording(Cycle until) {
     }
 
     // A proof: the boundaries, the registers at block starts, the accesses. It is built in
-    // the place of the head's last one, whose memory it reuses.
+    // a slot of the head's set, whose memory it reuses.
     const std::uint32_t head = rec_head;
-    Proof& p = proofs[head];
+    Proof& p = proofs[head].slot_for_new(bus.flash_generation());
     p.serial = next_serial++;
     p.head = rec_start;
     p.flash_generation = bus.flash_generation();
@@ -344,7 +348,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     if (!consistent || p.start.back() >= per) {
         // The boundaries could not be told (cannot happen; judged safely all the same):
         // whole passes only, as for a pass that read a device.
-        proofs.erase(head);
+        p.serial = 0;
         skip_passes(per, insns, until, nullptr);
         return;
     }
@@ -399,6 +403,29 @@ void Cpu::Impl::finish_recording(Cycle until) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A head's proofs
+
+Cpu::Impl::Proof* Cpu::Impl::ProofSet::find(std::uint64_t serial) {
+    for (Proof& p : slots)
+        if (p.serial != 0 && p.serial == serial) return &p;
+    return nullptr;
+}
+
+Cpu::Impl::Proof& Cpu::Impl::ProofSet::slot_for_new(std::uint64_t flash_generation) {
+    for (Proof& p : slots)
+        if (p.serial == 0 || p.flash_generation != flash_generation) return p;
+    Proof& p = slots[next];
+    next = (next + 1) % kSlots;
+    return p;
+}
+
+bool Cpu::Impl::ProofSet::any_memory_only() const {
+    for (const Proof& p : slots)
+        if (p.serial != 0 && p.memory_only) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Skipping
 
 void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply) {
@@ -416,10 +443,17 @@ void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const P
 bool Cpu::Impl::skip_by_proof(Cycle until) {
     const auto it = proofs.find(r[15]);
     if (it == proofs.end()) return false;
-    const Proof& p = it->second;
-    if (p.flash_generation != bus.flash_generation() || !same_head(head_state(), p.head, p.waits) ||
-        !still_holds(p.inputs) || (p.waits && !(wake_state() == p.wake)))
-        return false;
+    const HeadState here = head_state();
+    const Proof* match = nullptr;
+    for (const Proof& q : it->second.slots)
+        if (q.serial != 0 && q.flash_generation == bus.flash_generation() &&
+            same_head(here, q.head, q.waits) && still_holds(q.inputs) &&
+            (!q.waits || wake_state() == q.wake)) {
+            match = &q;
+            break;
+        }
+    if (!match) return false;
+    const Proof& p = *match;
     if (!p.memory_only) {
         skip_passes(p.per, p.insns, until, &p);
         return true;
@@ -550,8 +584,9 @@ bool Cpu::Impl::try_resume(Cycle until) {
     if (!resume.armed || r[15] != resume.pc) return false;
     resume.armed = false;
     const auto it = proofs.find(resume.cursor.head);
-    if (it == proofs.end() || it->second.serial != resume.serial) return false;
-    const Proof& p = it->second;
+    const Proof* found = it == proofs.end() ? nullptr : it->second.find(resume.serial);
+    if (!found) return false;
+    const Proof& p = *found;
     Cursor cur = resume.cursor;
     cur.proof = &p;
     if (p.flash_generation != bus.flash_generation() || !skip_allowed() ||
