@@ -268,7 +268,17 @@ void Cpu::Impl::abort_recording(bool penalise) {
 
 void Cpu::Impl::finish_recording(Cycle until) {
     rec = false;
+    LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
+    const bool own_slot = s.target == rec_head;
     if (rec_fail || !same_head(head_state(), rec_start, rec_waits)) {
+        // Back with other registers: the pass may have begun where a pass over other inputs
+        // left them (a reading that changed), and the next one begins where this one ends.
+        // Once in a row that earns a try at the very next pass, not a back-off.
+        if (!rec_fail && own_slot && s.strikes++ == 0) {
+            s.threshold = kHotThreshold;
+            s.count = 0;
+            return;
+        }
         abort_recording(true);
         return;
     }
@@ -278,8 +288,6 @@ void Cpu::Impl::finish_recording(Cycle until) {
         abort_recording(false);
         return;
     }
-    LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
-    const bool own_slot = s.target == rec_head;
     if (!still_holds(rec_reads)) {
         if (own_slot && s.strikes++ == 0) {
             s.threshold = kHotThreshold;  // verify again on the very next pass
