@@ -287,6 +287,7 @@ struct Cpu::Impl final : IrqSink {
         std::size_t next = 0;
         Proof* find(std::uint64_t serial);
         Proof& slot_for_new(std::uint64_t flash_generation);
+        bool any() const;
         bool any_memory_only() const;
     };
     std::unordered_map<std::uint32_t, ProofSet> proofs;  // by loop head (nodes: they stay put)

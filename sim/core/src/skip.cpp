@@ -273,10 +273,17 @@ void Cpu::Impl::finish_recording(Cycle until) {
     if (rec_fail || !same_head(head_state(), rec_start, rec_waits)) {
         // Back with other registers: the pass may have begun where a pass over other inputs
         // left them (a reading that changed), and the next one begins where this one ends.
-        // Once in a row that earns a try at the very next pass, not a back-off.
+        // Once in a row that earns a try at the very next pass, not a back-off. A loop proved
+        // before is hot again (its readings come round); any other keeps its back-off (a
+        // computation whose registers never come round backs off as far as before).
         if (!rec_fail && own_slot && s.strikes++ == 0) {
-            s.threshold = kHotThreshold;
-            s.count = 0;
+            const auto it = proofs.find(rec_head);
+            if (it != proofs.end() && it->second.any()) {
+                s.threshold = kHotThreshold;
+                s.count = 0;
+            } else {
+                s.count = s.threshold - 1;
+            }
             return;
         }
         abort_recording(true);
@@ -425,6 +432,12 @@ Cpu::Impl::Proof& Cpu::Impl::ProofSet::slot_for_new(std::uint64_t flash_generati
     Proof& p = slots[next];
     next = (next + 1) % kSlots;
     return p;
+}
+
+bool Cpu::Impl::ProofSet::any() const {
+    for (const Proof& p : slots)
+        if (p.serial != 0) return true;
+    return false;
 }
 
 bool Cpu::Impl::ProofSet::any_memory_only() const {

@@ -271,8 +271,8 @@ PwtModel::Ahead PwtModel::look_ahead(bool for_line) const {
     State s = st_;
     drop_plan();
     for (unsigned i = 0; i < (rise ? kRiseSteps : kVisibleSteps); ++i) {
-        const Cycle at = next_step(s);
         const Step done = step(s);
+        const Cycle at = s.base;  // the clock the step took: next_step() of the state before
         plan_.push_back({at, done, s});
         if (done.visible && a.visible == kNever) a.visible = at;
         if (rise && line_of(s)) {
