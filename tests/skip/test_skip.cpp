@@ -103,8 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The firmware: one report at start-up and two more in 11 s.
         Case{"Square125Hz", kFirmware, "square:125Hz", 11 * kSecond, true},
         Case{"Square1kHz", kFirmware, "square:1kHz", 6 * kSecond, false},
-        // 52.6 counts a period: readings that alternate, each with proofs of its own at a head.
+        // 52.6 counts a period: readings that alternate, each with proofs of its own at a head,
+        // and proofs of the one pass after each change of reading.
         Case{"Square3kHzReadingsAlternate", kFirmware, "square:2968.82Hz,duty=1", 6 * kSecond, true},
+        // 28.3 counts: an interrupt every 3621 cycles, about two passes of the measurement loop,
+        // so proved passes (of either kind) are put in place and resumed around most of them.
+        Case{"Square5kHzInterruptsInProvedPasses", kFirmware, "square:5522.41Hz", 6 * kSecond, true},
         Case{"Square10kHz", kFirmware, "square:10kHz", 6 * kSecond, false},
         Case{"Square50kHz", kFirmware, "square:50kHz", 6 * kSecond, false},
         // 6.4 us is one PWT count at 20 MHz / 128: each phase one count long.

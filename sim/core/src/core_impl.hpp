@@ -254,6 +254,11 @@ struct Cpu::Impl final : IrqSink {
     struct Proof {
         std::uint64_t serial = 0;  // each proof made has its own
         HeadState head;
+        // A pass that ends in another state than it began (the first after a reading changed,
+        // which begins where a pass over the old reading left the registers) proves that one
+        // pass only: `once`, and `end` is where it leaves the core, back at the head.
+        bool once = false;
+        HeadState end{};
         std::uint64_t flash_generation;
         std::vector<ByteRead> inputs;
         std::vector<ByteRead> writes;  // final value of every byte the pass stores to
@@ -282,7 +287,7 @@ struct Cpu::Impl final : IrqSink {
     // of them finds its proof instead of recording the pass again. Slots with serial 0 are
     // free; a new proof takes a free or stale slot, else the next in turn.
     struct ProofSet {
-        static constexpr std::size_t kSlots = 8;
+        static constexpr std::size_t kSlots = 16;
         std::array<Proof, kSlots> slots;
         std::size_t next = 0;
         Proof* find(std::uint64_t serial);

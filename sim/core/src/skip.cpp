@@ -19,7 +19,10 @@
 //
 // A head keeps a few proofs, each for the registers and the inputs it was made from: a loop
 // whose inputs come round again (a reading that alternates between two values) finds the
-// proof of the one it meets instead of recording its pass again.
+// proof of the one it meets instead of recording its pass again. The first pass after such a
+// change begins with the registers a pass over the old inputs left, so it ends elsewhere than
+// it began; at a head proved before, it is kept as a proof of that one pass (`once`): skipping
+// it puts the core at its end, the head, where the proof of the next pass is looked for.
 //
 // A pass that touched memory only is kept as a proof, and more can be said of it. Its
 // instruction boundaries are known (the cycle of each instruction from the pass's start), so
@@ -270,7 +273,14 @@ void Cpu::Impl::finish_recording(Cycle until) {
     rec = false;
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     const bool own_slot = s.target == rec_head;
-    if (rec_fail || !same_head(head_state(), rec_start, rec_waits)) {
+    const bool came_round = same_head(head_state(), rec_start, rec_waits);
+    // A pass of a loop proved before that ends elsewhere than it began, over memory only, is
+    // kept as a proof of that one pass: the loop's readings come round, and so does this
+    // change of reading.
+    const auto set = proofs.find(rec_head);
+    const bool once = !came_round && !rec_fail && !rec_device && !rec_waits && own_slot &&
+                      cyc > rec_cyc && set != proofs.end() && set->second.any();
+    if (rec_fail || (!came_round && !once)) {
         // Back with other registers: the pass may have begun where a pass over other inputs
         // left them (a reading that changed), and the next one begins where this one ends.
         // Once in a row that earns a try at the very next pass, not a back-off. A loop proved
@@ -295,7 +305,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
         abort_recording(false);
         return;
     }
-    if (!still_holds(rec_reads)) {
+    if (!once && !still_holds(rec_reads)) {
         if (own_slot && s.strikes++ == 0) {
             s.threshold = kHotThreshold;  // verify again on the very next pass
             s.count = 0;
@@ -313,7 +323,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
         s.interrupted = 0;
         s.length = per;
     }
-    if (rec_device || per == 0) {
+    if (rec_device || per == 0) {  // never `once`
         skip_passes(per, insns, until, nullptr);
         return;
     }
@@ -324,6 +334,8 @@ void Cpu::Impl::finish_recording(Cycle until) {
     Proof& p = proofs[head].slot_for_new(bus.flash_generation());
     p.serial = next_serial++;
     p.head = rec_start;
+    p.once = once;
+    p.end = head_state();
     p.flash_generation = bus.flash_generation();
     p.inputs.assign(rec_reads.begin(), rec_reads.end());
     p.writes.clear();
@@ -362,9 +374,9 @@ void Cpu::Impl::finish_recording(Cycle until) {
         if (p.start[k] <= p.start[k - 1]) consistent = false;
     if (!consistent || p.start.back() >= per) {
         // The boundaries could not be told (cannot happen; judged safely all the same):
-        // whole passes only, as for a pass that read a device.
+        // whole passes only, as for a pass that read a device (none for a single pass).
         p.serial = 0;
-        skip_passes(per, insns, until, nullptr);
+        if (!once) skip_passes(per, insns, until, nullptr);
         return;
     }
     p.checkpoints.assign(rec_checkpoints.begin(), rec_checkpoints.end());
@@ -414,6 +426,10 @@ void Cpu::Impl::finish_recording(Cycle until) {
         proofs.erase(a);  // never `head`: references to it stay good
     }
     resume.armed = false;
+    if (once) {  // at its end already: the next pass may have a proof
+        note_backward_branch(head);
+        return;
+    }
     run_cursor(Cursor{&p, head, cyc, icount, 0, p.head}, until);
 }
 
@@ -510,6 +526,12 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
             jt = pass;
             bt = index;
         }
+        if (p.once && jt > 0) {  // the one pass ends first: the core at the head after it
+            skipped += time_of(1, 0) - time_of(pass, index);
+            materialize(cur, 1, 0);
+            note_backward_branch(cur.head);
+            return true;
+        }
         if (jt > 0 && !head_checked) {
             // Pass 0 began before the skipping: its inputs for the next pass are what it
             // leaves at the head (its writes from `from` on over memory as it is).
@@ -522,6 +544,7 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
                 if (v != in.value) {  // the next pass would differ: stop at its head
                     skipped += time_of(1, 0) - time_of(pass, index);
                     materialize(cur, 1, 0);
+                    note_backward_branch(cur.head);  // an arrival there: a proof may fit it
                     return true;
                 }
             }
@@ -563,7 +586,7 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     const auto end = std::lower_bound(p.wlog.begin(), p.wlog.end(), at, by_index);
     for (auto acc = std::lower_bound(p.wlog.begin(), end, first, by_index); acc != end; ++acc)
         sram[acc->offset] = acc->value;
-    const HeadState& regs = from_resume ? cur.from_regs : cp->regs;
+    const HeadState& regs = from_resume ? cur.from_regs : pass > 0 && p.once ? p.end : cp->regs;
     set_head_state(regs);
     if (p.waits) event_reg = regs.event_reg;  // a pass with WFE or SEV in it changes it
     cyc = cur.s0 + pass * p.per + p.start[at];
@@ -575,6 +598,10 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     if (cyc != target || icount != target_count || r[15] != p.pc[index])
         throw std::logic_error("skip-ahead: the replay of a proved pass left its boundaries");
     skipped -= target - (cur.s0 + pass * p.per + p.start[at]);  // the replayed ran for real
+    if (pass > 0 && p.once) {  // nothing of it is left to resume
+        resume.armed = false;
+        return;
+    }
     arm_resume(Cursor{cur.proof, cur.head, cur.s0 + pass * p.per, cur.k0 + pass * p.insns, index,
                       head_state()},
                index);
