@@ -31,18 +31,19 @@ deps-bench:
 deps-plot:
 	@./scripts/install-deps.sh run characterise
 
+# Configured once: from then on the build re-runs CMake itself when a CMakeLists.txt changes.
 firmware: deps
-	@cmake -S firmware -B $(FW_CMAKE) $(GEN) -DCMAKE_BUILD_TYPE=MinSizeRel \
-	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	    -DFIRMWARE_OUTPUT_DIR=$(CURDIR)/$(FW_OUT) >/dev/null
+	@$(if $(wildcard $(FW_CMAKE)/build.ninja),:,cmake -S firmware -B $(FW_CMAKE) $(GEN) \
+	    -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
+	    -DFIRMWARE_OUTPUT_DIR=$(CURDIR)/$(FW_OUT) >/dev/null)
 	@cmake --build $(FW_CMAKE) -j $(JOBS)
 
 # orvex-sim alone, in the release build. A first configuration leaves the tests and the
 # benchmarks out (they need GoogleTest, Unicorn and Google Benchmark); once `make test` has
-# turned them on, they stay configured but are not built here.
+# turned them on, they stay configured but are not built here. Configured once, as the firmware.
 sim: deps firmware
-	@cmake -S . -B $(HOST) $(GEN) $(HOST_CONFIG) \
-	    $(if $(wildcard $(HOST)/CMakeCache.txt),,-DORVEX_TESTS=OFF -DORVEX_BENCHMARKS=OFF) >/dev/null
+	@$(if $(wildcard $(HOST)/build.ninja),:,cmake -S . -B $(HOST) $(GEN) $(HOST_CONFIG) \
+	    $(if $(wildcard $(HOST)/CMakeCache.txt),,-DORVEX_TESTS=OFF -DORVEX_BENCHMARKS=OFF) >/dev/null)
 	@cmake --build $(HOST) -j $(JOBS) --target orvex-sim
 
 # Release build of everything: orvex-sim, the tests and the benchmarks.

@@ -38,12 +38,14 @@ for group in "$@"; do
     esac
 done
 
+# One query for all of them (a package dpkg does not know is simply not listed).
+# shellcheck disable=SC2086
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' $PACKAGES 2>/dev/null |
+    awk '$2 == "install" && $4 == "installed" { printf "%s ", $1 }')"
 missing=""
 for p in $PACKAGES; do
     case " $missing " in *" $p "*) continue ;; esac  # listed by two groups
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
+    case "$installed" in *" $p "*) ;; *) missing="$missing $p" ;; esac
 done
 
 if [ -z "$missing" ]; then

@@ -32,6 +32,12 @@ inline std::vector<Case> cases() {
         // The firmware: one report at start-up and two more in 11 s.
         {"Square125Hz", kFirmware, "square:125Hz", 11 * kSecond, true},
         {"Square1kHz", kFirmware, "square:1kHz", 6 * kSecond, false},
+        // 52.6 counts a period: readings that alternate, each with proofs of its own at a head,
+        // and proofs of the one pass after each change of reading.
+        {"Square3kHzReadingsAlternate", kFirmware, "square:2968.82Hz,duty=1", 6 * kSecond, true},
+        // 28.3 counts: an interrupt every 3621 cycles, about two passes of the measurement loop,
+        // so proved passes (of either kind) are put in place and resumed around most of them.
+        {"Square5kHzInterruptsInProvedPasses", kFirmware, "square:5522.41Hz", 6 * kSecond, true},
         {"Square10kHz", kFirmware, "square:10kHz", 6 * kSecond, false},
         {"Square50kHz", kFirmware, "square:50kHz", 6 * kSecond, false},
         // 6.4 us is one PWT count at 20 MHz / 128: each phase one count long.

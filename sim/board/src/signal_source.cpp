@@ -220,6 +220,9 @@ std::uint64_t PeriodicSource::periods_before(Picos t) const {
     if (q_period_ > std::numeric_limits<std::uint64_t>::max()) return 0;
     if (d_period_ == 1) return t / static_cast<std::uint64_t>(q_period_);  // whole picoseconds
     const u128 pn = q_period_ * d_period_ + r_period_;
+    // In 64 bits where both fit (every time of a run shorter than weeks): no 128-bit division.
+    if (std::uint64_t td; pn >> 64 == 0 && !__builtin_mul_overflow(t, d_period_, &td))
+        return td / static_cast<std::uint64_t>(pn);
     return static_cast<std::uint64_t>(u128{t} * d_period_ / pn);
 }
 

@@ -100,8 +100,8 @@ static Device* route(const std::vector<Device*>& pages, Device* scs, std::uint32
     return dev;
 }
 
-bool Bus::device_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
-                      const Device*& dev) {
+inline bool Bus::device_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
+                             const Device*& dev) {
     std::uint32_t offset = 0;
     Device* d = route(pages_, scs_, addr, size, offset);
     dev = d;
@@ -112,8 +112,8 @@ bool Bus::device_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
     return true;
 }
 
-bool Bus::device_write(std::uint32_t addr, unsigned size, std::uint32_t value,
-                       const Device*& dev) {
+inline bool Bus::device_write(std::uint32_t addr, unsigned size, std::uint32_t value,
+                              const Device*& dev) {
     std::uint32_t offset = 0;
     Device* d = route(pages_, scs_, addr, size, offset);
     dev = d;

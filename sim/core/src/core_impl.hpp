@@ -265,6 +265,11 @@ struct Cpu::Impl final : IrqSink {
     struct Proof {
         std::uint64_t serial = 0;  // each proof made has its own
         HeadState head;
+        // A pass that ends in another state than it began (the first after a reading changed,
+        // which begins where a pass over the old reading left the registers) proves that one
+        // pass only: `once`, and `end` is where it leaves the core, back at the head.
+        bool once = false;
+        HeadState end{};
         std::uint64_t flash_generation;
         std::vector<ByteRead> inputs;
         std::vector<ByteRead> writes;  // final value of every byte the pass stores to
@@ -291,7 +296,20 @@ struct Cpu::Impl final : IrqSink {
         std::vector<std::uint32_t> sp;
         bool watched() const { return sp.size() == insns; }
     };
-    std::unordered_map<std::uint32_t, Proof> proofs;  // by loop head
+    // The proofs of one loop head: a few, for the few states and inputs a loop comes round
+    // in (a reading that alternates between two values, say), so that coming back to one
+    // of them finds its proof instead of recording the pass again. Slots with serial 0 are
+    // free; a new proof takes a free or stale slot, else the next in turn.
+    struct ProofSet {
+        static constexpr std::size_t kSlots = 16;
+        std::array<Proof, kSlots> slots;
+        std::size_t next = 0;
+        Proof* find(std::uint64_t serial);
+        Proof& slot_for_new(std::uint64_t flash_generation);
+        bool any() const;
+        bool any_memory_only() const;
+    };
+    std::unordered_map<std::uint32_t, ProofSet> proofs;  // by loop head (nodes: they stay put)
     // Serials handed out so far, to proofs (a Resume names its proof by head and serial) and
     // to watched passes; the core's own, as cores run on several threads at once (sweeps).
     std::uint64_t next_serial = 1;

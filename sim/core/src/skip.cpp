@@ -17,6 +17,13 @@
 // A pass that read a device is only good until the next event (an event may change what the
 // device answers): whole passes are skipped up to, not past, it.
 //
+// A head keeps a few proofs, each for the registers and the inputs it was made from: a loop
+// whose inputs come round again (a reading that alternates between two values) finds the
+// proof of the one it meets instead of recording its pass again. The first pass after such a
+// change begins with the registers a pass over the old inputs left, so it ends elsewhere than
+// it began; at a head proved before, it is kept as a proof of that one pass (`once`): skipping
+// it puts the core at its end, the head, where the proof of the next pass is looked for.
+//
 // A pass that touched memory only is kept as a proof, and more can be said of it. Its
 // instruction boundaries are known (the cycle of each instruction from the pass's start), so
 // the passes of the loop can be stepped through virtually: an event falls in some pass at some
@@ -162,7 +169,7 @@ bool Cpu::Impl::worth_recording(Cycle until) const {
     const LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
     if (s.target != r[15] || s.length == 0) return true;
     const auto it = proofs.find(r[15]);
-    if (it != proofs.end() && it->second.memory_only) return true;  // goes on through events
+    if (it != proofs.end() && it->second.any_memory_only()) return true;  // goes on through events
     const Cycle horizon = std::min(until, sched.next());
     return horizon > cyc && horizon - cyc >= 2 * s.length;
 }
@@ -289,7 +296,31 @@ void Cpu::Impl::abort_recording(bool penalise) {
 
 void Cpu::Impl::finish_recording(Cycle until) {
     rec = false;
-    if (rec_fail || !same_head(head_state(), rec_start, rec_waits)) {
+    LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
+    const bool own_slot = s.target == rec_head;
+    const bool came_round = same_head(head_state(), rec_start, rec_waits);
+    // A pass of a loop proved before that ends elsewhere than it began, over memory only, is
+    // kept as a proof of that one pass: the loop's readings come round, and so does this
+    // change of reading.
+    const auto set = proofs.find(rec_head);
+    const bool once = !came_round && !rec_fail && !rec_device && !rec_waits && own_slot &&
+                      cyc > rec_cyc && set != proofs.end() && set->second.any();
+    if (rec_fail || (!came_round && !once)) {
+        // Back with other registers: the pass may have begun where a pass over other inputs
+        // left them (a reading that changed), and the next one begins where this one ends.
+        // Once in a row that earns a try at the very next pass, not a back-off. A loop proved
+        // before is hot again (its readings come round); any other keeps its back-off (a
+        // computation whose registers never come round backs off as far as before).
+        if (!rec_fail && own_slot && s.strikes++ == 0) {
+            const auto it = proofs.find(rec_head);
+            if (it != proofs.end() && it->second.any()) {
+                s.threshold = kHotThreshold;
+                s.count = 0;
+            } else {
+                s.count = s.threshold - 1;
+            }
+            return;
+        }
         abort_recording(true);
         return;
     }
@@ -299,9 +330,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
         abort_recording(false);
         return;
     }
-    LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
-    const bool own_slot = s.target == rec_head;
-    if (!still_holds(rec_reads)) {
+    if (!once && !still_holds(rec_reads)) {
         if (own_slot && s.strikes++ == 0) {
             s.threshold = kHotThreshold;  // verify again on the very next pass
             s.count = 0;
@@ -326,17 +355,19 @@ void Cpu::Impl::finish_recording(Cycle until) {
         s.interrupted = 0;
         s.length = per;
     }
-    if (rec_device || per == 0) {
+    if (rec_device || per == 0) {  // never `once`
         skip_passes(per, insns, until, nullptr);
         return;
     }
 
     // A proof: the boundaries, the registers at block starts, the accesses. It is built in
-    // the place of the head's last one, whose memory it reuses.
+    // a slot of the head's set, whose memory it reuses.
     const std::uint32_t head = rec_head;
-    Proof& p = proofs[head];
+    Proof& p = proofs[head].slot_for_new(bus.flash_generation());
     p.serial = next_serial++;
     p.head = rec_start;
+    p.once = once;
+    p.end = head_state();
     p.flash_generation = bus.flash_generation();
     p.inputs.assign(rec_reads.begin(), rec_reads.end());
     p.writes.clear();
@@ -377,9 +408,9 @@ void Cpu::Impl::finish_recording(Cycle until) {
         if (p.start[k] <= p.start[k - 1]) consistent = false;
     if (!consistent || p.start.back() >= per) {
         // The boundaries could not be told (cannot happen; judged safely all the same):
-        // whole passes only, as for a pass that read a device.
-        proofs.erase(head);
-        skip_passes(per, insns, until, nullptr);
+        // whole passes only, as for a pass that read a device (none for a single pass).
+        p.serial = 0;
+        if (!once) skip_passes(per, insns, until, nullptr);
         return;
     }
     p.checkpoints.assign(rec_checkpoints.begin(), rec_checkpoints.end());
@@ -429,7 +460,40 @@ void Cpu::Impl::finish_recording(Cycle until) {
         proofs.erase(a);  // never `head`: references to it stay good
     }
     resume.armed = false;
+    if (once) {  // at its end already: the next pass may have a proof
+        note_backward_branch(head);
+        return;
+    }
     run_cursor(Cursor{&p, head, cyc, icount, 0, p.head}, until);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A head's proofs
+
+Cpu::Impl::Proof* Cpu::Impl::ProofSet::find(std::uint64_t serial) {
+    for (Proof& p : slots)
+        if (p.serial != 0 && p.serial == serial) return &p;
+    return nullptr;
+}
+
+Cpu::Impl::Proof& Cpu::Impl::ProofSet::slot_for_new(std::uint64_t flash_generation) {
+    for (Proof& p : slots)
+        if (p.serial == 0 || p.flash_generation != flash_generation) return p;
+    Proof& p = slots[next];
+    next = (next + 1) % kSlots;
+    return p;
+}
+
+bool Cpu::Impl::ProofSet::any() const {
+    for (const Proof& p : slots)
+        if (p.serial != 0) return true;
+    return false;
+}
+
+bool Cpu::Impl::ProofSet::any_memory_only() const {
+    for (const Proof& p : slots)
+        if (p.serial != 0 && p.memory_only) return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -457,11 +521,17 @@ void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const P
 bool Cpu::Impl::skip_by_proof(Cycle until) {
     const auto it = proofs.find(r[15]);
     if (it == proofs.end()) return false;
-    const Proof& p = it->second;
-    if (p.flash_generation != bus.flash_generation() || !showable(p) ||
-        !same_head(head_state(), p.head, p.waits) || !still_holds(p.inputs) ||
-        (p.waits && !(wake_state() == p.wake)))
-        return false;
+    const HeadState here = head_state();
+    const Proof* match = nullptr;
+    for (const Proof& q : it->second.slots)
+        if (q.serial != 0 && q.flash_generation == bus.flash_generation() && showable(q) &&
+            same_head(here, q.head, q.waits) && still_holds(q.inputs) &&
+            (!q.waits || wake_state() == q.wake)) {
+            match = &q;
+            break;
+        }
+    if (!match) return false;
+    const Proof& p = *match;
     if (!p.memory_only) {
         skip_passes(p.per, p.insns, until, &p);
         return true;
@@ -503,6 +573,13 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
             jt = pass;
             bt = index;
         }
+        if (p.once && jt > 0) {  // the one pass ends first: the core at the head after it
+            show(1, 0);
+            skipped += time_of(1, 0) - time_of(pass, index);
+            materialize(cur, 1, 0);
+            note_backward_branch(cur.head);
+            return true;
+        }
         if (jt > 0 && !head_checked) {
             // Pass 0 began before the skipping: its inputs for the next pass are what it
             // leaves at the head (its writes from `from` on over memory as it is).
@@ -516,6 +593,7 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
                     show(1, 0);
                     skipped += time_of(1, 0) - time_of(pass, index);
                     materialize(cur, 1, 0);
+                    note_backward_branch(cur.head);  // an arrival there: a proof may fit it
                     return true;
                 }
             }
@@ -558,7 +636,7 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     const auto end = std::lower_bound(p.wlog.begin(), p.wlog.end(), at, by_index);
     for (auto acc = std::lower_bound(p.wlog.begin(), end, first, by_index); acc != end; ++acc)
         sram[acc->offset] = acc->value;
-    const HeadState& regs = from_resume ? cur.from_regs : cp->regs;
+    const HeadState& regs = from_resume ? cur.from_regs : pass > 0 && p.once ? p.end : cp->regs;
     set_head_state(regs);
     if (p.waits) event_reg = regs.event_reg;  // a pass with WFE or SEV in it changes it
     cyc = cur.s0 + pass * p.per + p.start[at];
@@ -570,6 +648,10 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     if (cyc != target || icount != target_count || r[15] != p.pc[index])
         throw std::logic_error("skip-ahead: the replay of a proved pass left its boundaries");
     skipped -= target - (cur.s0 + pass * p.per + p.start[at]);  // the replayed ran for real
+    if (pass > 0 && p.once) {  // nothing of it is left to resume
+        resume.armed = false;
+        return;
+    }
     arm_resume(Cursor{cur.proof, cur.head, cur.s0 + pass * p.per, cur.k0 + pass * p.insns, index,
                       head_state()},
                index);
@@ -600,8 +682,9 @@ bool Cpu::Impl::try_resume(Cycle until) {
     if (!resume.armed || r[15] != resume.pc) return false;
     resume.armed = false;
     const auto it = proofs.find(resume.cursor.head);
-    if (it == proofs.end() || it->second.serial != resume.serial) return false;
-    const Proof& p = it->second;
+    const Proof* found = it == proofs.end() ? nullptr : it->second.find(resume.serial);
+    if (!found) return false;
+    const Proof& p = *found;
     Cursor cur = resume.cursor;
     cur.proof = &p;
     if (p.flash_generation != bus.flash_generation() || !skip_allowed() || !showable(p) ||

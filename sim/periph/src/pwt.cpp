@@ -34,14 +34,17 @@ PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kTable, env) {
     clock_.on_change([this] {
         forget_edges();
         drop_plan();
+        quiet_until_ = 0;
         if (!running() || !st_.edge) return;
         advance_to(sched_.now());
+        quiet_until_ = 0;  // the next edge at another cycle
         if (st_.edge) st_.edge_cycle = clock_.first_cycle_at_or_after(st_.edge->time);
         arm();
     });
 }
 
 void PwtModel::reset() {
+    quiet_until_ = 0;
     cancel(event_);
     drop_plan();
     r1_ = 0;
@@ -56,6 +59,7 @@ void PwtModel::reset() {
 
 void PwtModel::set_input(std::shared_ptr<const EdgeSource> source) {
     advance_to(sched_.now());
+    quiet_until_ = 0;  // other edges ahead
     input_ = std::move(source);
     forget_edges();
     drop_plan();
@@ -64,7 +68,7 @@ void PwtModel::set_input(std::shared_ptr<const EdgeSource> source) {
     } else if (st_.edge) {
         fetch_edge(st_, st_.edge->time);  // the edges not counted yet, as the new source has them
     } else if (st_.counted) {
-        fetch_after(st_, *st_.counted);
+        fetch_after(st_, st_.counted.time, st_.counted.level);
     } else {
         refetch_edges();
     }
@@ -136,12 +140,12 @@ PwtModel::Step PwtModel::step(State& s) const {
             const bool level = input_->level_at(t);
             if (level != s.counted->level) out.set_rdy |= on_edge(s, s.edge->level);
             s.counted = Edge{t, level};  // stands for the last edge up to t
-            fetch_after(s, *s.counted);
+            fetch_after(s, t, level);
             break;
         }
         s.counted = s.edge;
-        fetch_after(s, *s.counted);
-        out.set_rdy |= on_edge(s, s.counted->level);
+        fetch_after(s, s.counted.time, s.counted.level);
+        out.set_rdy |= on_edge(s, s.counted.level);
     }
     out.visible = s.ov != ov || s.rdy != rdy || s.ppw != ppw || s.npw != npw;
     return out;
@@ -179,7 +183,8 @@ bool PwtModel::on_edge(State& s, bool level) const {
     return false;
 }
 
-void PwtModel::advance_to(Cycle target) {
+void PwtModel::catch_up(Cycle target) {
+    quiet_until_ = 0;
     if (!running()) return;
     // The steps the last look-ahead took, as it took them; then any further ones.
     while (plan_pos_ < plan_.size() && plan_[plan_pos_].at <= target) {
@@ -189,14 +194,24 @@ void PwtModel::advance_to(Cycle target) {
         if (p.done.set_rdy) flag_set(kR1Reg, kPwtrdy);
         note_line(st_.base);
     }
-    while (plan_pos_ == plan_.size() && next_step(st_) <= target) {
+    Cycle next = plan_pos_ < plan_.size() ? plan_[plan_pos_].at : next_step(st_);
+    while (plan_pos_ == plan_.size() && next <= target) {
         const Step done = step(st_);
         if (done.set_ov) flag_set(kR1Reg, kPwtov);
         if (done.set_rdy) flag_set(kR1Reg, kPwtrdy);
         note_line(st_.base);
+        next = next_step(st_);
     }
+    // Plain counting moves no step (a step lands where it lands from any clock before it),
+    // and neither do a look-ahead's plan (its first step is this one): until something else
+    // changes the state, a read before `next` finds nothing to take.
+    quiet_until_ = next;
+}
+
+void PwtModel::advance_to(Cycle target) {
+    catch_up(target);
     // Plain counting up to the target: no overflow can be reached (it would have been taken).
-    move_base(st_, clocks_upto(st_, target));
+    if (running()) move_base(st_, clocks_upto(st_, target));
 }
 
 void PwtModel::fetch_edge(State& s, Picos from) const {
@@ -206,15 +221,18 @@ void PwtModel::fetch_edge(State& s, Picos from) const {
     if (s.edge) s.edge_cycle = clock_.first_cycle_at_or_after(s.edge->time);
 }
 
-void PwtModel::fetch_after(State& s, const Edge& e) const {
+void PwtModel::fetch_after(State& s, Picos time, bool level) const {
     s.edge.reset();
     if (!input_ || (r1_ & kPinsel)) return;
     // The look-ahead walks the edges first and advance_to() the same ones later: remember
     // a few, with their cycles (forgotten when the input or the bus clock changes).
-    Memo& m = memo_[((e.time * 2 + e.level) * 0x9E3779B97F4A7C15ull) >> 59];
-    if (!(m.valid && m.from.time == e.time && m.from.level == e.level)) {
-        m = {true, e, next_edge_after(*input_, e), 0};
-        if (m.next) m.cycle = clock_.first_cycle_at_or_after(m.next->time);
+    Memo& m = memo_[((time * 2 + level) * 0x9E3779B97F4A7C15ull) >> 59];
+    if (!(m.valid && m.from_time == time && m.from_level == level)) {
+        m.valid = true;
+        m.from_time = time;
+        m.from_level = level;
+        m.next = next_edge_after(*input_, Edge{time, level});
+        m.cycle = m.next ? clock_.first_cycle_at_or_after(m.next.time) : 0;
     }
     s.edge = m.next;
     s.edge_cycle = m.cycle;
@@ -253,8 +271,8 @@ PwtModel::Ahead PwtModel::look_ahead(bool for_line) const {
     State s = st_;
     drop_plan();
     for (unsigned i = 0; i < (rise ? kRiseSteps : kVisibleSteps); ++i) {
-        const Cycle at = next_step(s);
         const Step done = step(s);
+        const Cycle at = s.base;  // the clock the step took: next_step() of the state before
         plan_.push_back({at, done, s});
         if (done.visible && a.visible == kNever) a.visible = at;
         if (rise && line_of(s)) {
@@ -319,7 +337,9 @@ void PwtModel::update_irq() {
 // ---- Registers ----
 
 std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t) {
-    advance_to(sched_.now());
+    // What a read shows (the flags and the widths, not the counter) is up to date once the
+    // steps up to now are taken.
+    if (sched_.now() >= quiet_until_) catch_up(sched_.now());
     // Past the change the last look-ahead saw: reg_stable() looks for the next one.
     if (sched_.now() >= visible_at_) visible_known_ = false;
     if (index == kR2Reg) return st_.npw;
@@ -331,6 +351,7 @@ void PwtModel::write_reg(std::size_t, std::uint32_t value, std::uint32_t mask) {
     // Only PWT_R1 is writable. The flags arrive as they end up: the base applied the two-step
     // clear (a 0 written over a flag read as 1 since it was set).
     advance_to(sched_.now());
+    quiet_until_ = 0;  // the control bits and the flags may change the steps ahead
     const bool ov = st_.ov, rdy = st_.rdy;
     if (mask & kPwtov) st_.ov = (value & kPwtov) != 0;
     if (mask & kPwtrdy) st_.rdy = (value & kPwtrdy) != 0;

@@ -15,17 +15,17 @@ SimModel::SimModel(const ModelEnv& env) : Model("SIM", kBase, kTable, env) {}
 void SimModel::reset() {
     const bool was_routed = rtc_out_routed();
     pinsel0_ = kTable[kPinsel0Reg].reset;
-    scgc_ = kTable[kScgcReg].reset;
+    open_gates_ = kTable[kScgcReg].reset;
     if (was_routed && pinsel_changed_) pinsel_changed_();
 }
 
 std::uint32_t SimModel::read_reg(std::size_t index, std::uint32_t) {
-    return index == kPinsel0Reg ? pinsel0_ : scgc_;
+    return index == kPinsel0Reg ? pinsel0_ : open_gates_;
 }
 
 void SimModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {
     if (index == kScgcReg) {
-        scgc_ = (scgc_ & ~mask) | (value & mask);
+        open_gates_ = (open_gates_ & ~mask) | (value & mask);
         return;
     }
     const std::uint32_t old = pinsel0_;

@@ -1,6 +1,8 @@
 """Plot a pulsemeter sweep (the CSV of `orvex-sim sweep --csv`) with matplotlib.
 
 usage: plot_sweep.py SWEEP.csv OUT.svg|OUT.png
+       plot_sweep.py --paths-on-stdin     (loads matplotlib, then reads the two paths, a line
+                                           each, from standard input; none: draws nothing)
 
 Two panels against the true input frequency, on log axes: the relative error of the reported
 frequency and of the reported period. Each duty cycle has its own colour and hollow marker, the
@@ -55,10 +57,15 @@ def series_of(rows):
     return out
 
 
-def plot(rows, out_path):
+def load_matplotlib():
     import matplotlib
     matplotlib.use("Agg")
     matplotlib.rcParams["svg.hashsalt"] = "orvex-sweep"  # the same SVG for the same data
+    import matplotlib.pyplot  # noqa: F401  (the slow part of loading)
+
+
+def plot(rows, out_path):
+    load_matplotlib()
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
@@ -140,10 +147,23 @@ def plot(rows, out_path):
 
 
 def main(argv):
+    missing = None
+    if argv[1:] == ["--paths-on-stdin"]:
+        # Started ahead of the data (orvex-sim sweep --plot): load while the sweep runs.
+        try:
+            load_matplotlib()
+        except ImportError as e:
+            missing = e
+        paths = [sys.stdin.readline().rstrip("\n") for _ in range(2)]
+        if not all(paths):
+            return 0  # the sweep ended without asking for a plot
+        argv = argv[:1] + paths
     if len(argv) != 3 or not argv[2].endswith((".svg", ".png")):
         sys.stderr.write("usage: plot_sweep.py SWEEP.csv OUT.svg|OUT.png\n")
         return 2
     try:
+        if missing:
+            raise missing
         import matplotlib  # noqa: F401
     except ImportError:
         sys.stderr.write("plot_sweep: matplotlib is not installed for %s; install the Debian package "

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "orvex/sweep/grid.hpp"
 #include "orvex/sweep/plot.hpp"
@@ -91,10 +92,10 @@ struct Outputs {
         for (const auto& f : created) std::filesystem::remove(f);
     }
 
-    // Writes the CSV, the JSON and the plot of `rows`; false (and a message on stderr) when
-    // one of them failed.
+    // Writes the CSV, the JSON and the plot of `rows` (with `plotter` where one was started);
+    // false (and a message on stderr) when one of them failed.
     bool write(const std::vector<Row>& rows, const std::string& grid, const Summary& summary,
-               const char* name) {
+               const char* name, Plotter* plotter = nullptr) {
         bool ok = true;
         const auto fail = [&](const std::string& what) {
             std::cerr << "orvex-sim " << name << ": " << what << '\n';
@@ -124,7 +125,8 @@ struct Outputs {
             if (!out.flush()) fail("writing '" + json + "' failed");
         }
         if (!plot.empty() && ok)
-            if (const std::string e = plot_csv(csv_path, plot); !e.empty()) fail("--plot '" + plot + "': " + e);
+            if (const std::string e = plotter ? plotter->draw(csv_path, plot) : plot_csv(csv_path, plot); !e.empty())
+                fail("--plot '" + plot + "': " + e);
         if (!temp.empty()) std::filesystem::remove(temp);
         return ok;
     }
@@ -231,6 +233,8 @@ int sweep_main(int argc, char** argv) {
                      std::to_string(inputs.size()) + " of " + std::to_string(grid.inputs.size()) + " inputs)";
     if (inputs.empty()) std::cerr << "orvex-sim sweep: shard " << shard_text << " holds no input of this grid\n";
 
+    std::optional<Plotter> plotter;  // Python and matplotlib load while the runs go
+    if (!out.plot.empty()) plotter.emplace();
     std::optional<std::vector<RunOutcome>> runs;
     const auto wall_start = std::chrono::steady_clock::now();
     {
@@ -261,7 +265,7 @@ int sweep_main(int argc, char** argv) {
     std::fprintf(stderr, "orvex-sim sweep: %s in %.2f s wall on %s: %.1f runs/s\n", count(rows.size(), "run").c_str(),
                  wall, count(std::min<std::size_t>(jobs, std::max<std::size_t>(rows.size(), 1)), "job").c_str(),
                  wall > 0 ? static_cast<double>(rows.size()) / wall : 0.0);
-    const bool written = out.write(rows, described, summary, "sweep");
+    const bool written = out.write(rows, described, summary, "sweep", plotter ? &*plotter : nullptr);
     const bool locked = std::any_of(runs->begin(), runs->end(), [](const RunOutcome& r) { return r.locked_up; });
     if (locked) return kExitLockup;
     if (!written || summary.failed) return kExitFailed;

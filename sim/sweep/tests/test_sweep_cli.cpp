@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include "orvex/sweep/plot.hpp"
 #include "orvex/sweep/row.hpp"
 #include "orvex/sweep/table.hpp"
 #include "orvex/testing/child_process.hpp"
@@ -272,6 +274,22 @@ TEST(Sweep, JsonAndPlotsOfASweepAndOfAMerge) {
     const Result m = orvex_sim(dir, {"sweep-merge", "--plot", png, csv});
     ASSERT_EQ(m.code, 0) << m.err;
     EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// The script started ahead of the data: it draws what it is given once it is given it, says
+// what is wrong with a bad CSV, and ends without drawing when it is given nothing.
+TEST(Plotter, DrawsWhatItIsGivenAndNothingWhenGivenNothing) {
+    if (!have_matplotlib()) GTEST_SKIP() << "matplotlib is missing: install python3-matplotlib";
+    const testing_support::TempDir dir("plotter");
+    const std::string bad = (dir / "bad.csv").string(), unused = (dir / "unused.svg").string();
+    { std::ofstream(bad) << "not,a,sweep\n1,2,3\n"; }
+    { Plotter idle; }
+    EXPECT_FALSE(std::filesystem::exists(unused));
+    Plotter p;
+    const std::string e = p.draw(bad, (dir / "bad.svg").string());
+    EXPECT_NE(e.find("failed with exit status 2"), std::string::npos) << e;
+    EXPECT_NE(p.draw(bad, unused), "");  // once only
+    EXPECT_FALSE(std::filesystem::exists(unused));
 }
 
 }  // namespace

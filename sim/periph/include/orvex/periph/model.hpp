@@ -44,11 +44,14 @@ public:
     virtual void signal_changed(const SignalChange& change) = 0;
 };
 
-// Answers whether a peripheral's clock gate is open (SIM_SCGC).
+// Answers whether a peripheral's clock gate is open (SIM_SCGC): a word of gate bits that its
+// owner keeps, read by every access of a gated model (no virtual call on that path).
 class ClockGates {
 public:
-    virtual ~ClockGates() = default;
-    virtual bool gate_open(std::uint32_t mask) const = 0;
+    bool gate_open(std::uint32_t mask) const { return (open_gates_ & mask) == mask; }
+
+protected:
+    std::uint32_t open_gates_ = 0;  // bit set: that gate is open
 };
 
 // What every model is built with. `irq` and `signals` may be null (unit tests that do not

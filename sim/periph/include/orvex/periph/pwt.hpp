@@ -75,6 +75,40 @@ protected:
 private:
     enum class Phase : std::uint8_t { WaitStart, First, Second };
 
+    // An edge or none, copied field by field: the state is copied at every step of a
+    // look-ahead, and a std::optional<Edge> built from narrow stores and copied whole makes the
+    // host wait for the stores to land.
+    struct MaybeEdge {
+        Picos time = 0;
+        bool level = false;
+        bool present = false;
+        MaybeEdge() = default;
+        MaybeEdge(const MaybeEdge& o) { *this = o; }
+        MaybeEdge& operator=(const MaybeEdge& o) {
+            time = o.time;
+            level = o.level;
+            present = o.present;
+            return *this;
+        }
+        MaybeEdge& operator=(const Edge& e) {
+            time = e.time;
+            level = e.level;
+            present = true;
+            return *this;
+        }
+        MaybeEdge& operator=(const std::optional<Edge>& e) {
+            present = e.has_value();
+            if (present) {
+                time = e->time;
+                level = e->level;
+            }
+            return *this;
+        }
+        explicit operator bool() const { return present; }
+        const MaybeEdge* operator->() const { return this; }
+        void reset() { present = false; }
+    };
+
     // The counter, the measurement and the input position: all that time and the input change
     // between accesses. The model looks ahead on a copy.
     struct State {
@@ -86,9 +120,9 @@ private:
         std::uint32_t first_width = 0;
         std::uint16_t ppw = 0, npw = 0;
         bool ov = false, rdy = false;
-        std::optional<Edge> edge;     // next edge not yet counted
+        MaybeEdge edge;               // next edge not yet counted
         Cycle edge_cycle = 0;         // first bus cycle at or after its time
-        std::optional<Edge> counted;  // the last edge counted
+        MaybeEdge counted;            // the last edge counted
     };
     // What one step (a counter clock with an overflow or counted edges) did.
     struct Step {
@@ -106,10 +140,12 @@ private:
     Step step(State& s) const;              // takes that clock
     bool on_edge(State& s, bool level) const;  // true: a measurement was latched
     void fetch_edge(State& s, Picos from) const;
-    void fetch_after(State& s, const Edge& e) const;  // the edge after `e` (next_edge_after)
+    // The edge after the one at `time` that gave `level` (next_edge_after).
+    void fetch_after(State& s, Picos time, bool level) const;
     void refetch_edges();
     void start_counter(bool from_zero);
-    void advance_to(Cycle target);
+    void catch_up(Cycle target);  // takes the steps up to `target` (the counter stays behind)
+    void advance_to(Cycle target);  // catch_up() and the counter up to `target`
     bool line_of(const State& s) const;  // the level line 29 has in state `s`
     // From the present state: the first cycle at which a read answers differently, and (when
     // `for_line`) the first at which line 29 rises, or where to look again if neither is near.
@@ -124,8 +160,9 @@ private:
 
     struct Memo {
         bool valid = false;
-        Edge from{0, false};
-        std::optional<Edge> next;
+        bool from_level = false;
+        Picos from_time = 0;
+        MaybeEdge next;
         Cycle cycle = 0;
     };
     void forget_edges() const { memo_.fill(Memo{}); }
@@ -157,6 +194,9 @@ private:
     mutable Cycle visible_at_ = kNever;
     mutable bool visible_known_ = true;
     Scheduler::EventId event_ = 0;
+    // No step before this cycle (0: not known): set by catch_up(), cleared by everything
+    // else that changes the state, the control bits, the input or the clock.
+    Cycle quiet_until_ = 0;
 };
 
 // PWT's register table: offsets, widths, reset values, access, stability and named fields.

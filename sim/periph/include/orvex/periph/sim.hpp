@@ -16,9 +16,8 @@ public:
 
     explicit SimModel(const ModelEnv& env);
 
-    bool gate_open(std::uint32_t mask) const override { return (scgc_ & mask) == mask; }
     bool rtc_out_routed() const { return (pinsel0_ & kPinselRtcps) != 0; }
-    std::uint32_t scgc() const { return scgc_; }
+    std::uint32_t scgc() const { return open_gates_; }
 
     // Called whenever PINSEL0 changes (the RTC re-drives its output pin).
     void on_pinsel_change(std::function<void()> fn) { pinsel_changed_ = std::move(fn); }
@@ -30,7 +29,7 @@ protected:
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
 
 private:
-    std::uint32_t pinsel0_ = 0, scgc_ = 0;
+    std::uint32_t pinsel0_ = 0;  // SIM_SCGC is ClockGates' word
     std::function<void()> pinsel_changed_;
 };
 
