@@ -12,6 +12,12 @@
 // exact time and count at any instruction are that sum less its own distance), and events
 // still fire at the very instruction boundary they would fire at one instruction at a time.
 //
+// Nothing can look at the flags inside a block, only where it ends or may be left (a memory
+// access, which can fault or reach a device or a watchpoint). So an instruction whose flags
+// are all set again before such a point runs without working them out (its Nf form), and a CMP
+// run with its B<cond> decides the branch from its operands and keeps them: C and V are worked
+// out from them only when read or when the members get the flags.
+//
 // Whatever the block executor does not do itself it leaves, at an instruction boundary, to
 // the instruction executor (execute.cpp): a block that does not fit before the limit (it goes
 // on one instruction at a time), the system instructions (WFI, WFE, SEV, MSR, MRS, barriers,
@@ -38,6 +44,22 @@ namespace {
 #define ORVEX_COND_NAME(name, take) X(name)
 #define ORVEX_CMPIMM_NAME(name, take) X(CmpImm##name)
 #define ORVEX_CMPREG_NAME(name, take) X(CmpReg##name)
+#define ORVEX_ALU_NF_NAME(name, body) X(name##Nf)
+// B<cond> right after CMP x, y: whether it is taken, from x and y (the flags of x - y), in the
+// order of the conditions' encoding.
+#define ORVEX_SIGNED(a) static_cast<std::int32_t>(a)
+#define ORVEX_CMP_COND_TABLE(X)                                                         \
+    X(Beq, x == y) X(Bne, x != y) X(Bcs, x >= y) X(Bcc, x < y)                          \
+    X(Bmi, ORVEX_SIGNED(x - y) < 0) X(Bpl, ORVEX_SIGNED(x - y) >= 0)                    \
+    X(Bvs, ((x ^ y) & (x ^ (x - y))) >> 31) X(Bvc, !(((x ^ y) & (x ^ (x - y))) >> 31))  \
+    X(Bhi, x > y) X(Bls, x <= y)                                                        \
+    X(Bge, ORVEX_SIGNED(x) >= ORVEX_SIGNED(y)) X(Blt, ORVEX_SIGNED(x) < ORVEX_SIGNED(y)) \
+    X(Bgt, ORVEX_SIGNED(x) > ORVEX_SIGNED(y)) X(Ble, ORVEX_SIGNED(x) <= ORVEX_SIGNED(y))
+// The operations that set flags, each also without them (name##Nf).
+#define ORVEX_FLAG_SETTER_OPS(X)                                                            \
+    X(MovsReg) X(LslImm) X(LsrImm) X(Lsr32) X(AsrImm) X(Asr32)                              \
+    X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm) X(CmpHi)
+#define ORVEX_NF_NAME(name) X(name##Nf)
 #define ORVEX_BLOCK_OPS(X)                                                                  \
     X(Lazy) X(Defer) X(Stop)                                                                \
     X(MovsReg) X(LslImm) X(LsrImm) X(Lsr32) X(AsrImm) X(Asr32)                              \
@@ -50,7 +72,8 @@ namespace {
     ORVEX_UNARY_TABLE(ORVEX_UNARY_NAME)                                                     \
     X(Push) X(Pop) X(PopPc) X(Stm) X(Ldm) X(Cps) X(Nop)                                     \
     ORVEX_COND_TABLE(ORVEX_COND_NAME) X(B) X(Bl)                                            \
-    ORVEX_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_COND_TABLE(ORVEX_CMPREG_NAME)
+    ORVEX_CMP_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_CMPREG_NAME)       \
+    ORVEX_FLAG_SETTER_OPS(ORVEX_NF_NAME) ORVEX_ALU_TABLE(ORVEX_ALU_NF_NAME)
 
 enum class BOp : std::uint8_t {
 #define X(name) name,
@@ -59,6 +82,55 @@ enum class BOp : std::uint8_t {
     Count
 };
 
+// The same operation without its flags, or Count when it sets none.
+constexpr BOp without_flags(BOp op) {
+    switch (op) {
+#define X(name) \
+    case BOp::name: return BOp::name##Nf;
+#define ORVEX_ALU_CASE(name, body) X(name)
+        ORVEX_FLAG_SETTER_OPS(X)
+        ORVEX_ALU_TABLE(ORVEX_ALU_CASE)
+#undef ORVEX_ALU_CASE
+#undef X
+    default: return BOp::Count;
+    }
+}
+
+// What an operation of a block does with the flags, for the decoder to see which flags no one
+// looks at: N and Z (kept together), C and V.
+enum : unsigned { kNZ = 1, kC = 2, kV = 4, kAllFlags = kNZ | kC | kV };
+struct FlagUse {
+    unsigned sets = 0;   // may set (the form without them leaves them out)
+    unsigned kills = 0;  // always sets, whatever it was before
+    unsigned reads = 0;
+    bool leaves = false;  // may leave the block before it (a memory access, the instruction
+                          // executor's): everything is seen there
+};
+
+constexpr FlagUse flag_use(BOp op) {
+    switch (op) {
+    case BOp::MovsReg: case BOp::MovImm:
+    case BOp::And: case BOp::Eor: case BOp::Tst: case BOp::Orr: case BOp::Mul: case BOp::Bic:
+    case BOp::Mvn:
+        return {kNZ, kNZ, 0, false};
+    case BOp::LslImm: case BOp::LsrImm: case BOp::Lsr32: case BOp::AsrImm: case BOp::Asr32:
+        return {kNZ | kC, kNZ | kC, 0, false};
+    case BOp::LslReg: case BOp::LsrReg: case BOp::AsrReg: case BOp::Ror:  // C kept by 0
+        return {kNZ | kC, kNZ, 0, false};
+    case BOp::AddReg: case BOp::SubReg: case BOp::AddImm: case BOp::SubImm: case BOp::CmpImm:
+    case BOp::CmpHi: case BOp::Rsb: case BOp::CmpReg: case BOp::Cmn:
+        return {kAllFlags, kAllFlags, 0, false};
+    case BOp::Adc: case BOp::Sbc:
+        return {kAllFlags, kAllFlags, kC, false};
+    case BOp::AddHi: case BOp::MovHi: case BOp::MovConst: case BOp::AddConst: case BOp::AddSp:
+    case BOp::Sxth: case BOp::Sxtb: case BOp::Uxth: case BOp::Uxtb: case BOp::Rev:
+    case BOp::Rev16: case BOp::Revsh: case BOp::Nop:
+        return {};
+    default:  // memory accesses, what the instruction executor does, what ends a block
+        return {0, 0, kAllFlags, true};
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -66,9 +138,12 @@ enum class BOp : std::uint8_t {
 
 namespace {
 
+// Flash's halfwords index the entries, and a decoded branch keeps its target's index.
+static_assert(kFlashSize / 2 <= 0x10000);
+
 struct Decoded {
     BOp op;
-    std::uint32_t imm = 0;
+    std::uint32_t imm = 0;  // fits Insn::imm (16 bits)
     unsigned d = 0, n = 0, m = 0;
     unsigned cycles = 0;  // when it does not branch
     unsigned size = 2;
@@ -78,7 +153,7 @@ struct Decoded {
 Decoded defer() { return {BOp::Defer, 0, 0, 0, 0, 0, 2, true}; }
 
 // The block form of the instruction at `a` (first halfword hw, second hw2 when `has_hw2`).
-Decoded decode_insn(const std::uint8_t* flash, std::uint32_t a, std::uint32_t hw, std::uint32_t hw2,
+Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2,
                     bool has_hw2) {
     const unsigned lo3 = hw & 7, mid3 = (hw >> 3) & 7, hi3 = (hw >> 6) & 7, r8 = (hw >> 8) & 7;
     const unsigned imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
@@ -87,7 +162,7 @@ Decoded decode_insn(const std::uint8_t* flash, std::uint32_t a, std::uint32_t hw
     // A branch with its target decoded: one outside flash is the instruction executor's.
     auto branch = [&](BOp op, std::uint32_t target) {
         if (target >= kFlashSize) return defer();
-        Decoded r = make(op, 1, target <= a, 0, target);
+        Decoded r = make(op, 1, target <= a, 0, target >> 1);
         r.ends = true;
         return r;
     };
@@ -111,7 +186,7 @@ Decoded decode_insn(const std::uint8_t* flash, std::uint32_t a, std::uint32_t hw
         const unsigned dn = ((hw >> 4) & 8) | lo3, m = (hw >> 3) & 15;
         if (m == 15) return defer();
         if (dn != 15) return make(BOp::AddHi, 1, dn, m);
-        Decoded r = make(BOp::AddPc, 2, 0, m, a + 4);  // ADD PC, Rm: a jump
+        Decoded r = make(BOp::AddPc, 2, 0, m);  // ADD PC, Rm: a jump
         r.ends = true;
         return r;
     }
@@ -134,12 +209,10 @@ Decoded decode_insn(const std::uint8_t* flash, std::uint32_t a, std::uint32_t hw
         r.ends = true;
         return r;
     }
-    case Op::LdrLit: {  // the literal itself: flash does not change under a decoded block
+    case Op::LdrLit: {  // the literal's word in flash, which does not change under a decoded block
         const std::uint32_t lit = ((a + 4) & ~3u) + imm8 * 4;
         if (lit > kFlashSize - 4) return defer();
-        std::uint32_t v;
-        std::memcpy(&v, flash + lit, 4);
-        return make(BOp::LdrConst, 2, r8, 0, v);
+        return make(BOp::LdrConst, 2, r8, 0, lit >> 2);
     }
     case Op::StrReg: return make(BOp::StrReg, 2, lo3, mid3, 0, hi3);
     case Op::StrhReg: return make(BOp::StrhReg, 2, lo3, mid3, 0, hi3);
@@ -157,10 +230,10 @@ Decoded decode_insn(const std::uint8_t* flash, std::uint32_t a, std::uint32_t hw
     case Op::LdrhImm: return make(BOp::LdrhImm, 2, lo3, mid3, imm5 * 2);
     case Op::StrSp: return make(BOp::StrImm, 2, r8, 13, imm8 * 4);
     case Op::LdrSp: return make(BOp::LdrImm, 2, r8, 13, imm8 * 4);
-    case Op::Adr: return make(BOp::MovConst, 1, r8, 0, ((a + 4) & ~3u) + imm8 * 4);
+    case Op::Adr: return make(BOp::MovConst, 1, r8, 0, (((a + 4) & ~3u) + imm8 * 4) >> 2);
     case Op::AddSpImm: return make(BOp::AddConst, 1, r8, 13, imm8 * 4);
     case Op::AddSp: return make(BOp::AddSp, 1, 0, 0, (hw & 0x7F) * 4);
-    case Op::SubSp: return make(BOp::AddSp, 1, 0, 0, 0u - (hw & 0x7F) * 4);
+    case Op::SubSp: return make(BOp::AddSp, 1, 0, 0, (0u - (hw & 0x7F) * 4) & 0xFFFF);
 #define ORVEX_UNARY_DECODE(name, expr) \
     case Op::name: return make(BOp::name, 1, lo3, mid3);
     ORVEX_UNARY_TABLE(ORVEX_UNARY_DECODE)
@@ -221,6 +294,7 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
     struct Walked {
         std::uint32_t addr;
         unsigned cycles;
+        BOp op;
     };
     Walked walked[256];
     unsigned n = 0;
@@ -233,21 +307,23 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
             // Decoded before (or the guard past flash's end), or a long run without a
             // branch, whose rest is decoded on its own.
             if (e.op == lazy) decode_block(a, labels);
-            tail_pre = e.pre();
-            tail_rest = e.rest();
+            tail_pre = e.pre;
+            tail_rest = e.rest;
             break;
         }
         const std::uint32_t hw = mem::load<2>(flash + a);
         const bool has_hw2 = a + 4 <= kFlashSize;
         const std::uint32_t hw2 = has_hw2 ? mem::load<2>(flash + a + 2) : 0;
-        const Decoded dd = decode_insn(flash, a, hw, hw2, has_hw2);
+        const Decoded dd = decode_insn(a, hw, hw2, has_hw2);
         e.op = labels[static_cast<unsigned>(dd.op)];
-        e.imm = dd.imm;
-        e.f = dd.d | dd.n << 4 | dd.m << 8;
+        e.imm = static_cast<std::uint16_t>(dd.imm);
+        e.d = static_cast<std::uint8_t>(dd.d);
+        e.n = static_cast<std::uint8_t>(dd.n);
+        e.m = static_cast<std::uint8_t>(dd.m);
         icycles[a >> 1] = static_cast<std::uint8_t>(dd.cycles);
         icache_lo = std::min(icache_lo, a >> 1);
         icache_hi = std::max(icache_hi, (a >> 1) + 1);
-        walked[n++] = {a, dd.cycles};
+        walked[n++] = {a, dd.cycles, dd.op};
         if (dd.ends) {
             ended = true;
             break;
@@ -274,7 +350,11 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
     // Too far from the end for the fields, both saturate and the entry is left to the
     // instruction executor (which goes on one instruction at a time until the distances fit;
     // a block is entered at such an entry only, never flows into one).
+    // And the flags someone may see after each instruction (`live`): all of them where the
+    // block ends or flows into one decoded before, and where it may be left; an operation
+    // whose flags are all set again before then runs without them.
     std::uint32_t pre = tail_pre, rest = tail_rest;
+    unsigned live = kAllFlags;
     for (unsigned i = n; i-- > 0;) {
         if (ended && i == n - 1) {
             pre = rest = 0;
@@ -287,16 +367,26 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
             rest += 1;
         }
         Insn& e = icache[walked[i].addr >> 1];
-        e.f = (e.f & 0xFFF) | pre << 12 | rest << 24;
-        if (e.f >= Insn::kSaturated) e.op = labels[static_cast<unsigned>(BOp::Defer)];
+        e.pre = static_cast<std::uint16_t>(pre);
+        e.rest = static_cast<std::uint8_t>(rest);
+        if (e.saturated()) {
+            e.op = labels[static_cast<unsigned>(BOp::Defer)];
+            live = kAllFlags;
+            continue;
+        }
+        const FlagUse use = flag_use(walked[i].op);
+        if (!(use.sets & live) && without_flags(walked[i].op) != BOp::Count)
+            e.op = labels[static_cast<unsigned>(without_flags(walked[i].op))];
+        live = use.leaves ? kAllFlags : (live & ~use.kills) | use.reads;
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// The executor. Where a block begins, `tend` and `blk_cend` become the cycle and the instruction
+// The executor. Where a block begins, `tend` and `cend` become the cycle and the instruction
 // count at the start of its last instruction; at any instruction of the block the exact time
-// and count are those less the instruction's distances to the end. The flags and the limit
-// live in locals too; the members get everything back before anything else can look at them.
+// and count are those less the instruction's distances to the end. The flags, the count and
+// the entries' base live in locals too; the members get everything back before anything else
+// can look at them, and the locals are set again after any call that may change the members.
 // N and Z are kept as one value: its sign is N, its low word zero is Z (MSR can set both).
 
 namespace {
@@ -321,28 +411,41 @@ inline std::int64_t nz_value(bool n, bool z) {
     }
     if (icache_gen != bus.flash_generation()) reset_icache();
 
-    Insn* ip = icache.data() + (r[15] >> 1);
+    Insn* const base = icache.data();
+    Insn* ip = base + (r[15] >> 1);
     Cycle tend = cyc;
+    std::uint64_t cend = icount;
     std::int64_t nzv = nz_value(fn, fz);
     bool c = fc, v = fv;
     // SRAM and flash straight, while no bus hook watches and no recording logs (a hook added
     // by a hook comes through a call off the fast path, which looks again).
     bool plain = !bus.has_hooks() && !rec;
+    [[maybe_unused]] bool c_unseen = false, v_unseen = false;  // flags no one sees
+    // C and V of a CMP run with its B<cond> are those of fx - fy, until someone looks.
+    std::uint32_t fx = 0, fy = 0;
+    bool lazy_cv = false;
+    const auto resolve_cv = [&] {
+        if (lazy_cv) [[unlikely]] {
+            c = fx >= fy;
+            v = ((fx ^ fy) & (fx ^ (fx - fy))) >> 31;
+            lazy_cv = false;
+        }
+    };
 
-#define PC() (static_cast<std::uint32_t>(ip - icache.data()) << 1)
-#define RD (ip->f & 15u)
-#define RN ((ip->f >> 4) & 15u)
-#define RM ((ip->f >> 8) & 15u)
+#define PC() (static_cast<std::uint32_t>(ip - base) << 1)
+#define RD ip->d
+#define RN ip->n
+#define RM ip->m
 #define SET_NZ(x) (nzv = static_cast<std::int32_t>(x))
 #define FLAG_N (nzv < 0)
 #define FLAG_Z (static_cast<std::uint32_t>(nzv) == 0)
-#define FLAG_C c
-#define FLAG_V v
+#define FLAG_C (resolve_cv(), c)
+#define FLAG_V (resolve_cv(), v)
     // The members from the locals, at the start of the instruction at ip (HERE) or after the
     // block's last instruction took `ncycles` (AFTER).
-#define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = c, fv = v)
-#define ORVEX_SYNC_HERE() (cyc = tend - ip->pre(), icount = blk_cend - ip->rest(), ORVEX_FLAGS_OUT())
-#define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = blk_cend + 1, ORVEX_FLAGS_OUT())
+#define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = FLAG_C, fv = FLAG_V)
+#define ORVEX_SYNC_HERE() (cyc = tend - ip->pre, icount = cend - ip->rest, ORVEX_FLAGS_OUT())
+#define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = cend + 1, ORVEX_FLAGS_OUT())
 #define ORVEX_LEAVE_HERE()     \
     do {                       \
         ORVEX_SYNC_HERE();     \
@@ -357,11 +460,11 @@ inline std::int64_t nz_value(bool n, bool z) {
     do {                                                                           \
         const Cycle start_ = (at);                                                  \
         const std::uint64_t done_ = (done);                                        \
-        tend = start_ + ip->pre();                                                  \
-        blk_cend = done_ + ip->rest();                                             \
-        if (tend >= limit) [[unlikely]] {                                          \
+        tend = start_ + ip->pre;                                                   \
+        cend = done_ + ip->rest;                                                   \
+        if (tend >= limit) [[unlikely]] {                                            \
             if (!rec || tend >= rec_limit) ORVEX_LEAVE_HERE();                     \
-            rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, c, v);                \
+            rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, FLAG_C, FLAG_V);      \
         }                                                                          \
         ORVEX_DISPATCH();                                                          \
     } while (0)
@@ -387,19 +490,19 @@ inline std::int64_t nz_value(bool n, bool z) {
             r[15] = to_;                                                   \
             return;                                                        \
         }                                                                  \
-        ip = icache.data() + (to_ >> 1);                                   \
-        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);                           \
+        ip = base + (to_ >> 1);                                            \
+        ORVEX_ENTER(tend + (ncycles), cend + 1);                           \
     } while (0)
-    // The same to a target decoded with the branch, which the decoder keeps inside flash.
-#define ORVEX_JUMP_DECODED(target, ncycles)                                \
+    // The same to a target decoded with the branch (its entry's index), inside flash.
+#define ORVEX_JUMP_DECODED(index, ncycles)                                 \
     do {                                                                   \
-        ip = icache.data() + ((target) >> 1);                              \
-        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);                       \
+        ip = base + (index);                                               \
+        ORVEX_ENTER(tend + (ncycles), cend + 1);                           \
     } while (0)
 #define ORVEX_FALL_THROUGH(ncycles)               \
     do {                                          \
         ++ip;                                     \
-        ORVEX_ENTER(tend + (ncycles), blk_cend + 1);  \
+        ORVEX_ENTER(tend + (ncycles), cend + 1);      \
     } while (0)
     // A call off the fast path (a device, a fault) by the instruction at ip: it sees and may
     // change the members; the instruction is still at its start.
@@ -408,8 +511,8 @@ inline std::int64_t nz_value(bool n, bool z) {
         ORVEX_SYNC_HERE();                \
         r[15] = PC();                     \
         const bool ok_ = (expr);          \
-        tend = cyc + ip->pre();           \
-        blk_cend = icount + ip->rest();       \
+        tend = cyc + ip->pre;             \
+        cend = icount + ip->rest;         \
         plain = !bus.has_hooks() && !rec; \
         ok_;                              \
     })
@@ -428,7 +531,7 @@ inline std::int64_t nz_value(bool n, bool z) {
     // A taken backward branch (d set) counts its target for skip-ahead.
 #define ORVEX_BACKWARD(to)                                                        \
     do {                                                                          \
-        if ((ip->f & 1) && skip_enabled && !rec) {                                \
+        if (ip->d && skip_enabled && !rec) {                                               \
             LoopSlot& s_ = loops[((to) >> 1) % kLoopSlots];                       \
             if (s_.target == (to) && s_.count + 1 < s_.threshold) {               \
                 ++s_.count;                                                       \
@@ -458,13 +561,16 @@ inline std::int64_t nz_value(bool n, bool z) {
 
 op_Lazy:  // not decoded yet: the block from here, then its entry check with its distances
     decode_block(PC(), kLabels);
-    ORVEX_ENTER(tend, blk_cend);
+    ORVEX_ENTER(tend, cend);
 op_Defer:  // for the instruction executor
 op_Stop:   // a stop planted by the recorder
     ORVEX_LEAVE_HERE();
 
-    // ---- Shifts, add and subtract, immediates ----
-    // Shifts by an immediate, one operation per kind of amount: x is Rm, s the amount.
+    // ---- The operations that set flags: Rd (or Rdn, Rn) in d, Rm (Rn) in n ----
+    // Each comes twice: as is, and (name##Nf) with the flags it sets left out, for where a
+    // later instruction of the block sets them again before anything can look at them (the
+    // decoder's choice). Shifts by an immediate have one operation per kind of amount: x is
+    // Rm, s the amount.
 #define ORVEX_SHIFT_IMM(name, carry, result)   \
     op_##name: {                               \
         const std::uint32_t x = r[RN];         \
@@ -476,57 +582,63 @@ op_Stop:   // a stop planted by the recorder
         SET_NZ(res);                           \
         ORVEX_NEXT();                          \
     }
-    ORVEX_SHIFT_IMM(MovsReg, , x)                                         // MOVS Rd, Rm (LSLS #0)
-    ORVEX_SHIFT_IMM(LslImm, c = (x >> (32 - s)) & 1, x << s)              // LSLS Rd, Rm, #1-31
-    ORVEX_SHIFT_IMM(LsrImm, c = (x >> (s - 1)) & 1, x >> s)               // LSRS Rd, Rm, #1-31
-    ORVEX_SHIFT_IMM(Lsr32, c = x >> 31, 0u)                               // LSRS Rd, Rm, #32
-    ORVEX_SHIFT_IMM(AsrImm, c = (x >> (s - 1)) & 1,                       // ASRS Rd, Rm, #1-31
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s))
-    ORVEX_SHIFT_IMM(Asr32, c = x >> 31,                                   // ASRS Rd, Rm, #32
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31))
-#undef ORVEX_SHIFT_IMM
-op_AddReg: {  // ADDS Rd, Rn, Rm
-    const std::uint32_t res = thumb::add_cv(r[RN], r[RM], c, v);
-    r[RD] = res;
-    SET_NZ(res);
-    ORVEX_NEXT();
-}
-op_SubReg: {  // SUBS Rd, Rn, Rm
-    const std::uint32_t res = thumb::sub_cv(r[RN], r[RM], c, v);
-    r[RD] = res;
-    SET_NZ(res);
-    ORVEX_NEXT();
-}
-op_AddImm: {  // ADDS Rd, Rn, #imm3; ADDS Rdn, #imm8
-    const std::uint32_t res = thumb::add_cv(r[RN], ip->imm, c, v);
-    r[RD] = res;
-    SET_NZ(res);
-    ORVEX_NEXT();
-}
-op_SubImm: {  // SUBS Rd, Rn, #imm3; SUBS Rdn, #imm8
-    const std::uint32_t res = thumb::sub_cv(r[RN], ip->imm, c, v);
-    r[RD] = res;
-    SET_NZ(res);
-    ORVEX_NEXT();
-}
-op_MovImm:  // MOVS Rd, #imm8
-    r[RD] = ip->imm;
-    SET_NZ(ip->imm);
-    ORVEX_NEXT();
-op_CmpImm:  // CMP Rn, #imm8
-    SET_NZ(thumb::sub_cv(r[RD], ip->imm, c, v));
-    ORVEX_NEXT();
-
-    // ---- Data processing: Rdn in d, Rm in n ----
-#define ORVEX_ALU(name, body)             \
-    op_##name: {                          \
-        std::uint32_t& d = r[RD];         \
-        const std::uint32_t m = r[RN];    \
-        body;                             \
-        ORVEX_NEXT();                     \
+#define ORVEX_ARITH(name, expr)                \
+    op_##name: {                               \
+        const std::uint32_t res = (expr);      \
+        r[RD] = res;                           \
+        SET_NZ(res);                           \
+        ORVEX_NEXT();                          \
     }
-    ORVEX_ALU_TABLE(ORVEX_ALU)
+#define ORVEX_ALU(name, body)                  \
+    op_##name: {                               \
+        std::uint32_t& d = r[RD];              \
+        const std::uint32_t m = r[RN];         \
+        body;                                  \
+        ORVEX_NEXT();                          \
+    }
+#define ORVEX_ALU_NF(name, body) ORVEX_ALU(name##Nf, c_unseen = lazy_cv ? fx >= fy : c; body)
+#define ORVEX_FLAG_SETTERS(S, ALU)                                                               \
+    ORVEX_SHIFT_IMM(MovsReg##S, , x)                                 /* MOVS Rd, Rm (LSLS #0) */ \
+    ORVEX_SHIFT_IMM(LslImm##S, FLAG_C = (x >> (32 - s)) & 1, x << s) /* LSLS Rd, Rm, #1-31 */    \
+    ORVEX_SHIFT_IMM(LsrImm##S, FLAG_C = (x >> (s - 1)) & 1, x >> s)  /* LSRS Rd, Rm, #1-31 */    \
+    ORVEX_SHIFT_IMM(Lsr32##S, FLAG_C = x >> 31, 0u)                  /* LSRS Rd, Rm, #32 */      \
+    ORVEX_SHIFT_IMM(AsrImm##S, FLAG_C = (x >> (s - 1)) & 1,          /* ASRS Rd, Rm, #1-31 */    \
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s))              \
+    ORVEX_SHIFT_IMM(Asr32##S, FLAG_C = x >> 31,                      /* ASRS Rd, Rm, #32 */      \
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31))             \
+    ORVEX_ARITH(AddReg##S, thumb::add_cv(r[RN], r[RM], FLAG_C, FLAG_V))  /* ADDS Rd, Rn, Rm */   \
+    ORVEX_ARITH(SubReg##S, thumb::sub_cv(r[RN], r[RM], FLAG_C, FLAG_V))  /* SUBS Rd, Rn, Rm */   \
+    ORVEX_ARITH(AddImm##S, thumb::add_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* ADDS Rd, Rn, #imm */ \
+    ORVEX_ARITH(SubImm##S, thumb::sub_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* SUBS Rd, Rn, #imm */ \
+    ORVEX_ARITH(MovImm##S, ip->imm)                                  /* MOVS Rd, #imm8 */        \
+    op_CmpImm##S: /* CMP Rn, #imm8 */                                                            \
+        SET_NZ(thumb::sub_cv(r[RD], ip->imm, FLAG_C, FLAG_V));                                   \
+        ORVEX_NEXT();                                                                            \
+    op_CmpHi##S: /* CMP Rn, Rm (high registers, never PC) */                                     \
+        SET_NZ(thumb::sub_cv(r[RD], r[RN], FLAG_C, FLAG_V));                                     \
+        ORVEX_NEXT();                                                                            \
+    ORVEX_ALU_TABLE(ALU)                                             /* Rdn in d, Rm in n */
+    ORVEX_FLAG_SETTERS(, ORVEX_ALU)
+    // Without the flags: what the operations set goes to sinks no one reads (and the compiler
+    // drops); the carry ADCS and SBCS read is the real one, put in the sink first.
+#undef SET_NZ
+#undef FLAG_C
+#undef FLAG_V
+#define SET_NZ(x) ((void)(x))
+#define FLAG_C c_unseen
+#define FLAG_V v_unseen
+    ORVEX_FLAG_SETTERS(Nf, ORVEX_ALU_NF)
+#undef FLAG_V
+#undef FLAG_C
+#undef SET_NZ
+#define SET_NZ(x) (nzv = static_cast<std::int32_t>(x))
+#define FLAG_C (resolve_cv(), c)
+#define FLAG_V (resolve_cv(), v)
+#undef ORVEX_FLAG_SETTERS
+#undef ORVEX_ALU_NF
 #undef ORVEX_ALU
+#undef ORVEX_ARITH
+#undef ORVEX_SHIFT_IMM
 
     // ---- High registers (never PC here) ----
 op_AddHi: {  // ADD Rdn, Rm
@@ -534,16 +646,13 @@ op_AddHi: {  // ADD Rdn, Rm
     r[RD] = RD == 13 ? res & ~3u : res;
     ORVEX_NEXT();
 }
-op_CmpHi:  // CMP Rn, Rm
-    SET_NZ(thumb::sub_cv(r[RD], r[RN], c, v));
-    ORVEX_NEXT();
 op_MovHi: {  // MOV Rd, Rm
     const std::uint32_t val = r[RN];
     r[RD] = RD == 13 ? val & ~3u : val;
     ORVEX_NEXT();
 }
 op_AddPc:  // ADD PC, Rm: PC reads as the instruction's address + 4 (in imm)
-    ORVEX_JUMP((ip->imm + r[RN]) & ~1u, 2);
+    ORVEX_JUMP((PC() + 4 + r[RN]) & ~1u, 2);
 op_MovPc:  // MOV PC, Rm
     ORVEX_JUMP(r[RN] & ~1u, 2);
 op_Bx:  // BX Rm
@@ -555,18 +664,18 @@ op_Blx: {  // BLX Rm
 }
 
     // ---- Constants and SP arithmetic ----
-op_LdrConst:  // LDR Rt, [PC, #imm8*4], the word decoded with it (bus hooks must see it read)
-    if (bus.has_hooks()) ORVEX_LEAVE_HERE();
-    r[RD] = ip->imm;
+op_LdrConst:  // LDR Rt, [PC, #imm8*4], the word's index in imm (bus hooks must see it read)
+    if (!plain && bus.has_hooks()) ORVEX_LEAVE_HERE();
+    r[RD] = mem::load<4>(flash + 4u * ip->imm);
     ORVEX_NEXT();
-op_MovConst:  // ADR Rd, label
-    r[RD] = ip->imm;
+op_MovConst:  // ADR Rd, label (the address in words)
+    r[RD] = 4u * ip->imm;
     ORVEX_NEXT();
 op_AddConst:  // ADD Rd, SP, #imm8*4
     r[RD] = r[RN] + ip->imm;
     ORVEX_NEXT();
 op_AddSp:  // ADD SP, SP, #imm7*4; SUB SP, SP, #imm7*4 (imm negated)
-    r[13] += ip->imm;
+    r[13] += static_cast<std::uint32_t>(static_cast<std::int16_t>(ip->imm));
     ORVEX_NEXT();
 
     // ---- Loads and stores: Rt in d, Rn in n, Rm in m or the offset in imm ----
@@ -665,7 +774,7 @@ op_Nop:  // NOP, YIELD and the unallocated hints
     op_##name:                            \
     if (take) {                           \
         const std::uint32_t t_ = ip->imm; \
-        ORVEX_BACKWARD(t_);               \
+        ORVEX_BACKWARD(t_ << 1);          \
         ORVEX_JUMP_DECODED(t_, 2);        \
     }                                     \
     ORVEX_FALL_THROUGH(1);
@@ -674,25 +783,29 @@ op_Nop:  // NOP, YIELD and the unallocated hints
     // CMP Rn, #imm8 / CMP Rn, Rm, then the B<cond> (the next entry, with its target)
 #define ORVEX_CMP_BCOND(name, take, prefix, operand)           \
     op_##prefix##name: {                                       \
-        SET_NZ(thumb::sub_cv(r[RD], (operand), c, v));         \
+        const std::uint32_t x = r[RD], y = (operand);          \
+        SET_NZ(x - y);                                         \
+        fx = x;                                                \
+        fy = y;                                                \
+        lazy_cv = true;                                        \
         ++ip;                                                  \
         if (take) {                                            \
             const std::uint32_t t_ = ip->imm;                  \
-            ORVEX_BACKWARD(t_);                                \
+            ORVEX_BACKWARD(t_ << 1);                           \
             ORVEX_JUMP_DECODED(t_, 2);                         \
         }                                                      \
         ORVEX_FALL_THROUGH(1);                                 \
     }
 #define ORVEX_CMPIMM_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpImm, ip->imm)
 #define ORVEX_CMPREG_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpReg, r[RN])
-    ORVEX_COND_TABLE(ORVEX_CMPIMM_BCOND)
-    ORVEX_COND_TABLE(ORVEX_CMPREG_BCOND)
+    ORVEX_CMP_COND_TABLE(ORVEX_CMPIMM_BCOND)
+    ORVEX_CMP_COND_TABLE(ORVEX_CMPREG_BCOND)
 #undef ORVEX_CMPREG_BCOND
 #undef ORVEX_CMPIMM_BCOND
 #undef ORVEX_CMP_BCOND
 op_B: {  // B label
     const std::uint32_t t_ = ip->imm;
-    ORVEX_BACKWARD(t_);
+    ORVEX_BACKWARD(t_ << 1);
     ORVEX_JUMP_DECODED(t_, 2);
 }
 op_Bl:  // BL label
@@ -737,6 +850,20 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
         stop_saved = e.op;
         stop_at = addr;
         e.op = icache_labels[static_cast<unsigned>(BOp::Stop)];
+        // The block may be left there now: what flows into it sets its flags again.
+        for (std::uint32_t a = addr; a >= 2;) {
+            a -= 2;
+            Insn& before = icache[a >> 1];
+            if (before.rest == 0 || before.saturated()) break;  // ends its block (or not decoded)
+            for (unsigned k = 0; k < static_cast<unsigned>(BOp::Count); ++k) {
+                const auto op = static_cast<BOp>(k);
+                if (without_flags(op) != BOp::Count &&
+                    before.op == icache_labels[static_cast<unsigned>(without_flags(op))]) {
+                    before.op = icache_labels[k];
+                    break;
+                }
+            }
+        }
     } else if (stop_saved && stop_at == addr) {
         if (icache_gen == bus.flash_generation()) icache[addr >> 1].op = stop_saved;
         stop_saved = nullptr;
@@ -752,9 +879,9 @@ void Cpu::Impl::reset_icache() {
         icache_hi = kFlashSize / 2;
     }
     const void* const lazy = icache_labels[static_cast<unsigned>(BOp::Lazy)];
-    for (std::uint32_t i = icache_lo; i < icache_hi; ++i) icache[i] = Insn{lazy, 0, 0};
+    for (std::uint32_t i = icache_lo; i < icache_hi; ++i) icache[i] = Insn{lazy};
     for (std::size_t i = kFlashSize / 2; i < icache.size(); ++i)
-        icache[i] = Insn{icache_labels[static_cast<unsigned>(BOp::Defer)], 0, 0};
+        icache[i] = Insn{icache_labels[static_cast<unsigned>(BOp::Defer)]};
     icache_lo = kFlashSize / 2;
     icache_hi = 0;
     icache_gen = bus.flash_generation();

@@ -409,15 +409,16 @@ struct Cpu::Impl final : IrqSink {
 
     // ---- Predecoded flash for the block executor (block.cpp) ----
     struct Insn {
-        const void* op;       // the block executor's label for this instruction
-        std::uint32_t imm;    // immediate, absolute target or address, literal word, list
-        // Bits 0-3, 4-7, 8-11: registers d, n, m (d: also a count or a flag); 12-23: cycles
-        // and 24-31: instructions from this one's start to the start of its block's last.
-        std::uint32_t f;
-        static constexpr std::uint32_t kMaxPre = 0xFFF, kMaxRest = 0xFF;
-        static constexpr std::uint32_t kSaturated = kMaxPre << 12 | kMaxRest << 24;
-        std::uint32_t pre() const { return (f >> 12) & kMaxPre; }
-        std::uint32_t rest() const { return f >> 24; }
+        const void* op;        // the block executor's label for this instruction
+        // Immediate, offset or list; a branch's target and a literal's address as halfword
+        // and word indices into flash, ADR's address in words, SP adjustments signed.
+        std::uint16_t imm = 0;
+        // Cycles and instructions from this one's start to the start of its block's last.
+        std::uint16_t pre = 0;
+        std::uint8_t d = 0, n = 0, m = 0;  // registers (d: also a count or a flag)
+        std::uint8_t rest = 0;
+        static constexpr std::uint32_t kMaxPre = 0xFFFF, kMaxRest = 0xFF;
+        bool saturated() const { return pre == kMaxPre && rest == kMaxRest; }
     };
     static_assert(sizeof(Insn) == 16);
     static constexpr std::size_t kIcacheGuard = 2;  // past flash's end: leave
@@ -426,7 +427,6 @@ struct Cpu::Impl final : IrqSink {
     std::vector<std::uint8_t> icycles;    // cycles of each decoded instruction (not branching)
     std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
     std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
-    std::uint64_t blk_cend = 0;  // instructions done at the start of the block's last one
     const void* stop_saved = nullptr;  // the instruction a planted stop replaced, and where
     std::uint32_t stop_at = 0;
     void execute_blocks();

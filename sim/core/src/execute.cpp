@@ -633,7 +633,9 @@ StopReason Cpu::Impl::run(Cycle until) {
         }
 
         if (!breakpoints.empty() || exec_hook) {
-            // Slow path: one instruction with every check.
+            // Slow path: one instruction with every check. Events that fell due while an
+            // exception was entered fire at this boundary first, as on the fast path.
+            if (sched.next() <= cyc) continue;
             if (!first && breakpoints.count(r[15])) return StopReason::Breakpoint;
             first = false;
             if (exec_hook) exec_hook(r[15], cyc);

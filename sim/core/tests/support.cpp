@@ -106,4 +106,17 @@ void Machine::boot(const std::string& source, std::uint32_t code_base, std::uint
     cpu.reset();
 }
 
+Snapshot snapshot(Machine& m) {
+    Snapshot s{m.cpu.cycles(), m.cpu.instructions(), {}, m.cpu.xpsr(), 1469598103934665603ull};
+    for (unsigned i = 0; i < 16; ++i) s.regs[i] = m.cpu.reg(i);
+    for (std::uint32_t i = 0; i < kSramSize; ++i) s.sram = (s.sram ^ m.bus.sram()[i]) * 1099511628211ull;
+    return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
+    os << "cycle " << s.cycle << ", instruction " << s.instructions << ", pc 0x" << std::hex
+       << s.regs[15] << ", xpsr 0x" << s.xpsr << ", sram hash " << s.sram << std::dec;
+    return os;
+}
+
 }  // namespace orvex::test

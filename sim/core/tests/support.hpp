@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,16 @@ struct Machine {
 };
 
 inline constexpr std::uint32_t kSramTop = 0x20003000;
+
+// The state at one point: cycles and instructions, registers, and SRAM (as a hash).
+struct Snapshot {
+    Cycle cycle;
+    std::uint64_t instructions;
+    std::uint32_t regs[16], xpsr;
+    std::uint64_t sram;
+    bool operator==(const Snapshot&) const = default;
+};
+Snapshot snapshot(Machine& m);
+std::ostream& operator<<(std::ostream& os, const Snapshot& s);
 
 }  // namespace orvex::test

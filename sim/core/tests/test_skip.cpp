@@ -46,29 +46,7 @@ struct Ticker final : Device {
     }
 };
 
-// The state at one point: cycles and instructions, registers, and SRAM (as a hash).
-struct Snapshot {
-    Cycle cycle;
-    std::uint64_t instructions;
-    std::uint32_t regs[16], xpsr;
-    std::uint64_t sram;
-    bool operator==(const Snapshot&) const = default;
-};
-
-Snapshot snapshot(Machine& m) {
-    Snapshot s{m.cpu.cycles(), m.cpu.instructions(), {}, m.cpu.xpsr(), 1469598103934665603ull};
-    for (unsigned i = 0; i < 16; ++i) s.regs[i] = m.cpu.reg(i);
-    for (std::uint32_t i = 0; i < kSramSize; ++i) s.sram = (s.sram ^ m.bus.sram()[i]) * 1099511628211ull;
-    return s;
-}
-
 void PrintTo(const struct Scenario& sc, std::ostream* os);
-
-std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
-    os << "cycle " << s.cycle << ", instruction " << s.instructions << ", pc 0x" << std::hex
-       << s.regs[15] << ", sram hash " << s.sram << std::dec;
-    return os;
-}
 
 struct Outcome {
     std::vector<Cycle> fired;
