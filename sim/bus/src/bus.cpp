@@ -96,7 +96,8 @@ static Device* route(const std::vector<Device*>& pages, Device* scs, std::uint32
         dev = scs;
         offset = addr - kScsBase;
     }
-    if (dev == nullptr || offset % size != 0) return nullptr;
+    // size is 1, 2 or 4 (checked by the callers): a mask, not a division, on every access.
+    if (dev == nullptr || (offset & (size - 1)) != 0) return nullptr;
     return dev;
 }
 
@@ -121,8 +122,10 @@ inline bool Bus::device_write(std::uint32_t addr, unsigned size, std::uint32_t v
     return d->write(offset, size, value & size_mask(size));
 }
 
-bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc) {
-    const Device* dev = nullptr;
+// What the core's accesses do, hooks aside; read() and write() add the hooks out of line, so
+// that the plain path keeps few registers of its own.
+inline bool Bus::plain_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
+                            const Device*& dev) {
     bool ok = false;
     if (!valid_size(size)) {
         ok = false;
@@ -136,24 +139,47 @@ bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uin
         ok = device_read(addr, size, value, dev);
     }
     if (!ok) value = 0;
-    if (active_hooks_ != 0) [[unlikely]]
-        notify(pc, addr, value, size, AccessKind::Read, ok, dev);
     return ok;
 }
 
-bool Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc) {
-    const Device* dev = nullptr;
-    bool ok = false;
-    if (!valid_size(size) || addr < kFlashSize) {
-        ok = false;  // flash is read-only to the core
-    } else if (addr - kSramBase < kSramSize) {
-        ok = size <= kSramSize - (addr - kSramBase);
+inline bool Bus::plain_write(std::uint32_t addr, unsigned size, std::uint32_t value,
+                             const Device*& dev) {
+    if (!valid_size(size) || addr < kFlashSize) return false;  // flash is read-only to the core
+    if (addr - kSramBase < kSramSize) {
+        const bool ok = size <= kSramSize - (addr - kSramBase);
         if (ok) put_le(sram_.data() + (addr - kSramBase), size, value);
-    } else {
-        ok = device_write(addr, size, value, dev);
+        return ok;
     }
+    return device_write(addr, size, value, dev);
+}
+
+bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc) {
     if (active_hooks_ != 0) [[unlikely]]
-        notify(pc, addr, ok ? value & size_mask(size) : 0, size, AccessKind::Write, ok, dev);
+        return watched_read(addr, size, value, pc);
+    const Device* dev = nullptr;
+    return plain_read(addr, size, value, dev);
+}
+
+bool Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc) {
+    if (active_hooks_ != 0) [[unlikely]]
+        return watched_write(addr, size, value, pc);
+    const Device* dev = nullptr;
+    return plain_write(addr, size, value, dev);
+}
+
+bool Bus::watched_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
+                       std::uint32_t pc) {
+    const Device* dev = nullptr;
+    const bool ok = plain_read(addr, size, value, dev);
+    notify(pc, addr, value, size, AccessKind::Read, ok, dev);
+    return ok;
+}
+
+bool Bus::watched_write(std::uint32_t addr, unsigned size, std::uint32_t value,
+                        std::uint32_t pc) {
+    const Device* dev = nullptr;
+    const bool ok = plain_write(addr, size, value, dev);
+    notify(pc, addr, ok ? value & size_mask(size) : 0, size, AccessKind::Write, ok, dev);
     return ok;
 }
 

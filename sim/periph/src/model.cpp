@@ -81,13 +81,19 @@ void Model::report_gated(std::uint32_t offset, unsigned size, const char* what) 
 }
 
 bool Model::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
-    value = 0;
-    if (gated(offset, size, "read")) return false;
-    if (const int i = whole_register(offset, size); i >= 0) {  // the common case, in one step
+    // The common case (a whole register) in a few instructions; everything else out of line,
+    // so that this path keeps no registers of its own.
+    if (const int i = whole_register(offset, size); i >= 0 && !clock_gated()) [[likely]] {
         const std::uint32_t mask = byte_mask(0, size);
         value = read_one(static_cast<std::size_t>(i), mask) & mask;
         return true;
     }
+    return read_lanes(offset, size, value);
+}
+
+bool Model::read_lanes(std::uint32_t offset, unsigned size, std::uint32_t& value) {
+    value = 0;
+    if (gated(offset, size, "read")) return false;
     std::uint32_t covered = 0;  // bit i: access byte i belongs to a register
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         Overlap o;
@@ -104,12 +110,16 @@ bool Model::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {
 }
 
 bool Model::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    if (gated(offset, size, "write")) return false;
-    if (const int i = whole_register(offset, size); i >= 0) {
+    if (const int i = whole_register(offset, size); i >= 0 && !clock_gated()) [[likely]] {
         const std::uint32_t mask = byte_mask(0, size);
         write_one(static_cast<std::size_t>(i), value & mask, mask);
         return true;
     }
+    return write_lanes(offset, size, value);
+}
+
+bool Model::write_lanes(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    if (gated(offset, size, "write")) return false;
     std::uint32_t covered = 0;
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         Overlap o;

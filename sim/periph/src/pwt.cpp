@@ -118,13 +118,13 @@ Cycle PwtModel::next_step(const State& s) const {
 PwtModel::Step PwtModel::step(State& s) const {
     const bool ov = s.ov, rdy = s.rdy;
     const std::uint16_t ppw = s.ppw, npw = s.npw;
-    Step out;
+    bool set_ov = false, set_rdy = false;
     const std::uint64_t n_ov = kWrap - s.value;
     const std::uint64_t n_edge = s.edge ? clocks_until(s, s.edge_cycle) : n_ov;
     move_base(s, std::min(n_ov, n_edge));
     if (s.value == kWrap) {  // stepped past 0xFFFF: the overflow comes before any edge here
         s.value = 0;
-        s.ov = out.set_ov = true;
+        s.ov = set_ov = true;
         s.phase = Phase::WaitStart;
     }
     // The edges that count here: those seen by this clock's cycle, at times up to `t`. They
@@ -138,17 +138,16 @@ PwtModel::Step PwtModel::step(State& s) const {
         if (walked == kWalkedEdges) {
             const Picos t = clock_.time_at(s.base);
             const bool level = input_->level_at(t);
-            if (level != s.counted->level) out.set_rdy |= on_edge(s, s.edge->level);
+            if (level != s.counted->level) set_rdy |= on_edge(s, s.edge->level);
             s.counted = Edge{t, level};  // stands for the last edge up to t
             fetch_after(s, t, level);
             break;
         }
         s.counted = s.edge;
         fetch_after(s, s.counted.time, s.counted.level);
-        out.set_rdy |= on_edge(s, s.counted.level);
+        set_rdy |= on_edge(s, s.counted.level);
     }
-    out.visible = s.ov != ov || s.rdy != rdy || s.ppw != ppw || s.npw != npw;
-    return out;
+    return Step::of(set_ov, set_rdy, s.ov != ov || s.rdy != rdy || s.ppw != ppw || s.npw != npw);
 }
 
 bool PwtModel::on_edge(State& s, bool level) const {
@@ -190,15 +189,15 @@ void PwtModel::catch_up(Cycle target) {
     while (plan_pos_ < plan_.size() && plan_[plan_pos_].at <= target) {
         const Planned& p = plan_[plan_pos_++];
         st_ = p.after;
-        if (p.done.set_ov) flag_set(kR1Reg, kPwtov);
-        if (p.done.set_rdy) flag_set(kR1Reg, kPwtrdy);
+        if (p.done.set_ov()) flag_set(kR1Reg, kPwtov);
+        if (p.done.set_rdy()) flag_set(kR1Reg, kPwtrdy);
         note_line(st_.base);
     }
     Cycle next = plan_pos_ < plan_.size() ? plan_[plan_pos_].at : next_step(st_);
     while (plan_pos_ == plan_.size() && next <= target) {
         const Step done = step(st_);
-        if (done.set_ov) flag_set(kR1Reg, kPwtov);
-        if (done.set_rdy) flag_set(kR1Reg, kPwtrdy);
+        if (done.set_ov()) flag_set(kR1Reg, kPwtov);
+        if (done.set_rdy()) flag_set(kR1Reg, kPwtrdy);
         note_line(st_.base);
         next = next_step(st_);
     }
@@ -274,7 +273,7 @@ PwtModel::Ahead PwtModel::look_ahead(bool for_line) const {
         const Step done = step(s);
         const Cycle at = s.base;  // the clock the step took: next_step() of the state before
         plan_.push_back({at, done, s});
-        if (done.visible && a.visible == kNever) a.visible = at;
+        if (done.visible() && a.visible == kNever) a.visible = at;
         if (rise && line_of(s)) {
             a.event = at;
             return a;

@@ -95,6 +95,12 @@ public:
     void set_scheduler(Scheduler* s) { sched_ = s; }
 
 private:
+    bool plain_read(std::uint32_t addr, unsigned size, std::uint32_t& value, const Device*& dev);
+    bool plain_write(std::uint32_t addr, unsigned size, std::uint32_t value, const Device*& dev);
+    [[gnu::noinline]] bool watched_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
+                                        std::uint32_t pc);
+    [[gnu::noinline]] bool watched_write(std::uint32_t addr, unsigned size, std::uint32_t value,
+                                         std::uint32_t pc);
     bool device_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
                      const Device*& dev);
     bool device_write(std::uint32_t addr, unsigned size, std::uint32_t value,

@@ -151,6 +151,9 @@ private:
         const int i = whole_[offset];
         return i >= 0 && regs_[static_cast<std::size_t>(i)].width == 8 * size ? i : -1;
     }
+    // Model::read/write beyond one whole register of an open gate: byte lanes, gaps, faults.
+    [[gnu::noinline]] bool read_lanes(std::uint32_t offset, unsigned size, std::uint32_t& value);
+    [[gnu::noinline]] bool write_lanes(std::uint32_t offset, unsigned size, std::uint32_t value);
     std::uint32_t read_one(std::size_t index, std::uint32_t mask);
     void write_one(std::size_t index, std::uint32_t value, std::uint32_t mask);
 

@@ -124,10 +124,19 @@ private:
         Cycle edge_cycle = 0;         // first bus cycle at or after its time
         MaybeEdge counted;            // the last edge counted
     };
-    // What one step (a counter clock with an overflow or counted edges) did.
+    // What one step (a counter clock with an overflow or counted edges) did: one byte of bits,
+    // built in a register (a struct of bools returned through the stack and read back whole
+    // makes the host wait for the narrow stores to land).
     struct Step {
-        bool set_ov = false, set_rdy = false;
-        bool visible = false;  // a read now answers differently
+        std::uint8_t bits = 0;
+        static constexpr std::uint8_t kSetOv = 1, kSetRdy = 2, kVisible = 4;
+        static Step of(bool set_ov, bool set_rdy, bool visible) {
+            return {static_cast<std::uint8_t>(unsigned{set_ov} | unsigned{set_rdy} << 1 |
+                                              unsigned{visible} << 2)};
+        }
+        bool set_ov() const { return bits & kSetOv; }
+        bool set_rdy() const { return bits & kSetRdy; }
+        bool visible() const { return bits & kVisible; }  // a read now answers differently
     };
 
     bool running() const { return (r1_ & kPwten) && !(r1_ & kPclks); }
