@@ -74,9 +74,9 @@ using bench::median;
 // ---- 1, 2: the command ----
 
 struct CommandRun {
-    double wall = 0;        // seconds
-    double peak_mb = 0;     // the child's maximum resident set
-    std::string console;    // its standard output
+    double wall = 0;      // seconds
+    double peak_mb = 0;   // the child's maximum resident set
+    std::string console;  // its standard output
 };
 
 CommandRun run_command(const std::string& sim, const Input& in, double seconds, bool skip,
@@ -103,8 +103,10 @@ CommandRun run_command(const std::string& sim, const Input& in, double seconds, 
 
 void command_table(const std::string& sim, const std::string& baseline, int rounds,
                    const std::filesystem::path& tmp) {
-    std::printf("\n1. orvex-sim, 11 s of board time per input; medians of %d rounds "
-                "(x real = simulated / wall time)\n", rounds);
+    std::printf(
+        "\n1. orvex-sim, 11 s of board time per input; medians of %d rounds "
+        "(x real = simulated / wall time)\n",
+        rounds);
     std::printf("  %-22s %9s %8s %7s | %9s %8s %7s | %9s %s%s\n", "input", "skip s", "x real",
                 "peak MB", "no-skip s", "x real", "peak MB", "no-skip/", "same bytes",
                 baseline.empty() ? "" : " | baseline s  x real  new/baseline");
@@ -151,16 +153,18 @@ void long_runs(const std::string& sim, const std::string& baseline,
     auto line = [&](const std::string& which, const std::string& binary, double seconds,
                     bool skip) {
         const CommandRun r = run_command(binary, in, seconds, skip, tmp / "long.out");
-        std::printf("  %-30s %8.0f s board time: %8.2f s wall, %9.0fx real time, peak %6.1f MB, "
-                    "%zu bytes\n", which.c_str(), seconds, r.wall, seconds / r.wall, r.peak_mb,
-                    r.console.size());
+        std::printf(
+            "  %-30s %8.0f s board time: %8.2f s wall, %9.0fx real time, peak %6.1f MB, "
+            "%zu bytes\n",
+            which.c_str(), seconds, r.wall, seconds / r.wall, r.peak_mb, r.console.size());
     };
     line("skip-ahead", sim, 1100, true);
     line("--no-skip", sim, 1100, false);
     if (!baseline.empty()) line("baseline, skip-ahead", baseline, 1100, true);
     line("skip-ahead", sim, 86400, true);
-    std::printf("  (86400 s is not run with --no-skip, nor by the baseline: at their rates above it "
-                "takes an hour or more)\n");
+    std::printf(
+        "  (86400 s is not run with --no-skip, nor by the baseline: at their rates above it "
+        "takes an hour or more)\n");
 }
 
 // ---- 3: cost per event ----
@@ -190,8 +194,10 @@ void event_costs() {
         }
         const auto ns_per = [](double w, std::uint64_t n) {
             char b[32];
-            if (n) std::snprintf(b, sizeof b, "%.0f", w * 1e9 / static_cast<double>(n));
-            else std::snprintf(b, sizeof b, "(none)");
+            if (n)
+                std::snprintf(b, sizeof b, "%.0f", w * 1e9 / static_cast<double>(n));
+            else
+                std::snprintf(b, sizeof b, "(none)");
             return std::string(b);
         };
         std::printf("  %-22s %13.0f %12s %11.1f%% | %12s %11.2fx\n", in.label.c_str(),
@@ -209,8 +215,10 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 void profiler_costs(const std::string& sim, int rounds, const std::filesystem::path& tmp) {
-    std::printf("\n5. The profiler: --profile-json, 11 s of board time per input; medians of %d "
-                "rounds\n", rounds);
+    std::printf(
+        "\n5. The profiler: --profile-json, 11 s of board time per input; medians of %d "
+        "rounds\n",
+        rounds);
     std::printf("  %-22s %9s | %9s %8s | %11s %10s | %s\n", "input", "plain s", "profile s",
                 "/plain", "no-skip s", "/profile", "same profile");
     for (const Input& in : inputs()) {
@@ -247,7 +255,6 @@ void profiler_costs(const std::string& sim, int rounds, const std::filesystem::p
 struct Report {
     std::string text;
     Cycle start = 0;
-
 };
 
 // Splits the console into reports at each form feed (the report header's first byte). Keeps
@@ -261,8 +268,8 @@ public:
     ReportChecker(const ReportChecker&) = delete;
     ReportChecker& operator=(const ReportChecker&) = delete;
 
-    std::vector<Report> kept;           // the first reports, as they came
-    std::vector<ConsoleByte> all_bytes; // every byte while keep_all is set
+    std::vector<Report> kept;            // the first reports, as they came
+    std::vector<ConsoleByte> all_bytes;  // every byte while keep_all is set
     bool keep_all = false;
     std::uint64_t reports = 0, mismatched = 0, late = 0;
     const Report* reference = nullptr;  // later reports must equal it
@@ -331,8 +338,10 @@ void exactness() {
         std::uint64_t ticks = 0;
         board.add_signal_listener({Signal::IrqRtc}, [&](const SignalChange& c) {
             if (!c.level) return;
-            if (ticks++ == 0) first_tick = c.cycle;
-            else tick_cycles = (c.cycle - first_tick + (ticks - 1) / 2) / (ticks - 1);
+            if (ticks++ == 0)
+                first_tick = c.cycle;
+            else
+                tick_cycles = (c.cycle - first_tick + (ticks - 1) / 2) / (ticks - 1);
         });
         board.run_for(kShort);
         rc.finish();
@@ -342,10 +351,9 @@ void exactness() {
             reference = rc.kept[2];
         }
     }
-    std::printf("  110 s with skip-ahead against --no-skip: %zu console bytes, %s\n",
-                bytes[0].size(),
-                same_console(bytes[0], bytes[1]) ? "identical bytes at identical cycles"
-                                                 : "DIFFERENT");
+    std::printf(
+        "  110 s with skip-ahead against --no-skip: %zu console bytes, %s\n", bytes[0].size(),
+        same_console(bytes[0], bytes[1]) ? "identical bytes at identical cycles" : "DIFFERENT");
 
     Board board(parse_signal(in.signal));
     board.load(image);
@@ -362,13 +370,13 @@ void exactness() {
     const double wall = std::chrono::duration<double>(WallClock::now() - t0).count();
     std::uint64_t expected = 1;
     while (first_tick + (50 * expected - 1) * tick_cycles < board.scheduler().now()) ++expected;
-    std::printf("  86400 s with skip-ahead (%.1f s wall): %llu reports (expected %llu), "
-                "%llu differ from the steady report's text, %llu off the 50-tick cadence: %s\n",
-                wall, static_cast<unsigned long long>(rc.reports),
-                static_cast<unsigned long long>(expected),
-                static_cast<unsigned long long>(rc.mismatched),
-                static_cast<unsigned long long>(rc.late),
-                rc.reports == expected && rc.mismatched == 0 && rc.late == 0 ? "exact" : "NOT EXACT");
+    std::printf(
+        "  86400 s with skip-ahead (%.1f s wall): %llu reports (expected %llu), "
+        "%llu differ from the steady report's text, %llu off the 50-tick cadence: %s\n",
+        wall, static_cast<unsigned long long>(rc.reports),
+        static_cast<unsigned long long>(expected), static_cast<unsigned long long>(rc.mismatched),
+        static_cast<unsigned long long>(rc.late),
+        rc.reports == expected && rc.mismatched == 0 && rc.late == 0 ? "exact" : "NOT EXACT");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "orvex/bus/bus.hpp"
@@ -59,7 +59,8 @@ struct Setup {
     void put(std::uint32_t addr, std::uint32_t v) {
         std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
                              std::uint8_t(v >> 24)};
-        if (!bus.poke(addr, b)) throw std::runtime_error("bench_core: cannot write " + std::to_string(addr));
+        if (!bus.poke(addr, b))
+            throw std::runtime_error("bench_core: cannot write " + std::to_string(addr));
     }
     // Runs kCallsPerRun calls; returns instructions executed.
     std::uint64_t run() {
@@ -86,7 +87,8 @@ struct Oracle {
     uc_hook hook{};
 
     explicit Oracle(Setup& s) {
-        if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK ||
+        if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
+                UC_ERR_OK ||
             uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0) != UC_ERR_OK ||
             uc_mem_map(uc, 0, kFlashSize, UC_PROT_ALL) != UC_ERR_OK ||
             uc_mem_map(uc, kSramBase, kSramSize, UC_PROT_ALL) != UC_ERR_OK) {
@@ -127,9 +129,10 @@ void BM_Core_PulseMeasurement(benchmark::State& state) {
     std::uint64_t insns = 0;
     const Cycle c0 = s.cpu->cycles();
     for (auto _ : state) insns += s.run();
-    state.counters["insn/s"] = benchmark::Counter(static_cast<double>(insns), benchmark::Counter::kIsRate);
-    state.counters["cycles/s"] = benchmark::Counter(static_cast<double>(s.cpu->cycles() - c0),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["insn/s"] =
+        benchmark::Counter(static_cast<double>(insns), benchmark::Counter::kIsRate);
+    state.counters["cycles/s"] =
+        benchmark::Counter(static_cast<double>(s.cpu->cycles() - c0), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Core_PulseMeasurement)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -150,7 +153,8 @@ void BM_CoreVsUnicorn_PulseMeasurement(benchmark::State& state) {
     }
     if (n_core != n_uc)
         state.SkipWithError(("instruction counts differ: core " + std::to_string(n_core) +
-                             ", unicorn " + std::to_string(n_uc)).c_str());
+                             ", unicorn " + std::to_string(n_uc))
+                                .c_str());
     const double core_ips = static_cast<double>(n_core) / t_core;
     const double uc_ips = static_cast<double>(n_uc) / t_uc;
     state.counters["core_Minsn/s"] = core_ips / 1e6;

@@ -9,8 +9,8 @@
 //   build/host/bench/peers/bench_peers [--rounds N]
 //
 // QEMU's start-up is taken out by running a short image of the same loop and subtracting.
-#include <unistd.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +45,7 @@ using bench::median;
 struct Workload {
     std::string path;
     Image image;
-    std::uint32_t done;     // address of the exit BKPT
+    std::uint32_t done;       // address of the exit BKPT
     std::uint64_t insns = 0;  // counted by our core
     explicit Workload(std::string p)
         : path(std::move(p)), image(path), done(image.symbol("compute_done").addr) {}
@@ -75,7 +75,8 @@ double run_unicorn(const Workload& w, bool count) {
     Bus bus;  // the image's bytes as our loader places them
     w.image.load_into(bus);
     uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) != UC_ERR_OK ||
+    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
+            UC_ERR_OK ||
         uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0) != UC_ERR_OK ||
         uc_mem_map(uc, 0, kFlashSize, UC_PROT_ALL) != UC_ERR_OK ||
         uc_mem_map(uc, kSramBase, kSramSize, UC_PROT_ALL) != UC_ERR_OK)
@@ -107,16 +108,24 @@ double run_unicorn(const Workload& w, bool count) {
 
 // Wall time of one `qemu-system-arm -M microbit` run of the image to its semihosting exit.
 std::optional<double> run_qemu(const std::string& qemu, const Workload& w) {
-    std::vector<std::string> args = {qemu, "-M", "microbit", "-kernel", w.path, "-nographic",
-                                     "-semihosting-config", "enable=on,target=native",
-                                     "-monitor", "none", "-serial", "none"};
+    std::vector<std::string> args = {qemu,
+                                     "-M",
+                                     "microbit",
+                                     "-kernel",
+                                     w.path,
+                                     "-nographic",
+                                     "-semihosting-config",
+                                     "enable=on,target=native",
+                                     "-monitor",
+                                     "none",
+                                     "-serial",
+                                     "none"};
     const bench::ChildRun child = bench::run_child(args, "/dev/null");
     if (!child.started) return std::nullopt;
     if (!child.ok())
         fail(qemu + " did not exit cleanly on " + w.path + " (status " +
-             std::to_string(child.status) + "); try it by hand: " + qemu +
-             " -M microbit -kernel " + w.path +
-             " -nographic -semihosting-config enable=on,target=native");
+             std::to_string(child.status) + "); try it by hand: " + qemu + " -M microbit -kernel " +
+             w.path + " -nographic -semihosting-config enable=on,target=native");
     return child.wall;
 }
 
@@ -181,8 +190,9 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %8.0f MIPS   orvex/unicorn %.2fx\n", "Unicorn, counting hook",
                 median(uc_counted), median(r_uc_counted));
     if (qemu.empty()) {
-        std::printf("  QEMU TCG: skipped: qemu-system-arm is not on PATH (make bench installs it: "
-                    "scripts/install-deps.sh bench)\n");
+        std::printf(
+            "  QEMU TCG: skipped: qemu-system-arm is not on PATH (make bench installs it: "
+            "scripts/install-deps.sh bench)\n");
     } else if (tcg.empty()) {
         std::printf("  QEMU TCG: skipped: %s could not be run or timed\n", qemu.c_str());
     } else {

@@ -78,24 +78,23 @@ struct OnBoard {
     Harness* operator->() { return harness.get(); }
     void run_for(Picos t) {
         const StopReason r = board->run_for(t);
-        ASSERT_EQ(r, StopReason::UntilReached)
-            << to_string(r) << "\n" << board->lockup_report();
+        ASSERT_EQ(r, StopReason::UntilReached) << to_string(r) << "\n" << board->lockup_report();
     }
 };
 
-#define ORVEX_NEED_IMAGE()                                                                    \
-    do {                                                                                      \
-        if (!::orvex::e2e::firmware_image())                                                  \
-            GTEST_SKIP() << "no firmware image at " << ::orvex::e2e::kImagePath               \
-                         << "; run 'make firmware'";                                          \
+#define ORVEX_NEED_IMAGE()                                                      \
+    do {                                                                        \
+        if (!::orvex::e2e::firmware_image())                                    \
+            GTEST_SKIP() << "no firmware image at " << ::orvex::e2e::kImagePath \
+                         << "; run 'make firmware'";                            \
     } while (0)
 
 // The report texts as they appear on the wire (every LF became CR LF).
 inline std::string header() { return "\f********** Pulse Width Timer (PWT)**********\r\n\r"; }
 inline std::string measurement(const std::string& hz, int ms, unsigned pos, unsigned neg) {
     return header() + "Received: " + hz + " Hz , Period: " + std::to_string(ms) + " ms \r\n\r" +
-           "Positive Pulse: " + std::to_string(pos) + "  , Negative Pulse: " +
-           std::to_string(neg) + "  \r\n\r";
+           "Positive Pulse: " + std::to_string(pos) + "  , Negative Pulse: " + std::to_string(neg) +
+           "  \r\n\r";
 }
 inline std::string overflow_report() { return header() + "PWT counter overflow\r\n\r"; }
 

@@ -53,7 +53,9 @@ inline const bool kTestFolders = [] {
     return true;
 }();
 
-inline std::string test_path(const std::string& name) { return (*current_folder() / name).string(); }
+inline std::string test_path(const std::string& name) {
+    return (*current_folder() / name).string();
+}
 
 inline std::string temp_file(const std::string& name, const std::string& content) {
     const std::string path = test_path(name);
@@ -92,8 +94,8 @@ inline Result run(const std::string& args, const Stdout& to = {},
         // An ignored signal stays ignored across exec.
         const auto previous = ::signal(SIGPIPE, SIG_IGN);
         pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, "/bin/sh", &fa, nullptr,
-                                        const_cast<char* const*>(argv), environ);
+        const int spawned =
+            posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
         ::signal(SIGPIPE, previous);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);

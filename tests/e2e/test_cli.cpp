@@ -23,17 +23,18 @@ TEST(Cli, DefaultRunShowsThreeReportsOf125Hz) {
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string report = measurement("125.0", 8, 625, 625);
     EXPECT_EQ(r.out, measurement("0.0", 0, 0, 0) + report + report);
-    for (const char* part : {"11.000 s simulated", "core clock 20.000 MHz", "390 bytes sent",
-                             "LED0 toggled 109 times", "0 watchdog resets, 0 software resets",
-                             "0 HardFaults, 0 unexpected interrupts",
-                             "deepest stack 232 bytes (256 reserved)"})
+    for (const char* part :
+         {"11.000 s simulated", "core clock 20.000 MHz", "390 bytes sent", "LED0 toggled 109 times",
+          "0 watchdog resets, 0 software resets", "0 HardFaults, 0 unexpected interrupts",
+          "deepest stack 232 bytes (256 reserved)"})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
 }
 
 TEST(Cli, SerialOutFileSecondsAndNoSkip) {
     ORVEX_NEED_IMAGE();
     const std::string file = test_path("serial.bin");
-    const Result r = run("--seconds 0.5 --no-skip --signal none --serial-out " + file + " " + kImagePath);
+    const Result r =
+        run("--seconds 0.5 --no-skip --signal none --serial-out " + file + " " + kImagePath);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(file), measurement("0.0", 0, 0, 0));
@@ -91,14 +92,16 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
         // With a space the list would be taken for the image.
         {"--trace-bus PWT,RTC " + kImagePath, {"--trace-bus=PWT,RTC"}},
         {kImagePath + " --trace-bus PWT", {"--trace-bus=PWT"}},
-        {"--serial-out /nonexistent/dir/out " + kImagePath, {"--serial-out", "/nonexistent/dir/out"}},
+        {"--serial-out /nonexistent/dir/out " + kImagePath,
+         {"--serial-out", "/nonexistent/dir/out"}},
         {"--bogus " + kImagePath, {"--bogus"}},
         {"", {"IMAGE"}},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args);
         EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
-        for (const auto& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << s << " in: " << r.err;
+        for (const auto& s : c.says)
+            EXPECT_NE(r.err.find(s), std::string::npos) << s << " in: " << r.err;
         EXPECT_EQ(r.out, "") << c.args;
     }
 }
@@ -122,7 +125,8 @@ TEST(Cli, SecondsTakeUnitsAndTheSpeedReadsBelowRealTime) {
     // below 1 (below it on a loaded machine), with its decimals, never "0x". The wording of
     // each ratio is pinned by the summary's own tests; this one only sees it through the run.
     const Result r = run("--realtime --seconds 0.3 --signal none " + kImagePath);
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\((0\.[1-9]\d*|0\.0[1-9]\d*|1(\.\d+)?)x real time\))")))
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(\((0\.[1-9]\d*|0\.0[1-9]\d*|1(\.\d+)?)x real time\))")))
         << r.err;
 }
 
@@ -135,8 +139,8 @@ TEST(Cli, VersionTraceBusWithAnImageAndTheSummaryOnItsOwnLine) {
     EXPECT_TRUE(std::regex_match(v.out, version)) << v.out;
 
     // A bare --trace-bus before the image is no list: the image is a file.
-    const Result t = run("--seconds 0.01 --trace-file " + test_path("bus.txt") + " --trace-bus " +
-                         kImagePath);
+    const Result t =
+        run("--seconds 0.01 --trace-file " + test_path("bus.txt") + " --trace-bus " + kImagePath);
     EXPECT_EQ(t.code, 0) << t.err;
     EXPECT_NE(slurp(test_path("bus.txt")).find("UART2_S1"), std::string::npos);
 

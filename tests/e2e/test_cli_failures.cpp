@@ -35,12 +35,17 @@ TEST(CliOutputs, AFailedWriteEndsTheRunNamingTheFileAndTheError) {
     // Long runs: a failure must end them early, not be found at the end.
     const std::string img = " --seconds 1000 " + kImagePath;
     const Case cases[] = {
-        {"--serial-out /dev/full" + img, {},
+        {"--serial-out /dev/full" + img,
+         {},
          {"--serial-out '/dev/full': writing failed: No space left on device"}},
-        {"--vcd /dev/full" + img, {}, {"--vcd '/dev/full': writing failed: No space left on device"}},
-        {"--trace-bus --trace-file /dev/full" + img, {},
+        {"--vcd /dev/full" + img,
+         {},
+         {"--vcd '/dev/full': writing failed: No space left on device"}},
+        {"--trace-bus --trace-file /dev/full" + img,
+         {},
          {"--trace-file '/dev/full': writing failed: No space left on device"}},
-        {img, {Stdout::File, "/dev/full"},
+        {img,
+         {Stdout::File, "/dev/full"},
          {"standard output: writing failed: No space left on device"}},
         {img, {Stdout::ClosedPipe, ""}, {"standard output: writing failed: Broken pipe"}},
     };
@@ -49,7 +54,8 @@ TEST(CliOutputs, AFailedWriteEndsTheRunNamingTheFileAndTheError) {
         EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
         expect_says(r, c.says, c.args);
         EXPECT_EQ(r.err.find("1000.000 s simulated"), std::string::npos)
-            << c.args << ": the run went on after the failure\n" << r.err;
+            << c.args << ": the run went on after the failure\n"
+            << r.err;
     }
 }
 
@@ -96,19 +102,26 @@ TEST(CliOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnythingIsWr
     const Case cases[] = {
         {"--vcd " + img + " " + img, {}, "--vcd '" + img + "' is the same file as the image"},
         {"--serial-out " + img + " " + img, {}, "is the same file as the image"},
-        {"--profile-json " + img + " " + img, {}, "--profile-json '" + img + "' is the same file as the image"},
+        {"--profile-json " + img + " " + img,
+         {},
+         "--profile-json '" + img + "' is the same file as the image"},
         {"--vcd " + dir + "link.elf " + img, {}, "is the same file as the image"},
-        {"--signal vcd:" + cap + " --vcd " + cap + " " + img, {},
+        {"--signal vcd:" + cap + " --vcd " + cap + " " + img,
+         {},
          "is the same file as the --signal VCD file"},
-        {"--signal vcd:" + cap + " --serial-out " + dir + "sym.vcd " + img, {},
+        {"--signal vcd:" + cap + " --serial-out " + dir + "sym.vcd " + img,
+         {},
          "is the same file as the --signal VCD file"},
         {img, {Stdout::Append, img}, "standard output is the same file as the image"},
         // Two outputs, one file that does not exist yet, spelt two ways.
-        {"--vcd " + dir + "new.out --trace-bus --trace-file " + dir + "sub/../new.out " + img, {},
+        {"--vcd " + dir + "new.out --trace-bus --trace-file " + dir + "sub/../new.out " + img,
+         {},
          "are the same file: each output needs a file of its own"},
-        {"--serial-out " + dir + "new.out --vcd " + dir + "./new.out " + img, {},
+        {"--serial-out " + dir + "new.out --vcd " + dir + "./new.out " + img,
+         {},
          "are the same file"},
-        {"--profile-json " + dir + "new.out --summary-json " + dir + "sub/../new.out " + img, {},
+        {"--profile-json " + dir + "new.out --summary-json " + dir + "sub/../new.out " + img,
+         {},
          "are the same file"},
     };
     const std::string image_before = slurp(img), capture_before = slurp(cap);
@@ -135,32 +148,44 @@ TEST(CliFaults, TheReportNamesTheFaultThatStartedItThenTheEscalation) {
         std::vector<std::string> says;
     };
     const std::string escalation = "escalated to HardFault, whose handler is at 0x";
-    const std::string locked = "in HardFault: BKPT #0 without a debugger, which cannot escalate further";
+    const std::string locked =
+        "in HardFault: BKPT #0 without a debugger, which cannot escalate further";
     const Case cases[] = {
-        {"flash_write", 3,
-         {"the core locked up; first fault: `str ", "(reset_handler+0x", "in Thread mode: bus fault "
-          "writing 0x00000100 (4 bytes): flash is read-only", escalation, "(Default_Handler)", locked}},
-        {"unmapped_read", 3,
-         {"bus fault reading 0x30000000 (4 bytes): no memory or device is mapped there", escalation}},
-        {"gated", 3,
+        {"flash_write",
+         3,
+         {"the core locked up; first fault: `str ", "(reset_handler+0x",
+          "in Thread mode: bus fault "
+          "writing 0x00000100 (4 bytes): flash is read-only",
+          escalation, "(Default_Handler)", locked}},
+        {"unmapped_read",
+         3,
+         {"bus fault reading 0x30000000 (4 bytes): no memory or device is mapped there",
+          escalation}},
+        {"gated",
+         3,
          {"`ldrb ", "bus fault reading 0x4006c004 (1 byte): UART2's clock gate (SIM_SCGC) is off"}},
         {"misaligned", 3, {"`ldr r0, [", "unaligned read of 4 bytes at 0x1ffff002"}},
         {"undefined", 3, {"`udf #7`", "undefined instruction 0xde07", escalation, locked}},
-        {"unexpected_irq", 3,
+        {"unexpected_irq",
+         3,
          {"first fault: `bkpt 0x0000` at 0x", "(Default_Handler) in IRQ 5: BKPT #0",
           "IRQ 5 has no handler of its own: its vector points at Default_Handler", escalation}},
-        {"erased", 3,
+        {"erased",
+         3,
          {"warning: firmware image", "nothing loads at 0x00000004, so the vector table is erased",
           "the vector table is erased: the reset vector (at 0x00000004) is 0xffffffff",
           "bus fault fetching an instruction at 0xfffffffe",
           "escalating it to HardFault failed: lock-up at 0xfffffffe in Thread mode"}},
         // Faults the firmware survives are counted.
-        {"hardfault_spins", 0,
-         {"1 HardFault, 0 unexpected interrupts",
-          "the first HardFault: `str ", "bus fault writing 0x00000100 (4 bytes): flash is read-only"}},
-        {"unexpected_returns", 0,
+        {"hardfault_spins",
+         0,
+         {"1 HardFault, 0 unexpected interrupts", "the first HardFault: `str ",
+          "bus fault writing 0x00000100 (4 bytes): flash is read-only"}},
+        {"unexpected_returns",
+         0,
          {"0 HardFaults, 3 unexpected interrupts",
-          "interrupts without a handler of their own (they reached Default_Handler): IRQ 5 (3 times)"}},
+          "interrupts without a handler of their own (they reached Default_Handler): IRQ 5 (3 "
+          "times)"}},
         {"software_resets", 0, {"0 watchdog resets, 3 software resets"}},
     };
     const std::regex address_twice("0x[0-9A-Fa-f]{8} \\(0x");
@@ -301,7 +326,8 @@ TEST(CliRanges, OutOfRangeSaysTooLargeOrTooSmallWithTheLimit) {
         {"--seconds 0.0000000000001", "is too small: at least 1 ps"},
         {"--seconds 99999999999",
          "--seconds '99999999999' is too large: at most 18446744.073709551615 s"},
-        {"--signal vcd:" + far, "time '#18446745' is too large: at most #18446744 at this file's timescale"},
+        {"--signal vcd:" + far,
+         "time '#18446745' is too large: at most #18446744 at this file's timescale"},
         {"--signal pulses:999999999999999s,1s", "is too large: at most 18446744.073709551615 s"},
         {"--trace-file x.trace", "--trace-file requires --trace-bus"},
         {"--vcd-timescale 10ns", "--vcd-timescale requires --vcd"},

@@ -27,8 +27,8 @@ struct Recorder {
         id = b.bus().add_hook([this](const BusAccess& a) {
             if (a.addr < kPeriphBase) return;
             const Symbol* f = board.image()->function_at(a.pc);
-            log.push_back({a.addr, a.value, a.size, a.kind == AccessKind::Write,
-                           f ? f->name : "?"});
+            log.push_back(
+                {a.addr, a.value, a.size, a.kind == AccessKind::Write, f ? f->name : "?"});
         });
     }
     ~Recorder() { board.bus().remove_hook(id); }
@@ -83,13 +83,14 @@ TEST(Boot, BringUpOrderGatesFirstInterruptLinesLast) {
     Board& board = *b.board;
     const std::uint32_t scgc = reg_addr(board, "SIM_SCGC");
     // Each gated peripheral (named by its gate in SIM_SCGC) is touched only after its gate.
-    for (const Model* m : {static_cast<const Model*>(&board.pwt()), static_cast<const Model*>(&board.rtc()),
-                           static_cast<const Model*>(&board.uart())}) {
+    for (const Model* m :
+         {static_cast<const Model*>(&board.pwt()), static_cast<const Model*>(&board.rtc()),
+          static_cast<const Model*>(&board.uart())}) {
         const std::uint32_t gate = field_mask(board, "SIM_SCGC", m->name());
         const std::size_t use =
             first([&](const Access& a) { return (a.addr & ~(kPageSize - 1)) == m->base(); });
-        const std::size_t opened = first(
-            [&](const Access& a) { return a.write && a.addr == scgc && (a.value & gate); });
+        const std::size_t opened =
+            first([&](const Access& a) { return a.write && a.addr == scgc && (a.value & gate); });
         ASSERT_LT(use, log.size()) << m->name();
         EXPECT_LT(opened, use) << m->name() << "'s gate\n" << show(log);
     }
@@ -123,8 +124,13 @@ TEST(Drivers, ExactRegisterSequences) {
     const std::uint32_t pwt_r1 = reg_addr(board, "PWT_R1");
     std::vector<std::uint32_t> r1;
     std::uint32_t fields = 0;
-    for (const auto& [field, value] : {std::pair{"POVIE", 1u}, {"PRDYIE", 1u}, {"PWTIE", 1u},
-                                       {"PWTEN", 1u}, {"PRE", 7u}, {"EDGE", 1u}, {"EDGE", 1u}})
+    for (const auto& [field, value] : {std::pair{"POVIE", 1u},
+                                       {"PRDYIE", 1u},
+                                       {"PWTIE", 1u},
+                                       {"PWTEN", 1u},
+                                       {"PRE", 7u},
+                                       {"EDGE", 1u},
+                                       {"EDGE", 1u}})
         r1.push_back(fields |= field_value(board, "PWT_R1", field, value));
     ASSERT_EQ(pwt.size(), 2 + 2 * r1.size()) << show(pwt);
     EXPECT_EQ(pwt[1].addr, reg_addr(board, "SIM_SCGC"));
@@ -227,8 +233,10 @@ TEST(Timing, TickLedAndSerialBitRate) {
     ORVEX_NEED_IMAGE();
     OnBoard b("square:125Hz");
     std::vector<SignalChange> tx, rtc_out;
-    b.board->add_signal_listener({Signal::Uart2Tx}, [&](const SignalChange& c) { tx.push_back(c); });
-    b.board->add_signal_listener({Signal::RtcOut}, [&](const SignalChange& c) { rtc_out.push_back(c); });
+    b.board->add_signal_listener({Signal::Uart2Tx},
+                                 [&](const SignalChange& c) { tx.push_back(c); });
+    b.board->add_signal_listener({Signal::RtcOut},
+                                 [&](const SignalChange& c) { rtc_out.push_back(c); });
     b.run_for(2'100 * kMs);
     // The RTC output pin toggles every tick: exactly 100.05 ms.
     ASSERT_GE(rtc_out.size(), 20u);
@@ -248,7 +256,8 @@ TEST(Timing, TickLedAndSerialBitRate) {
     // The shortest level on the line is one bit: 2048 cycles = 102.4 us = 9765.625 bit/s.
     ASSERT_GT(tx.size(), 100u);
     Picos shortest = ~Picos{0};
-    for (std::size_t i = 1; i < tx.size(); ++i) shortest = std::min(shortest, tx[i].time - tx[i - 1].time);
+    for (std::size_t i = 1; i < tx.size(); ++i)
+        shortest = std::min(shortest, tx[i].time - tx[i - 1].time);
     EXPECT_EQ(shortest, 102'400'000u);
 }
 
@@ -258,8 +267,8 @@ TEST(Timing, TickLedAndSerialBitRate) {
 TEST(Timing, BackToBackFramesStartWhereTheStopBitEndsAtEveryInterruptLoad) {
     ORVEX_NEED_IMAGE();
     constexpr Cycle kFrame = 10 * 16 * 128;  // SBR 128 at 20 MHz
-    for (const char* signal : {"square:125Hz", "square:5kHz", "square:20kHz", "pulses:6.4us,6.4us",
-                               "none"}) {
+    for (const char* signal :
+         {"square:125Hz", "square:5kHz", "square:20kHz", "pulses:6.4us,6.4us", "none"}) {
         SCOPED_TRACE(signal);
         OnBoard b(signal);
         std::vector<SignalChange> tx;
@@ -291,13 +300,15 @@ TEST(Timing, InterruptLinesAndLatenciesCountFromTheFlagsOwnCycle) {
     OnBoard b("square:1kHz");
     trace::Profiler profiler(*b.board->image(), b.board->cpu(), &b.board->clock());
     std::vector<Cycle> rtc_rises, pwt_rises, ticks;
-    b.board->add_signal_listener(
-        {Signal::IrqRtc, Signal::IrqPwt, Signal::RtcOut}, [&](const SignalChange& c) {
-            profiler.on_signal(c);
-            if (c.signal == Signal::RtcOut) ticks.push_back(c.cycle);
-            if (c.signal == Signal::IrqRtc && c.level) rtc_rises.push_back(c.cycle);
-            if (c.signal == Signal::IrqPwt && c.level) pwt_rises.push_back(c.cycle);
-        });
+    b.board->add_signal_listener({Signal::IrqRtc, Signal::IrqPwt, Signal::RtcOut},
+                                 [&](const SignalChange& c) {
+                                     profiler.on_signal(c);
+                                     if (c.signal == Signal::RtcOut) ticks.push_back(c.cycle);
+                                     if (c.signal == Signal::IrqRtc && c.level)
+                                         rtc_rises.push_back(c.cycle);
+                                     if (c.signal == Signal::IrqPwt && c.level)
+                                         pwt_rises.push_back(c.cycle);
+                                 });
     b.run_for(650 * kMs);
     ASSERT_GE(ticks.size(), 6u);
     EXPECT_EQ(rtc_rises, ticks);
@@ -346,7 +357,8 @@ TEST(Arithmetic, PulseMeasurementMatchesHostSinglePrecision) {
         const float got_f = b->read<float>("frequency"), got_p = b->read<float>("period"),
                     got_d = b->read<float>("decimals");
         EXPECT_EQ(std::memcmp(&got_f, const_cast<float*>(&freq), 4), 0) << got_f << " vs " << freq;
-        EXPECT_EQ(std::memcmp(&got_p, const_cast<float*>(&period), 4), 0) << got_p << " vs " << period;
+        EXPECT_EQ(std::memcmp(&got_p, const_cast<float*>(&period), 4), 0)
+            << got_p << " vs " << period;
         EXPECT_EQ(std::memcmp(&got_d, const_cast<float*>(&dec), 4), 0) << got_d << " vs " << dec;
         EXPECT_EQ(b->read<std::uint32_t>("positive_measure"), p);
         EXPECT_EQ(b->read<std::uint32_t>("negative_measure"), n);

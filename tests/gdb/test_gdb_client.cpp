@@ -30,8 +30,8 @@ struct Server {
     std::string port;
     explicit Server(std::vector<std::string> extra, const std::string& serial_out = "/dev/null")
         : proc([&] {
-              std::vector<std::string> argv = {ORVEX_SIM, kElf,         "--gdb",
-                                               "0",                "--serial-out", serial_out};
+              std::vector<std::string> argv = {ORVEX_SIM, kElf,           "--gdb",
+                                               "0",       "--serial-out", serial_out};
               argv.insert(argv.end(), extra.begin(), extra.end());
               return argv;
           }()) {
@@ -53,17 +53,16 @@ std::string gdb(const Server& s, const std::vector<std::string>& commands,
 }
 
 // Skips a test that needs gdb-multiarch when the build did not find it.
-#define SKIP_WITHOUT_GDB()                                                                  \
-    do {                                                                                    \
-        if (std::string(ORVEX_GDB_MULTIARCH).empty())                                       \
-            GTEST_SKIP() << "gdb-multiarch was not found when the build was configured; "   \
-                            "install it (scripts/install-deps.sh) and configure again";     \
+#define SKIP_WITHOUT_GDB()                                                                \
+    do {                                                                                  \
+        if (std::string(ORVEX_GDB_MULTIARCH).empty())                                     \
+            GTEST_SKIP() << "gdb-multiarch was not found when the build was configured; " \
+                            "install it (scripts/install-deps.sh) and configure again";   \
     } while (0)
 
 bool contains(const std::string& text, const std::string& re) {
     return std::regex_search(text, std::regex(re));
 }
-
 
 }  // namespace
 
@@ -74,12 +73,11 @@ TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
     const std::string summary = (dir / "summary.json").string();
     Server s({"--gdb-wait", "--gdb-exit-on-detach", "--summary-json", summary});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
-    const std::string out = gdb(s, {"break PWT_IRQHandler", "continue", "bt", "finish",
-                                    "print positive_pulse", "print negative_pulse", "delete",
-                                    "watch timer_counter", "continue", "continue", "continue",
-                                    "delete", "monitor time", "monitor reset",
-                                    "maint flush register-cache", "print $pc",
-                                    "info registers", "detach"});
+    const std::string out =
+        gdb(s, {"break PWT_IRQHandler", "continue", "bt", "finish", "print positive_pulse",
+                "print negative_pulse", "delete", "watch timer_counter", "continue", "continue",
+                "continue", "delete", "monitor time", "monitor reset", "maint flush register-cache",
+                "print $pc", "info registers", "detach"});
     SCOPED_TRACE(out);
     EXPECT_TRUE(contains(out, R"(Breakpoint 1, PWT_IRQHandler \(\))"));
     // The unwinder goes through the exception frame back to the interrupted main loop.
@@ -101,14 +99,16 @@ TEST(GdbClient, HandlerBreakpointBacktraceFinishWatchAndReset) {
             EXPECT_EQ(changes[i].first, changes[i - 1].second);
         }
     }
-    EXPECT_TRUE(contains(out, R"(simulated time 0\.[0-9]{12} s, cycle \d+, core clock 20\.000000 MHz)"));
+    EXPECT_TRUE(
+        contains(out, R"(simulated time 0\.[0-9]{12} s, cycle \d+, core clock 20\.000000 MHz)"));
     EXPECT_TRUE(contains(out, "chip reset"));
     EXPECT_TRUE(contains(out, R"(\$3 = .*<__thumb_startup)"));
     for (const char* reg : {"r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask", "control"})
         EXPECT_TRUE(contains(out, std::string("\n") + reg + " +0x")) << reg;
     EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) detached\])"));
     EXPECT_EQ(s.proc.wait_exit(10s), 0);
-    EXPECT_TRUE(contains(s.proc.stderr_text(), "debugger detached at cycle \\d+; the simulation ends"));
+    EXPECT_TRUE(
+        contains(s.proc.stderr_text(), "debugger detached at cycle \\d+; the simulation ends"));
     // The summary says how the run ended: not the time running out.
     EXPECT_TRUE(contains(testing_support::read_file(summary),
                          R"("exit": \{\s*"code": 0,\s*"reason": "debugger-detached")"))
@@ -121,9 +121,9 @@ TEST(GdbClient, BkptInDefaultHandlerHaltsWithSigtrapAndStepsOver) {
     Server s({"--gdb-wait", "--gdb-exit-on-detach"});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
     // Line 0 has no handler of its own: enable and pend it at the NVIC from the debugger.
-    const std::string out = gdb(s, {"break main", "continue", "set {unsigned}0xE000E100 = 1",
-                                    "set {unsigned}0xE000E200 = 1", "continue", "bt",
-                                    "stepi", "print $pc", "detach"});
+    const std::string out =
+        gdb(s, {"break main", "continue", "set {unsigned}0xE000E100 = 1",
+                "set {unsigned}0xE000E200 = 1", "continue", "bt", "stepi", "print $pc", "detach"});
     SCOPED_TRACE(out);
     EXPECT_TRUE(contains(out, "Program received signal SIGTRAP"));
     EXPECT_TRUE(contains(out, R"(#0  Default_Handler \(\))"));
@@ -243,9 +243,8 @@ TEST(GdbServerLive, PortInUseIsAClearError) {
     ASSERT_FALSE(first.port.empty());
     ChildProcess second({ORVEX_SIM, kElf, "--gdb", first.port, "--serial-out", "/dev/null"});
     EXPECT_EQ(second.wait_exit(10s), 2);
-    EXPECT_TRUE(contains(second.stderr_text(),
-                         "cannot listen on 127\\.0\\.0\\.1:" + first.port +
-                             ": Address already in use; choose another port"))
+    EXPECT_TRUE(contains(second.stderr_text(), "cannot listen on 127\\.0\\.0\\.1:" + first.port +
+                                                   ": Address already in use; choose another port"))
         << second.stderr_text();
 }
 
@@ -255,7 +254,8 @@ namespace {
 std::vector<std::pair<double, long long>> monitor_times(const std::string& out) {
     std::vector<std::pair<double, long long>> t;
     const std::regex re(R"(simulated time ([0-9.]+) s, cycle (\d+))");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
+         ++it)
         t.emplace_back(std::stod((*it)[1]), std::stoll((*it)[2]));
     return t;
 }
@@ -281,9 +281,9 @@ TEST(GdbClient, AttachesToARunningRealtimeBoardWhereItIsAndDetachLetsItRunOn) {
     Server s({"--realtime", "--seconds", "inf"});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
     std::this_thread::sleep_for(1s);  // the board runs, paced, with nobody attached
-    const std::string out = gdb(s, {"monitor time", "shell sleep 0.5", "monitor time",
-                                    "break RTC_IRQHandler", "continue", "monitor time", "delete",
-                                    "detach"});
+    const std::string out =
+        gdb(s, {"monitor time", "shell sleep 0.5", "monitor time", "break RTC_IRQHandler",
+                "continue", "monitor time", "delete", "detach"});
     SCOPED_TRACE(out);
     const auto t = monitor_times(out);
     ASSERT_EQ(t.size(), 3u);
@@ -313,12 +313,14 @@ TEST(GdbClient, MonitorSignalChangesTheNextReportAndMonitorRegsShowsThePwt) {
     Server s({"--gdb-wait", "--seconds", "11"}, console);
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
     // Stop at the 56th tick, 5.6 s in: after the second report (at 5.0 s, 125 Hz measured).
-    const std::string out = gdb(s, {"break RTC_IRQHandler", "ignore 1 55", "continue",
-                                    "monitor regs PWT", "monitor signal square:25Hz", "delete",
-                                    "continue"});
+    const std::string out =
+        gdb(s, {"break RTC_IRQHandler", "ignore 1 55", "continue", "monitor regs PWT",
+                "monitor signal square:25Hz", "delete", "continue"});
     SCOPED_TRACE(out);
     EXPECT_TRUE(contains(out, R"(PWT at 0x40033000)"));
-    EXPECT_TRUE(contains(out, R"(PWT_R1 +0x40033000  0x[0-9a-f]{8}  PPW\(625\)\|EDGE\(1\)\|PRE\(7\)\|PWTEN\|PWTIE\|PRDYIE\|POVIE)"));
+    EXPECT_TRUE(contains(
+        out,
+        R"(PWT_R1 +0x40033000  0x[0-9a-f]{8}  PPW\(625\)\|EDGE\(1\)\|PRE\(7\)\|PWTEN\|PWTIE\|PRDYIE\|POVIE)"));
     EXPECT_TRUE(contains(out, R"(PWT_R2 +0x40033004  0x00000271  NPW\(625\))"));
     EXPECT_TRUE(contains(out, R"(pulse input: square:25Hz from 5\.60)"));
     // The limit applies under the debugger: the target exits there.
@@ -328,7 +330,8 @@ TEST(GdbClient, MonitorSignalChangesTheNextReportAndMonitorRegsShowsThePwt) {
     const std::string text = slurp(console);
     std::vector<std::string> received;
     const std::regex re(R"(Received: ([0-9.]+) Hz)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it)
         received.push_back((*it)[1]);
     EXPECT_EQ(received, (std::vector<std::string>{"0.0", "125.0", "25.0"})) << text;
 }
@@ -358,13 +361,15 @@ TEST(GdbClient, ASecondDebuggerIsRefusedAtOnceWithAReason) {
     const auto start = std::chrono::steady_clock::now();
     const std::string out = gdb(s, {"print 1"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_TRUE(contains(out, "Remote failure reply: E\\.another debugger is attached to this board"))
+    EXPECT_TRUE(
+        contains(out, "Remote failure reply: E\\.another debugger is attached to this board"))
         << out;
     EXPECT_EQ(first.cycle(), at);  // the first one's session is untouched, still halted
     first.close();
     s.proc.send_signal(SIGINT);
     EXPECT_EQ(s.proc.wait_exit(10s), 130);
-    EXPECT_TRUE(contains(s.proc.stderr_text(), "refused a second debugger")) << s.proc.stderr_text();
+    EXPECT_TRUE(contains(s.proc.stderr_text(), "refused a second debugger"))
+        << s.proc.stderr_text();
 }
 
 TEST(GdbClient, RunUnderExtendedRemoteRestartsFromResetAndGdbSeesIt) {
@@ -372,8 +377,9 @@ TEST(GdbClient, RunUnderExtendedRemoteRestartsFromResetAndGdbSeesIt) {
     SKIP_WITHOUT_GDB();
     Server s({"--gdb-wait", "--seconds", "inf"});
     ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
-    const std::string out = gdb(s, {"break main", "continue", "next", "monitor time",
-                                    "monitor reset", "run", "print $pc", "monitor time", "detach"},
+    const std::string out = gdb(s,
+                                {"break main", "continue", "next", "monitor time", "monitor reset",
+                                 "run", "print $pc", "monitor time", "detach"},
                                 "extended-remote");
     SCOPED_TRACE(out);
     // monitor reset says what gdb will not do by itself, and how to get the reset state.
@@ -385,7 +391,8 @@ TEST(GdbClient, RunUnderExtendedRemoteRestartsFromResetAndGdbSeesIt) {
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), at_main),
                             std::sregex_iterator()),
               2);
-    EXPECT_TRUE(contains(out, R"(core clock 20\.000000 MHz[^]*Breakpoint 1, main[^]*core clock 19\.375000 MHz)"));
+    EXPECT_TRUE(contains(
+        out, R"(core clock 20\.000000 MHz[^]*Breakpoint 1, main[^]*core clock 19\.375000 MHz)"));
     EXPECT_TRUE(contains(out, R"(\$1 = .*<main\(\)>)"));
     s.proc.send_signal(SIGINT);
     EXPECT_EQ(s.proc.wait_exit(10s), 130);

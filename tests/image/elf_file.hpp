@@ -43,11 +43,11 @@ struct Segment {
     std::uint64_t offset = 0;
 };
 
-inline std::string firmware_path(const std::string &file) {
+inline std::string firmware_path(const std::string& file) {
     return std::string(ORVEX_FIRMWARE_DIR) + "/" + file;
 }
 
-inline std::vector<unsigned char> read_bytes(const std::string &path) {
+inline std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot open " + path +
@@ -58,7 +58,7 @@ inline std::vector<unsigned char> read_bytes(const std::string &path) {
 
 class ElfFile {
 public:
-    explicit ElfFile(const std::string &path) : path_(path), bytes_(read_bytes(path)) {
+    explicit ElfFile(const std::string& path) : path_(path), bytes_(read_bytes(path)) {
         if (elf_version(EV_CURRENT) == EV_NONE) {
             throw std::runtime_error("libelf: version mismatch");
         }
@@ -66,7 +66,7 @@ public:
         if (fd < 0) {
             throw std::runtime_error("cannot open " + path);
         }
-        Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
+        Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
         if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
             ::close(fd);
             throw std::runtime_error(path + " is not an ELF file: " + elf_errmsg(-1));
@@ -81,13 +81,13 @@ public:
         ::close(fd);
     }
 
-    const std::string &path() const { return path_; }
+    const std::string& path() const { return path_; }
     unsigned machine() const { return machine_; }
     unsigned elf_type() const { return elf_type_; }
-    const std::vector<Section> &sections() const { return sections_; }
+    const std::vector<Section>& sections() const { return sections_; }
 
-    const Section *section(const std::string &name) const {
-        for (const auto &s : sections_) {
+    const Section* section(const std::string& name) const {
+        for (const auto& s : sections_) {
             if (s.name == name) {
                 return &s;
             }
@@ -96,7 +96,7 @@ public:
     }
 
     // The first symbol of that name that is not a section or file symbol.
-    std::optional<Symbol> symbol(const std::string &name) const {
+    std::optional<Symbol> symbol(const std::string& name) const {
         auto it = symbols_.find(name);
         if (it == symbols_.end()) {
             return std::nullopt;
@@ -104,7 +104,7 @@ public:
         return it->second;
     }
 
-    std::uint64_t value_of(const std::string &name) const {
+    std::uint64_t value_of(const std::string& name) const {
         auto sym = symbol(name);
         if (!sym) {
             throw std::runtime_error(path_ + ": no symbol " + name);
@@ -112,12 +112,12 @@ public:
         return sym->value;
     }
 
-    const std::map<std::string, Symbol> &symbols() const { return symbols_; }
+    const std::map<std::string, Symbol>& symbols() const { return symbols_; }
 
     // A little-endian word of the load image (what a flash programmer writes) at a
     // load address.
     std::uint32_t load_word(std::uint64_t paddr) const {
-        for (const auto &seg : segments_) {
+        for (const auto& seg : segments_) {
             if (paddr >= seg.paddr && paddr + 4 <= seg.paddr + seg.filesz) {
                 std::uint64_t off = seg.offset + (paddr - seg.paddr);
                 return static_cast<std::uint32_t>(bytes_.at(off)) |
@@ -129,44 +129,44 @@ public:
         throw std::runtime_error(path_ + ": no loaded byte at address " + std::to_string(paddr));
     }
 
-    const std::vector<Segment> &segments() const { return segments_; }
-    const std::vector<unsigned char> &bytes() const { return bytes_; }
+    const std::vector<Segment>& segments() const { return segments_; }
+    const std::vector<unsigned char>& bytes() const { return bytes_; }
 
 private:
-    void read_sections(Elf *elf) {
+    void read_sections(Elf* elf) {
         std::size_t shstrndx = 0;
         elf_getshdrstrndx(elf, &shstrndx);
-        for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+        for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
             GElf_Shdr shdr;
             gelf_getshdr(scn, &shdr);
-            const char *name = elf_strptr(elf, shstrndx, shdr.sh_name);
-            sections_.push_back({name ? name : "", shdr.sh_type, shdr.sh_flags, shdr.sh_addr,
-                                 shdr.sh_size});
+            const char* name = elf_strptr(elf, shstrndx, shdr.sh_name);
+            sections_.push_back(
+                {name ? name : "", shdr.sh_type, shdr.sh_flags, shdr.sh_addr, shdr.sh_size});
             if (shdr.sh_type == SHT_SYMTAB) {
                 read_symbols(elf, scn, shdr);
             }
         }
     }
 
-    void read_symbols(Elf *elf, Elf_Scn *scn, const GElf_Shdr &shdr) {
-        Elf_Data *data = elf_getdata(scn, nullptr);
+    void read_symbols(Elf* elf, Elf_Scn* scn, const GElf_Shdr& shdr) {
+        Elf_Data* data = elf_getdata(scn, nullptr);
         std::size_t count = shdr.sh_entsize ? shdr.sh_size / shdr.sh_entsize : 0;
         for (std::size_t i = 1; i < count; ++i) {
             GElf_Sym sym;
             gelf_getsym(data, static_cast<int>(i), &sym);
             unsigned type = static_cast<unsigned>(GELF_ST_TYPE(sym.st_info));
-            const char *name = elf_strptr(elf, shdr.sh_link, sym.st_name);
+            const char* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
             if (name == nullptr || *name == '\0' || type == STT_SECTION || type == STT_FILE) {
                 continue;
             }
-            Symbol s{name, sym.st_value, sym.st_size,
-                     static_cast<unsigned>(GELF_ST_BIND(sym.st_info)), type,
-                     sym.st_shndx != SHN_UNDEF};
+            Symbol s{name,        sym.st_value,
+                     sym.st_size, static_cast<unsigned>(GELF_ST_BIND(sym.st_info)),
+                     type,        sym.st_shndx != SHN_UNDEF};
             symbols_.emplace(s.name, s);
         }
     }
 
-    void read_segments(Elf *elf) {
+    void read_segments(Elf* elf) {
         std::size_t count = 0;
         elf_getphdrnum(elf, &count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -188,7 +188,7 @@ private:
 };
 
 // The linked image, read once per test program.
-inline const ElfFile &pulsemeter_image() {
+inline const ElfFile& pulsemeter_image() {
     static const ElfFile elf(firmware_path("pulsemeter.elf"));
     return elf;
 }

@@ -37,20 +37,20 @@ struct Write {
     std::uint32_t address;
     unsigned width;  // bytes
     std::uint32_t value;
-    bool operator==(const Write &) const = default;
+    bool operator==(const Write&) const = default;
 };
 
-std::string describe(const Write &w) {
+std::string describe(const Write& w) {
     std::ostringstream out;
-    out << std::hex << "0x" << w.address << " <- 0x" << w.value << " (" << std::dec
-        << 8 * w.width << "-bit)";
+    out << std::hex << "0x" << w.address << " <- 0x" << w.value << " (" << std::dec << 8 * w.width
+        << "-bit)";
     return out.str();
 }
 
 // Registers as bytes with reset values; a few read-only status bits are forced.
 class FakeChip {
 public:
-    using Hook = void (*)(FakeChip &);
+    using Hook = void (*)(FakeChip&);
 
     FakeChip() {
         set(0x400FF018, 4, 0xFFFFFFFF);  // GPIOA_PIDR: inputs disabled
@@ -95,7 +95,7 @@ public:
     std::vector<Write> writes;
     std::string console;
     Hook on_console_byte = nullptr;
-    uc_engine *uc = nullptr;
+    uc_engine* uc = nullptr;
 
 private:
     void set(std::uint32_t address, unsigned width, std::uint32_t value) {
@@ -107,29 +107,28 @@ private:
 };
 
 template <std::uint32_t Base>
-std::uint64_t mmio_read(uc_engine *, std::uint64_t offset, unsigned size, void *chip) {
-    return static_cast<FakeChip *>(chip)->read(Base + static_cast<std::uint32_t>(offset), size);
+std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* chip) {
+    return static_cast<FakeChip*>(chip)->read(Base + static_cast<std::uint32_t>(offset), size);
 }
 
 template <std::uint32_t Base>
-void mmio_write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value,
-                void *chip) {
-    static_cast<FakeChip *>(chip)->write(Base + static_cast<std::uint32_t>(offset), size,
-                                         static_cast<std::uint32_t>(value));
+void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* chip) {
+    static_cast<FakeChip*>(chip)->write(Base + static_cast<std::uint32_t>(offset), size,
+                                        static_cast<std::uint32_t>(value));
 }
 
-void check(uc_err err, const char *what) {
+void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) {
         throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
     }
 }
 
-const ElfFile &image() { return image_test::pulsemeter_image(); }
+const ElfFile& image() { return image_test::pulsemeter_image(); }
 
 // Runs the image from reset until the console hook stops it or time runs out.
 class Board {
 public:
-    explicit Board(FakeChip &chip) : chip_(chip) {
+    explicit Board(FakeChip& chip) : chip_(chip) {
         check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
               "open");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cpu model");
@@ -169,18 +168,18 @@ private:
         out << std::hex << v;
         return out.str();
     }
-    FakeChip &chip_;
-    uc_engine *uc_ = nullptr;
+    FakeChip& chip_;
+    uc_engine* uc_ = nullptr;
 };
 
 const std::string kHeader = "\f********** Pulse Width Timer (PWT)**********\r\n\r";
 
-std::vector<std::string> split_reports(const std::string &console) {
+std::vector<std::string> split_reports(const std::string& console) {
     std::vector<std::string> reports;
     for (std::size_t at = console.find(kHeader); at != std::string::npos;) {
         std::size_t next = console.find(kHeader, at + 1);
-        reports.push_back(console.substr(at, next == std::string::npos ? std::string::npos
-                                                                       : next - at));
+        reports.push_back(
+            console.substr(at, next == std::string::npos ? std::string::npos : next - at));
         at = next;
     }
     return reports;
@@ -188,7 +187,7 @@ std::vector<std::string> split_reports(const std::string &console) {
 
 TEST(ImageBoot, BringUpWritesEveryRegisterInOrderAtItsWidth) {
     FakeChip chip;
-    chip.on_console_byte = [](FakeChip &c) { uc_emu_stop(c.uc); };
+    chip.on_console_byte = [](FakeChip& c) { uc_emu_stop(c.uc); };
     Board board(chip);
     board.run_from_reset();
 
@@ -261,7 +260,7 @@ TEST(ImageBoot, ReportsFollowTheLatchedMeasurement) {
     // Reports: 0 before any measurement, 1 from zero widths; the "PWT handler" then
     // latches 625/625, so report 2 shows them; then an overflow.
     FakeChip chip;
-    chip.on_console_byte = [](FakeChip &c) {
+    chip.on_console_byte = [](FakeChip& c) {
         auto reports = split_reports(c.console);
         bool report_done = c.console.size() >= 3 &&
                            c.console.compare(c.console.size() - 3, 3, "\r\n\r") == 0 &&

@@ -19,10 +19,10 @@ constexpr std::uint64_t kFlashEnd = 0x20000;
 constexpr std::uint64_t kRamStart = 0x1FFFF000;
 constexpr std::uint64_t kRamEnd = 0x20003000;
 
-const ElfFile &image() { return image_test::pulsemeter_image(); }
+const ElfFile& image() { return image_test::pulsemeter_image(); }
 
-const image_test::Section &section(const char *name) {
-    const auto *s = image().section(name);
+const image_test::Section& section(const char* name) {
+    const auto* s = image().section(name);
     if (s == nullptr) {
         throw std::runtime_error(std::string("pulsemeter.elf has no section ") + name);
     }
@@ -35,25 +35,25 @@ TEST(ImageLayout, IsAnArmExecutable) {
 }
 
 TEST(ImageLayout, SectionsSitWhereTheLinkerScriptPutsThem) {
-    const auto &vectors = section(".interrupts");
+    const auto& vectors = section(".interrupts");
     EXPECT_EQ(vectors.addr, 0u);
     EXPECT_EQ(vectors.size, 48u * 4u);
 
-    const auto &text = section(".text");
+    const auto& text = section(".text");
     EXPECT_EQ(text.addr, 0x800u);
     EXPECT_LE(text.addr + text.size, kFlashEnd);
 
-    const auto &bss = section(".bss");
+    const auto& bss = section(".bss");
     EXPECT_EQ(bss.type, static_cast<std::uint32_t>(SHT_NOBITS));
     EXPECT_EQ(bss.addr, kRamStart);
     EXPECT_EQ(bss.addr, image().value_of("__START_BSS"));
     EXPECT_EQ(bss.addr + bss.size, image().value_of("__END_BSS"));
 
-    const auto &romp = section(".romp");
+    const auto& romp = section(".romp");
     EXPECT_EQ(romp.addr, image().value_of("__END_BSS")) << ".romp must follow .bss directly";
     EXPECT_EQ(romp.size, 24u);
 
-    const auto &heap_stack = section("._user_heap_stack");
+    const auto& heap_stack = section("._user_heap_stack");
     EXPECT_EQ(heap_stack.type, static_cast<std::uint32_t>(SHT_NOBITS));
     EXPECT_GE(heap_stack.addr, romp.addr + romp.size);
     EXPECT_GE(heap_stack.size, 0x200u);
@@ -61,7 +61,7 @@ TEST(ImageLayout, SectionsSitWhereTheLinkerScriptPutsThem) {
 }
 
 TEST(ImageLayout, NothingIsPlacedBetweenTheVectorTableAndText) {
-    for (const auto &s : image().sections()) {
+    for (const auto& s : image().sections()) {
         if ((s.flags & SHF_ALLOC) == 0 || s.size == 0) {
             continue;
         }
@@ -72,15 +72,15 @@ TEST(ImageLayout, NothingIsPlacedBetweenTheVectorTableAndText) {
         bool in_ram = s.addr >= kRamStart && s.addr + s.size <= kRamEnd;
         EXPECT_TRUE(in_flash || in_ram) << s.name << " lies outside flash and RAM";
     }
-    for (const auto &seg : image().segments()) {
+    for (const auto& seg : image().segments()) {
         EXPECT_LE(seg.paddr + seg.filesz, kFlashEnd) << "a load image lies outside flash";
     }
 }
 
 TEST(ImageLayout, LinkerSymbolsHaveTheirValues) {
-    const auto &text = section(".text");
+    const auto& text = section(".text");
     struct Expected {
-        const char *name;
+        const char* name;
         std::uint64_t value;
     };
     const Expected table[] = {
@@ -96,35 +96,70 @@ TEST(ImageLayout, LinkerSymbolsHaveTheirValues) {
         {"__S_romp", text.addr + text.size},
         {"__vector_table", 0},
     };
-    for (const auto &e : table) {
+    for (const auto& e : table) {
         EXPECT_EQ(image().value_of(e.name), e.value) << e.name;
     }
     // Every initialiser and finaliser table is empty and bounded at the end of .text.
-    for (const char *bound :
-         {"__preinit_array_start", "__preinit_array_end", "__init_array_start",
-          "__init_array_end", "__ctors_start", "__ctors_end", "__dtors_start", "__dtors_end",
-          "__fini_array_start", "__fini_array_end"}) {
+    for (const char* bound : {"__preinit_array_start", "__preinit_array_end", "__init_array_start",
+                              "__init_array_end", "__ctors_start", "__ctors_end", "__dtors_start",
+                              "__dtors_end", "__fini_array_start", "__fini_array_end"}) {
         EXPECT_EQ(image().value_of(bound), text.addr + text.size) << bound;
     }
     // The heap reservation lies inside the stack-and-heap section.
-    const auto &heap_stack = section("._user_heap_stack");
+    const auto& heap_stack = section("._user_heap_stack");
     EXPECT_GE(image().value_of("__heap_addr"), heap_stack.addr);
     EXPECT_LE(image().value_of("__heap_addr") + 0x200, heap_stack.addr + heap_stack.size);
 }
 
 // Vector number -> the symbol its entry must hold; nullptr = reserved (0).
-const char *const kVectors[48] = {
-    "_estack", "__thumb_startup", "NMI_Handler", "HardFault_Handler",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    "SVC_Handler", nullptr, nullptr, "PendSV_Handler", "SysTick_Handler",
-    "Default_Handler", "Default_Handler", "Default_Handler", "Default_Handler",
-    "Default_Handler", "FTMRE_IRQHandler", "PMC_IRQHandler", "IRQ_IRQHandler",
-    "I2C0_IRQHandler", "I2C1_IRQHandler", "SPI0_IRQHandler", "SPI1_IRQHandler",
-    "UART0_SCI0_IRQHandler", "UART1_SCI1_IRQHandler", "UART2_SCI2_IRQHandler",
-    "ADC0_IRQHandler", "ACMP0_IRQHandler", "FTM0_IRQHandler", "FTM1_IRQHandler",
-    "FTM2_IRQHandler", "RTC_IRQHandler", "ACMP1_IRQHandler", "PIT_CH0_IRQHandler",
-    "PIT_CH1_IRQHandler", "KBI0_IRQHandler", "KBI1_IRQHandler", "Default_Handler",
-    "ICS_IRQHandler", "WDG_IRQHandler", "PWT_IRQHandler", "MSCAN_Rx_IRQHandler",
+const char* const kVectors[48] = {
+    "_estack",
+    "__thumb_startup",
+    "NMI_Handler",
+    "HardFault_Handler",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "SVC_Handler",
+    nullptr,
+    nullptr,
+    "PendSV_Handler",
+    "SysTick_Handler",
+    "Default_Handler",
+    "Default_Handler",
+    "Default_Handler",
+    "Default_Handler",
+    "Default_Handler",
+    "FTMRE_IRQHandler",
+    "PMC_IRQHandler",
+    "IRQ_IRQHandler",
+    "I2C0_IRQHandler",
+    "I2C1_IRQHandler",
+    "SPI0_IRQHandler",
+    "SPI1_IRQHandler",
+    "UART0_SCI0_IRQHandler",
+    "UART1_SCI1_IRQHandler",
+    "UART2_SCI2_IRQHandler",
+    "ADC0_IRQHandler",
+    "ACMP0_IRQHandler",
+    "FTM0_IRQHandler",
+    "FTM1_IRQHandler",
+    "FTM2_IRQHandler",
+    "RTC_IRQHandler",
+    "ACMP1_IRQHandler",
+    "PIT_CH0_IRQHandler",
+    "PIT_CH1_IRQHandler",
+    "KBI0_IRQHandler",
+    "KBI1_IRQHandler",
+    "Default_Handler",
+    "ICS_IRQHandler",
+    "WDG_IRQHandler",
+    "PWT_IRQHandler",
+    "MSCAN_Rx_IRQHandler",
     "MSCAN_Tx_IRQHandler",
 };
 
@@ -141,8 +176,8 @@ TEST(VectorTable, EveryEntryHoldsItsHandlerWithTheThumbBit) {
         EXPECT_EQ(sym->type, static_cast<unsigned>(STT_FUNC)) << kVectors[v];
         EXPECT_EQ(entry & 1u, 1u) << "vector " << v << " (" << kVectors[v]
                                   << ") lacks the Thumb bit";
-        EXPECT_EQ(entry & ~1u, sym->value & ~1ull) << "vector " << v << " should be "
-                                                   << kVectors[v];
+        EXPECT_EQ(entry & ~1u, sym->value & ~1ull)
+            << "vector " << v << " should be " << kVectors[v];
     }
 }
 
@@ -173,14 +208,13 @@ TEST(VectorTable, OnlyTheFourOwnHandlersAreNotDefaultHandlerAliases) {
         auto sym = image().symbol(name);
         ASSERT_TRUE(sym.has_value()) << name;
         EXPECT_EQ(sym->bind, static_cast<unsigned>(STB_WEAK)) << name << " must be weak";
-        EXPECT_EQ(sym->value, default_handler->value) << name
-                                                      << " must alias Default_Handler";
+        EXPECT_EQ(sym->value, default_handler->value) << name << " must alias Default_Handler";
     }
     EXPECT_EQ(aliases.size(), 28u);
 }
 
 TEST(VectorTable, StartupEntryPointsAreWeakWhereModulesMayReplaceThem) {
-    for (const char *name : {"__init_registers", "__init_user", "_ExitProcess"}) {
+    for (const char* name : {"__init_registers", "__init_user", "_ExitProcess"}) {
         auto sym = image().symbol(name);
         ASSERT_TRUE(sym.has_value()) << name;
         EXPECT_EQ(sym->bind, static_cast<unsigned>(STB_WEAK)) << name;
@@ -202,7 +236,7 @@ TEST(CopyTable, HoldsTheDataEntryThenTheTerminator) {
 
 TEST(ModuleVariables, LieInBssSoTheZeroFillCoversThem) {
     struct Variable {
-        const char *name;
+        const char* name;
         std::uint64_t size;
     };
     // Shared variables are one naturally aligned word or byte.
@@ -214,7 +248,7 @@ TEST(ModuleVariables, LieInBssSoTheZeroFillCoversThem) {
     };
     std::uint64_t start = image().value_of("__START_BSS");
     std::uint64_t end = image().value_of("__END_BSS");
-    for (const auto &v : table) {
+    for (const auto& v : table) {
         auto sym = image().symbol(v.name);
         ASSERT_TRUE(sym.has_value()) << v.name;
         EXPECT_EQ(sym->type, static_cast<unsigned>(STT_OBJECT)) << v.name;
@@ -226,14 +260,14 @@ TEST(ModuleVariables, LieInBssSoTheZeroFillCoversThem) {
     // The constant sits with the code in flash.
     auto clock = image().symbol("pwt_clock");
     ASSERT_TRUE(clock.has_value());
-    const auto &text = section(".text");
+    const auto& text = section(".text");
     EXPECT_GE(clock->value, text.addr);
     EXPECT_LT(clock->value, text.addr + text.size);
     EXPECT_EQ(image().load_word(clock->value), 0x48189680u) << "pwt_clock must be 156250.0f";
 }
 
 // Intel HEX records -> bytes by absolute address.
-std::map<std::uint32_t, std::uint8_t> parse_hex(const std::string &path) {
+std::map<std::uint32_t, std::uint8_t> parse_hex(const std::string& path) {
     std::ifstream in(path);
     if (!in) {
         throw std::runtime_error("cannot open " + path + ": build the firmware first");
@@ -274,7 +308,7 @@ TEST(Deliverables, BinAndHexCarryExactlyTheElfLoadImage) {
     auto hex = parse_hex(firmware_path("pulsemeter.hex"));
     std::uint64_t end = 0;
     std::size_t loaded = 0;
-    for (const auto &seg : image().segments()) {
+    for (const auto& seg : image().segments()) {
         end = std::max(end, seg.paddr + seg.filesz);
         for (std::uint64_t i = 0; i < seg.filesz; ++i) {
             std::uint8_t expected = image().bytes().at(seg.offset + i);

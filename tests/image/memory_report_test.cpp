@@ -15,11 +15,10 @@ namespace {
 std::string run_report() {
     const std::string cmd = std::string(ORVEX_CMAKE) + " -DSIZE=" + ORVEX_ARM_SIZE +
                             " -DREADELF=" + ORVEX_ARM_READELF + " -P " + ORVEX_SOURCE_DIR +
-                            "/cmake/memory-report.cmake " + firmware_path("pulsemeter.elf") +
-                            " " + firmware_path("main.o") + " " + firmware_path("pwt_driver.o") +
-                            " 2>&1";
+                            "/cmake/memory-report.cmake " + firmware_path("pulsemeter.elf") + " " +
+                            firmware_path("main.o") + " " + firmware_path("pwt_driver.o") + " 2>&1";
     std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
+    if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[512];
         while (std::fgets(buf, sizeof buf, p)) out += buf;
         EXPECT_EQ(pclose(p), 0) << cmd << "\n" << out;
@@ -28,7 +27,7 @@ std::string run_report() {
 }
 
 // "  flash    7316 bytes   5.6 % of 128 KiB" -> 7316, after checking the percentage.
-std::uint64_t figure(const std::string &report, const char *label, std::uint64_t chip_bytes) {
+std::uint64_t figure(const std::string& report, const char* label, std::uint64_t chip_bytes) {
     std::smatch m;
     const std::regex line(std::string("\n  ") + label +
                           R"( +(\d+) bytes +(\d+\.\d) % of (\d+) KiB)");
@@ -49,7 +48,7 @@ TEST(MemoryReport, FlashAndRamAreWhatTheSectionsTakeOfTheChip) {
     // Flash: every section with bytes in the file (the RAM copy table's are loaded in flash).
     // RAM: every allocated section placed in RAM, zero-filled or not.
     std::uint64_t flash = 0, ram = 0;
-    for (const auto &s : image_test::pulsemeter_image().sections()) {
+    for (const auto& s : image_test::pulsemeter_image().sections()) {
         if (!(s.flags & SHF_ALLOC)) continue;
         if (s.type != SHT_NOBITS) flash += s.size;
         if (s.addr >= 0x1FFFF000 && s.addr < 0x20003000) ram += s.size;
@@ -60,9 +59,10 @@ TEST(MemoryReport, FlashAndRamAreWhatTheSectionsTakeOfTheChip) {
 
     // The size lines end in the file's name alone.
     const std::string columns = R"(\n +\d+\t +\d+\t +\d+\t +\d+\t +[0-9a-f]+\t)";
-    for (const char *name : {"pulsemeter.elf", "main.o", "pwt_driver.o"})
+    for (const char* name : {"pulsemeter.elf", "main.o", "pwt_driver.o"})
         EXPECT_TRUE(std::regex_search(report, std::regex(columns + name + "\n")))
-            << name << " in:\n" << report;
+            << name << " in:\n"
+            << report;
     EXPECT_EQ(report.find(ORVEX_FIRMWARE_DIR), std::string::npos) << report;
 }
 

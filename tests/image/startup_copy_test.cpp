@@ -28,7 +28,7 @@ std::vector<unsigned> widths(uintptr_t target, uintptr_t source, size_t size) {
 
 TEST(RomCopyMoves, WidthIsChosenAfreshBeforeEachMove) {
     struct Case {
-        const char *what;
+        const char* what;
         uintptr_t target, source;
         size_t size;
         std::vector<unsigned> moves;
@@ -43,7 +43,7 @@ TEST(RomCopyMoves, WidthIsChosenAfreshBeforeEachMove) {
         {"2 bytes from an odd source", 0x1000, 0x2001, 2, {1, 1}},
         {"nothing to copy", 0x1000, 0x2000, 0, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(widths(c.target, c.source, c.size), c.moves) << c.what;
     }
 }
@@ -52,7 +52,7 @@ TEST(RomCopyMoves, WidthIsChosenAfreshBeforeEachMove) {
 struct Arena {
     static constexpr UINT32 kBase = 0x1000;
     alignas(8) std::array<unsigned char, 256> bytes{};
-    unsigned char *at(UINT32 address) { return bytes.data() + (address - kBase); }
+    unsigned char* at(UINT32 address) { return bytes.data() + (address - kBase); }
     auto map() {
         return [this](UINT32 address) { return at(address); };
     }
@@ -64,11 +64,11 @@ TEST(RomCopyTable, CopiesEachEntryUpToTheTerminator) {
         arena.bytes[i] = static_cast<unsigned char>(0xA0 + i);  // "flash" at 0x1000
     }
     const RomInfo table[] = {
-        {0x1000, 0x1080, 7},   // aligned
-        {0x1020, 0x10C0, 0},   // size 0 copies nothing, and does not end the table
-        {0x1010, 0x10A1, 5},   // odd target
-        {0, 0, 0},             // terminator
-        {0x1030, 0x10E0, 4},   // beyond the terminator: never processed
+        {0x1000, 0x1080, 7},  // aligned
+        {0x1020, 0x10C0, 0},  // size 0 copies nothing, and does not end the table
+        {0x1010, 0x10A1, 5},  // odd target
+        {0, 0, 0},            // terminator
+        {0x1030, 0x10E0, 4},  // beyond the terminator: never processed
     };
     rom_copy_table(table, arena.map());
 
@@ -90,7 +90,7 @@ TEST(RomCopyTable, EmptyAndAbsentTablesCopyNothing) {
         return arena.at(address);
     };
     rom_copy_table(only_terminator, counting);
-    rom_copy_table(static_cast<const RomInfo *>(nullptr), counting);
+    rom_copy_table(static_cast<const RomInfo*>(nullptr), counting);
     EXPECT_EQ(calls, 0);
 }
 

@@ -22,11 +22,12 @@ namespace {
 
 const std::string& kElf = testing_support::kFirmwareElf;
 
-#define SKIP_WITHOUT(what, path)                                                                \
-    do {                                                                                       \
-        if (std::string(path).empty())                                                         \
-            GTEST_SKIP() << what << " was not found when the build was configured; install it " \
-                                    "(scripts/install-deps.sh) and configure again";           \
+#define SKIP_WITHOUT(what, path)                                                        \
+    do {                                                                                \
+        if (std::string(path).empty())                                                  \
+            GTEST_SKIP() << what                                                        \
+                         << " was not found when the build was configured; install it " \
+                            "(scripts/install-deps.sh) and configure again";            \
     } while (0)
 
 bool contains(const std::string& text, const std::string& re) {
@@ -45,7 +46,8 @@ std::vector<std::string> sim_args(std::vector<std::string> extra) {
 }
 
 // gdb-multiarch in batch mode on `port`, as a child whose output (both streams) we collect.
-std::unique_ptr<ChildProcess> start_gdb(const std::string& port, const std::vector<std::string>& cmds) {
+std::unique_ptr<ChildProcess> start_gdb(const std::string& port,
+                                        const std::vector<std::string>& cmds) {
     std::string cmd = std::string(ORVEX_GDB_MULTIARCH) + " -nx -batch -ex 'file " + kElf +
                       "' -ex 'target remote 127.0.0.1:" + port + "'";
     for (const auto& c : cmds) cmd += " -ex '" + c + "'";
@@ -60,7 +62,9 @@ struct Summary {
 Summary summary(const std::string& err) {
     Summary s;
     std::smatch m;
-    if (std::regex_search(err, m, std::regex(R"(([0-9.]+) s simulated in ([0-9.]+) s wall.*; (\d+) bytes sent)"))) {
+    if (std::regex_search(
+            err, m,
+            std::regex(R"(([0-9.]+) s simulated in ([0-9.]+) s wall.*; (\d+) bytes sent)"))) {
         s.simulated = std::stod(m[1]);
         s.wall = std::stod(m[2]);
         s.bytes = std::stol(m[3]);
@@ -139,7 +143,10 @@ TEST(Live, SignalsEndAPlainRunWithTheConsoleFlushedAndTheSummary) {
     };
     const Case cases[] = {
         {"SIGTERM, running free", {"--seconds", "inf"}, SIGTERM, 143, "terminated by SIGTERM"},
-        {"Ctrl-C, paced", {"--realtime", "--seconds", "inf"}, SIGINT, 130,
+        {"Ctrl-C, paced",
+         {"--realtime", "--seconds", "inf"},
+         SIGINT,
+         130,
          R"(interrupted by Ctrl-C \(SIGINT\))"},
     };
     for (const Case& c : cases) {
@@ -162,12 +169,13 @@ TEST(Live, SignalsEndAPlainRunWithTheConsoleFlushedAndTheSummary) {
 TEST(Live, RealtimePacesEveryKindOfRun) {
     SKIP_WITHOUT_IMAGE();
     const std::vector<std::string> kinds[] = {
-        {},                       // plain
-        {"--gdb", "0"},           // a debugger may attach; nobody does
-        {"--serial", "tcp:0"},    // the console on a socket; nobody listens
+        {},                     // plain
+        {"--gdb", "0"},         // a debugger may attach; nobody does
+        {"--serial", "tcp:0"},  // the console on a socket; nobody listens
     };
     for (const auto& kind : kinds) {
-        std::vector<std::string> args = {"--realtime", "--seconds", "0.5", "--serial-out", "/dev/null"};
+        std::vector<std::string> args = {"--realtime", "--seconds", "0.5", "--serial-out",
+                                         "/dev/null"};
         args.insert(args.end(), kind.begin(), kind.end());
         SCOPED_TRACE(kind.empty() ? "plain" : kind[0]);
         ChildProcess sim(sim_args(args));
@@ -196,8 +204,9 @@ while True:
 open(out, "wb").write(data)
 )";
 
-std::unique_ptr<ChildProcess> start_client(const testing_support::TempDir& dir, const std::string& port,
-                                           const std::string& out, const std::string& typed = "") {
+std::unique_ptr<ChildProcess> start_client(const testing_support::TempDir& dir,
+                                           const std::string& port, const std::string& out,
+                                           const std::string& typed = "") {
     const std::string script = dir.write("client.py", kClient);
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{ORVEX_PYTHON, script, port, out, typed});
@@ -212,8 +221,8 @@ TEST(Live, AConsoleClientReceivesExactlyTheSerialOutBytes) {
     testing_support::TempDir dir("live-console");
     const std::string file = (dir / "serial-out.bin").string(), got = (dir / "client.bin").string();
     // Held at reset until the debugger comes, so that the client is there from the first byte.
-    ChildProcess sim(sim_args({"--gdb", "0", "--gdb-wait", "--serial", "tcp:0", "--serial-out",
-                               file, "--seconds", "6"}));
+    ChildProcess sim(sim_args(
+        {"--gdb", "0", "--gdb-wait", "--serial", "tcp:0", "--serial-out", file, "--seconds", "6"}));
     const auto serial_port = port_of(sim, "serial");
     const auto gdb_port = port_of(sim, "gdb");
     ASSERT_TRUE(serial_port && gdb_port) << sim.stderr_text();
@@ -247,7 +256,8 @@ TEST(Live, WhatAConsoleClientTypesReachesUart2) {
     ASSERT_TRUE(gdb->wait_exit(30s).has_value());
     // The firmware never reads the port (its interrupt line is closed): the first byte waits
     // in the data register, the second overran it.
-    EXPECT_TRUE(contains(gdb->stderr_text(), R"(UART2_S1 +0x4006c004  0x[0-9a-f]{2}  [A-Z|]*RDRF\|OR)"))
+    EXPECT_TRUE(
+        contains(gdb->stderr_text(), R"(UART2_S1 +0x4006c004  0x[0-9a-f]{2}  [A-Z|]*RDRF\|OR)"))
         << gdb->stderr_text();
     sim.send_signal(SIGINT);
     EXPECT_EQ(sim.wait_exit(10s), 130) << sim.stderr_text();

@@ -12,9 +12,11 @@ std::string g_sent;
 std::deque<char> g_input;
 }  // namespace
 
-std::string &sent() { return g_sent; }
+std::string& sent() { return g_sent; }
 
-void queue_input(const std::string &bytes) { g_input.insert(g_input.end(), bytes.begin(), bytes.end()); }
+void queue_input(const std::string& bytes) {
+    g_input.insert(g_input.end(), bytes.begin(), bytes.end());
+}
 
 void reset() {
     g_sent.clear();
@@ -27,8 +29,9 @@ void Uart_SendChar(UINT8 send) { fake_uart::g_sent.push_back(static_cast<char>(s
 
 UINT8 Uart_GetChar(void) {
     if (fake_uart::g_input.empty()) {
-        std::fprintf(stderr, "fake UART: Uart_GetChar called with no byte queued; "
-                             "queue one with fake_uart::queue_input first\n");
+        std::fprintf(stderr,
+                     "fake UART: Uart_GetChar called with no byte queued; "
+                     "queue one with fake_uart::queue_input first\n");
         std::abort();
     }
     char c = fake_uart::g_input.front();

@@ -7,9 +7,9 @@
 namespace fake_uart {
 
 // Every byte Uart_SendChar was given since the last reset().
-std::string &sent();
+std::string& sent();
 // Bytes Uart_GetChar returns next, first to last.
-void queue_input(const std::string &bytes);
+void queue_input(const std::string& bytes);
 void reset();
 
 }  // namespace fake_uart

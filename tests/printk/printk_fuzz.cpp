@@ -28,13 +28,13 @@ enum class Kind { Int, String, Count };
 struct Arg {
     Kind kind;
     int value;
-    const char *string;
-    int *count;
+    const char* string;
+    int* count;
 };
 
 // Reads the format as the engine documents it; stops before the first conversion
 // that would need more than kMaxArgs arguments. Returns false for inputs to skip.
-bool scan(const std::string &fmt, std::vector<Kind> &kinds, std::size_t &usable_length) {
+bool scan(const std::string& fmt, std::vector<Kind>& kinds, std::size_t& usable_length) {
     usable_length = fmt.size();
     for (std::size_t i = 0; i < fmt.size(); ++i) {
         if (fmt[i] != '%') {
@@ -82,7 +82,7 @@ bool scan(const std::string &fmt, std::vector<Kind> &kinds, std::size_t &usable_
     return true;
 }
 
-int call(PRINTK_INFO *info, const char *fmt, ...) {
+int call(PRINTK_INFO* info, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     int count = printk(info, fmt, ap);
@@ -92,22 +92,19 @@ int call(PRINTK_INFO *info, const char *fmt, ...) {
 
 // Passes args[0..n) with their own types: one instantiation per prefix of kinds.
 template <std::size_t Depth, typename... Passed>
-int dispatch(PRINTK_INFO *info, const char *fmt, const std::vector<Arg> &args, Passed... passed) {
+int dispatch(PRINTK_INFO* info, const char* fmt, const std::vector<Arg>& args, Passed... passed) {
     if constexpr (Depth == kMaxArgs) {
         return call(info, fmt, passed...);
     } else {
         if (args.size() == Depth) {
             return call(info, fmt, passed...);
         }
-        const Arg &a = args[Depth];
+        const Arg& a = args[Depth];
         switch (a.kind) {
-        case Kind::Int:
-            return dispatch<Depth + 1>(info, fmt, args, passed..., a.value);
-        case Kind::String:
-            return dispatch<Depth + 1>(info, fmt, args, passed..., a.string);
+        case Kind::Int: return dispatch<Depth + 1>(info, fmt, args, passed..., a.value);
+        case Kind::String: return dispatch<Depth + 1>(info, fmt, args, passed..., a.string);
         case Kind::Count:
-        default:
-            return dispatch<Depth + 1>(info, fmt, args, passed..., a.count);
+        default: return dispatch<Depth + 1>(info, fmt, args, passed..., a.count);
         }
     }
 }
@@ -119,22 +116,22 @@ void forbidden_sink(char) {
     std::abort();
 }
 
-void fail(const char *what) {
+void fail(const char* what) {
     std::fprintf(stderr, "printk fuzz: %s\n", what);
     std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     int values[kMaxArgs];
-    for (int &v : values) {
+    for (int& v : values) {
         v = input.ConsumeIntegral<int>();
     }
     // Strings in exactly sized heap buffers, as the format is.
     std::unique_ptr<char[]> strings[2];
-    for (auto &s : strings) {
+    for (auto& s : strings) {
         std::string text = input.ConsumeRandomLengthString(64);
         text = text.substr(0, std::strlen(text.c_str()));
         s.reset(new char[text.size() + 1]);
@@ -156,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int counts[kMaxArgs] = {};
     std::vector<Arg> args;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-        const char *string = (null_string && i == 0) ? nullptr : strings[i % 2].get();
+        const char* string = (null_string && i == 0) ? nullptr : strings[i % 2].get();
         args.push_back({kinds[i], values[i], string, &counts[i]});
     }
 

@@ -25,7 +25,7 @@ void console_sink(char c) { g_console.push_back(c); }
 // Runs printk twice, to the console and into a memory buffer with guard bytes, and
 // checks that both destinations receive the same characters, that the result counts
 // them, and that the buffer gets no terminator and nothing past them.
-Output format(const char *fmt, ...) {
+Output format(const char* fmt, ...) {
     va_list ap;
     va_list again;
     va_start(ap, fmt);
@@ -45,8 +45,8 @@ Output format(const char *fmt, ...) {
     EXPECT_EQ(count, static_cast<int>(g_console.size())) << "format \"" << fmt << "\"";
     EXPECT_EQ(memory_count, count) << "format \"" << fmt << "\"";
     EXPECT_EQ(memory.loc, buffer.data() + g_console.size()) << "format \"" << fmt << "\"";
-    EXPECT_EQ(std::string(buffer.data(), g_console.size()), g_console) << "format \"" << fmt
-                                                                      << "\"";
+    EXPECT_EQ(std::string(buffer.data(), g_console.size()), g_console)
+        << "format \"" << fmt << "\"";
     for (std::size_t i = g_console.size(); i < buffer.size(); ++i) {
         EXPECT_EQ(buffer[i], kGuard) << "format \"" << fmt << "\" wrote past its output";
     }
@@ -54,13 +54,13 @@ Output format(const char *fmt, ...) {
 }
 
 struct Case {
-    const char *what;
+    const char* what;
     Output got;
     std::string expected;
 };
 
-void check(const std::vector<Case> &cases) {
-    for (const auto &c : cases) {
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(c.got.text, c.expected) << c.what;
         EXPECT_EQ(c.got.count, static_cast<int>(c.expected.size())) << c.what;
     }
@@ -107,8 +107,7 @@ TEST(PrintkUnsigned, BasesAndPadding) {
         {"p: upper case, zero-padded", format("%08p", 2748), "00000ABC"},
         {"p: pound adds no prefix", format("%#p", 2748), "ABC"},
         {"b", format("%b", 5), "101"},
-        {"b of all bits fills the digit buffer", format("%b", 0xFFFFFFFFu),
-         std::string(32, '1')},
+        {"b of all bits fills the digit buffer", format("%b", 0xFFFFFFFFu), std::string(32, '1')},
         {"o", format("%o", 8), "10"},
         {"u of -1", format("%u", -1), "4294967295"},
         {"u width", format("%5u", 42), "   42"},

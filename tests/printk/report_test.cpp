@@ -25,7 +25,7 @@ float from_bits(UINT32 bits) {
 TEST(FloatToInt32, TruncatesTowardZeroAndSaturates) {
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
-        const char *what;
+        const char* what;
         float value;
         INT32 expected;
     };
@@ -47,13 +47,13 @@ TEST(FloatToInt32, TruncatesTowardZeroAndSaturates) {
         {"signalling NaN, sign clear", from_bits(0x7F800001u), INT32_MAX},
         {"NaN with all payload bits, sign set", from_bits(0xFFFFFFFFu), INT32_MIN},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(float_to_int32(c.value), c.expected) << c.what;
     }
 }
 
-std::string report(UINT8 overflow, float frequency, float decimals, float period,
-                   UINT32 positive, UINT32 negative) {
+std::string report(UINT8 overflow, float frequency, float decimals, float period, UINT32 positive,
+                   UINT32 negative) {
     fake_uart::reset();
     print_report(host_printf, overflow, frequency, decimals, period, positive, negative);
     return fake_uart::sent();
@@ -65,7 +65,7 @@ TEST(PulseFigures, WidthsGiveTheReportedFrequencyAndPeriod) {
     struct Case {
         UINT32 positive, negative;
         float frequency, period, decimals;  // expected, within kTolerance (relative)
-        const char *measurement_line;
+        const char* measurement_line;
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
@@ -77,18 +77,18 @@ TEST(PulseFigures, WidthsGiveTheReportedFrequencyAndPeriod) {
         {1, 0, 156250.0f, 0.0064f, 0.0f, "Received: 156250.0 Hz , Period: 0 ms \r\n\r"},
         {65535, 65535, 1.19211f, 838.848f, 1.9211f, "Received: 1.1 Hz , Period: 838 ms \r\n\r"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         float frequency = -1.0f, period = -1.0f, decimals = -1.0f;
         pulse_figures(c.positive, c.negative, kPwtClock, frequency, period, decimals);
         auto near = [](float got, float want) {
             return std::isinf(want) ? got == want : std::fabs(got - want) <= 1e-4f * (1 + want);
         };
-        EXPECT_TRUE(near(frequency, c.frequency)) << c.positive << "/" << c.negative
-                                                  << " frequency " << frequency;
-        EXPECT_TRUE(near(period, c.period)) << c.positive << "/" << c.negative << " period "
-                                            << period;
-        EXPECT_TRUE(near(decimals, c.decimals)) << c.positive << "/" << c.negative
-                                                << " decimals " << decimals;
+        EXPECT_TRUE(near(frequency, c.frequency))
+            << c.positive << "/" << c.negative << " frequency " << frequency;
+        EXPECT_TRUE(near(period, c.period))
+            << c.positive << "/" << c.negative << " period " << period;
+        EXPECT_TRUE(near(decimals, c.decimals))
+            << c.positive << "/" << c.negative << " decimals " << decimals;
 
         std::string widths = "Positive Pulse: " + std::to_string(c.positive) +
                              "  , Negative Pulse: " + std::to_string(c.negative) + "  \r\n\r";
@@ -121,14 +121,12 @@ TEST(Report, InitialValuesPrintZeros) {
 }
 
 TEST(Report, OverflowPrintsTheNoticeAndNoMeasurement) {
-    EXPECT_EQ(report(1, 125.0f, 0.0f, 8.0f, 625, 625),
-              kHeader + "PWT counter overflow\r\n\r");
+    EXPECT_EQ(report(1, 125.0f, 0.0f, 8.0f, 625, 625), kHeader + "PWT counter overflow\r\n\r");
 }
 
 TEST(Report, WidthsAreThePulseCountsUnchanged) {
     std::string wire = report(0, 1.0f, 0.0f, 1.0f, 65535, 1);
-    EXPECT_NE(wire.find("Positive Pulse: 65535  , Negative Pulse: 1  \r\n\r"),
-              std::string::npos)
+    EXPECT_NE(wire.find("Positive Pulse: 65535  , Negative Pulse: 1  \r\n\r"), std::string::npos)
         << wire;
 }
 

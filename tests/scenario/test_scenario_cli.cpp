@@ -75,52 +75,100 @@ void check(const Case& c) {
 TEST(ScenarioCli, EachFailureExitsOneAndNamesItsStep) {
     SKIP_WITHOUT_IMAGE();
     const Case cases[] = {
-        {"passes", "- wait-serial: 'Received: 125.0 Hz'\n  timeout: 6s\n", {}, 0,
+        {"passes",
+         "- wait-serial: 'Received: 125.0 Hz'\n  timeout: 6s\n",
+         {},
+         0,
          {"f.yaml: 1 step passed at 5.0"}},
-        {"text not seen", "- wait-serial: 'Received: 1000.0 Hz'\n  timeout: 5.2s\n", {}, 1,
+        {"text not seen",
+         "- wait-serial: 'Received: 1000.0 Hz'\n  timeout: 5.2s\n",
+         {},
+         1,
          {"f.yaml:1:3: wait-serial \"Received: 1000.0 Hz\" (timeout 5.2s): not seen from "
           "0.000000 s to 5.200000 s",
           "  wanted: \"Received: 1000.0 Hz\"", "the console's last lines at 5.200000 s:",
           "  | \\rReceived: 125.0 Hz , Period: 8 ms \\r\\n\n"}},
-        {"regex not seen", "- run: 1s\n- wait-serial-regex: 'Received: [0-9]+\\.5 Hz'\n  timeout: 5s\n",
-         {}, 1, {"f.yaml:2:3: wait-serial-regex", "not seen from 1.0", "  regex:  Received: [0-9]+\\.5 Hz"}},
-        {"forbidden text seen, at once", "- expect-no-serial: 125.0 Hz\n  for: 8s\n", {}, 1,
+        {"regex not seen",
+         "- run: 1s\n- wait-serial-regex: 'Received: [0-9]+\\.5 Hz'\n  timeout: 5s\n",
+         {},
+         1,
+         {"f.yaml:2:3: wait-serial-regex", "not seen from 1.0",
+          "  regex:  Received: [0-9]+\\.5 Hz"}},
+        {"forbidden text seen, at once",
+         "- expect-no-serial: 125.0 Hz\n  for: 8s\n",
+         {},
+         1,
          {"f.yaml:1:3: expect-no-serial \"125.0 Hz\" (for 8s): seen at 5.0",
           "the console's last lines at 5.0"}},
-        {"symbol value wrong", "- at: 10s\n  expect-symbol: {name: timer_counter, equals: 98}\n",
-         {}, 1,
+        {"symbol value wrong",
+         "- at: 10s\n  expect-symbol: {name: timer_counter, equals: 98}\n",
+         {},
+         1,
          {"f.yaml:2:3: expect-symbol timer_counter = 98: timer_counter (volatile UINT32 "
           "(unsigned int)) is 99 at 10.000000 s, not 98"}},
         {"float outside its tolerance",
-         "- at: 1s\n  expect-symbol: {name: frequency, equals: 124.9, tolerance: 0.05}\n", {}, 1,
+         "- at: 1s\n  expect-symbol: {name: frequency, equals: 124.9, tolerance: 0.05}\n",
+         {},
+         1,
          {"frequency (float) is 125 at 1.000000 s, not 124.9 within 0.05"}},
         {"float within its tolerance",
-         "- at: 1s\n  expect-symbol: {name: frequency, equals: 124.9, tolerance: 0.2}\n", {}, 0, {}},
-        {"pin not reached", "- wait-pin: {pin: LED1, level: 1, timeout: 1s}\n", {}, 1,
+         "- at: 1s\n  expect-symbol: {name: frequency, equals: 124.9, tolerance: 0.2}\n",
+         {},
+         0,
+         {}},
+        {"pin not reached",
+         "- wait-pin: {pin: LED1, level: 1, timeout: 1s}\n",
+         {},
+         1,
          {"f.yaml:1:3: wait-pin led1 = 1 (timeout 1s): led1 did not reach 1 from 0.000000 s "
           "to 1.000000 s"}},
-        {"too many toggles, at once", "- expect-pin: {pin: LED0, toggles: 3, within: 1s}\n", {}, 1,
+        {"too many toggles, at once",
+         "- expect-pin: {pin: LED0, toggles: 3, within: 1s}\n",
+         {},
+         1,
          {"led0 changed more than 3 times: change 4 came at 0.40", "0.40"}},
-        {"too few toggles", "- expect-pin: {pin: led0, toggles: 11, within: 1s}\n", {}, 1,
+        {"too few toggles",
+         "- expect-pin: {pin: led0, toggles: 11, within: 1s}\n",
+         {},
+         1,
          {"led0 changed 9 times from 0.000000 s to 1.000000 s, not 11"}},
-        {"a --fail-text during a scenario", "- run: 11s\n", {"--fail-text", "Hz"}, 1,
+        {"a --fail-text during a scenario",
+         "- run: 11s\n",
+         {"--fail-text", "Hz"},
+         1,
          {"--fail-text 'Hz': seen at 0.06", "during f.yaml:1:3: run 11s"}},
         // A scenario that cannot go on, or cannot start: exit 2.
         {"at in the past at run time",
-         "- wait-serial: 'Received: 125.0 Hz'\n  timeout: 6s\n- at: 1s\n  reset:\n", {}, 2,
+         "- wait-serial: 'Received: 125.0 Hz'\n  timeout: 6s\n- at: 1s\n  reset:\n",
+         {},
+         2,
          {"f.yaml:3:7: at: 1.000000 s is in the past: the step before it ended at 5.0"}},
-        {"unknown variable", "- expect-symbol: {name: timer_countr, equals: 1}\n", {}, 2,
+        {"unknown variable",
+         "- expect-symbol: {name: timer_countr, equals: 1}\n",
+         {},
+         2,
          {"f.yaml:1:25: expect-symbol: the image has no variable 'timer_countr'; did you mean "
           "'timer_counter'"}},
-        {"a function", "- expect-symbol: {name: main, equals: 1}\n", {}, 2,
+        {"a function",
+         "- expect-symbol: {name: main, equals: 1}\n",
+         {},
+         2,
          {"'main' is a function, not a variable"}},
-        {"a value that does not fit", "- expect-symbol: {name: counter_overflow, equals: 256}\n",
-         {}, 2, {"f.yaml:1:51: expect-symbol: 256 does not fit 'counter_overflow' (volatile "
-                 "UINT8 (unsigned char), 1 byte)"}},
+        {"a value that does not fit",
+         "- expect-symbol: {name: counter_overflow, equals: 256}\n",
+         {},
+         2,
+         {"f.yaml:1:51: expect-symbol: 256 does not fit 'counter_overflow' (volatile "
+          "UINT8 (unsigned char), 1 byte)"}},
         {"a tolerance for an integer",
-         "- expect-symbol: {name: timer_counter, equals: 1, tolerance: 1}\n", {}, 2,
+         "- expect-symbol: {name: timer_counter, equals: 1, tolerance: 1}\n",
+         {},
+         2,
          {"tolerance is for float variables"}},
-        {"a bad file", "- run: 1s\n- wiat-serial: x\n", {}, 2,
+        {"a bad file",
+         "- run: 1s\n- wiat-serial: x\n",
+         {},
+         2,
          {"f.yaml:2:3: unknown step 'wiat-serial' (did you mean 'wait-serial'?)"}},
     };
     for (const auto& c : cases) check(c);
@@ -129,37 +177,68 @@ TEST(ScenarioCli, EachFailureExitsOneAndNamesItsStep) {
 TEST(ScenarioCli, CommandLineExpectations) {
     SKIP_WITHOUT_IMAGE();
     const Case cases[] = {
-        {"all met: the run ends there", "",
-         {"--expect-text", "Received: 125.0 Hz", "--expect-text", "Period: 8 ms \\r\\n\\rPos"}, 0,
+        {"all met: the run ends there",
+         "",
+         {"--expect-text", "Received: 125.0 Hz", "--expect-text", "Period: 8 ms \\r\\n\\rPos"},
+         0,
          {"every --expect-text came, by 5.0"}},
-        {"in the order given", "",
+        {"in the order given",
+         "",
          {"--expect-text", "Received: 125.0 Hz", "--expect-text", "Received: 0.0 Hz", "--timeout",
           "6"},
-         1, {"--expect-text 'Received: 0.0 Hz' (2 of 2): not seen by 6.000000 s"}},
-        {"a timeout with a unit", "", {"--expect-text", "Received: 125.0 Hz", "--timeout", "4500ms"},
-         1, {"--expect-text 'Received: 125.0 Hz': not seen by 4.500000 s",
-             "the console's last lines at 4.500000 s:\n"
-             "  | \\f********** Pulse Width Timer (PWT)**********\\r\\n\n"}},
-        {"without --timeout, --seconds bounds them", "",
-         {"--expect-text", "Received: 125.0 Hz", "--seconds", "3"}, 1, {"not seen by 3.000000 s"}},
-        {"a forbidden text", "", {"--fail-text", "overflow", "--signal", "none"}, 1,
+         1,
+         {"--expect-text 'Received: 0.0 Hz' (2 of 2): not seen by 6.000000 s"}},
+        {"a timeout with a unit",
+         "",
+         {"--expect-text", "Received: 125.0 Hz", "--timeout", "4500ms"},
+         1,
+         {"--expect-text 'Received: 125.0 Hz': not seen by 4.500000 s",
+          "the console's last lines at 4.500000 s:\n"
+          "  | \\f********** Pulse Width Timer (PWT)**********\\r\\n\n"}},
+        {"without --timeout, --seconds bounds them",
+         "",
+         {"--expect-text", "Received: 125.0 Hz", "--seconds", "3"},
+         1,
+         {"not seen by 3.000000 s"}},
+        {"a forbidden text",
+         "",
+         {"--fail-text", "overflow", "--signal", "none"},
+         1,
          {"--fail-text 'overflow': seen at 5.0", "during the run",
           "the console's last lines at 5.0"}},
-        {"forbidden texts that never come", "", {"--fail-text", "overflow", "--seconds", "6"}, 0,
+        {"forbidden texts that never come",
+         "",
+         {"--fail-text", "overflow", "--seconds", "6"},
+         0,
          {}},
         {"escapes", "", {"--expect-text", "\\f**", "--timeout", "1"}, 0, {}},
-        {"a bad escape", "", {"--expect-text", "a\\qb"}, 2,
+        {"a bad escape",
+         "",
+         {"--expect-text", "a\\qb"},
+         2,
          {"--expect-text 'a\\qb': unknown escape \\q"}},
         {"a bad timeout", "", {"--expect-text", "x", "--timeout", "soon"}, 2, {"--timeout 'soon'"}},
         {"--timeout and --seconds", "", {"--timeout", "1", "--seconds", "2"}, 2, {"--seconds"}},
-        {"under a debugger", "", {"--expect-text", "x", "--gdb", "0"}, 2,
+        {"under a debugger",
+         "",
+         {"--expect-text", "x", "--gdb", "0"},
+         2,
          {"does not combine with --gdb"}},
-        {"paced to the wall clock", "", {"--fail-text", "x", "--realtime"}, 2,
+        {"paced to the wall clock",
+         "",
+         {"--fail-text", "x", "--realtime"},
+         2,
          {"does not combine with --realtime"}},
         {"a scenario and --seconds", "- run: 1s\n", {"--seconds", "2"}, 2, {"--seconds"}},
-        {"a scenario and --expect-text", "- run: 1s\n", {"--expect-text", "x"}, 2,
+        {"a scenario and --expect-text",
+         "- run: 1s\n",
+         {"--expect-text", "x"},
+         2,
          {"--expect-text"}},
-        {"no such scenario file", "", {"--scenario", "/nonexistent/s.yaml"}, 2,
+        {"no such scenario file",
+         "",
+         {"--scenario", "/nonexistent/s.yaml"},
+         2,
          {"/nonexistent/s.yaml:1:1: cannot read the scenario file"}},
     };
     for (const auto& c : cases) check(c);
@@ -167,9 +246,9 @@ TEST(ScenarioCli, CommandLineExpectations) {
 
 TEST(ScenarioCli, HelpListsTheExitStatuses) {
     const std::string out = testing_support::run_command(std::string(ORVEX_SIM) + " --help");
-    for (const char* s : {"--scenario", "--expect-text", "--fail-text", "--timeout",
-                          "Exit status: 0", "1 an expectation or a scenario step failed",
-                          "3 the core locked up", "130 Ctrl-C"})
+    for (const char* s :
+         {"--scenario", "--expect-text", "--fail-text", "--timeout", "Exit status: 0",
+          "1 an expectation or a scenario step failed", "3 the core locked up", "130 Ctrl-C"})
         EXPECT_NE(out.find(s), std::string::npos) << s << " in:\n" << out;
 }
 
@@ -180,13 +259,15 @@ TEST(ScenarioCli, CtrlCAndALockUpKeepTheirExitStatus) {
     const std::string err = (dir / "err").string();
     const auto status = [&](const std::string& image) {
         const int s = std::system(("timeout --preserve-status -s INT 2 " ORVEX_SIM " --no-skip "
-                                   "--serial-out /dev/null --scenario " + scenario + " " + image +
-                                   " 2>" + err).c_str());
+                                   "--serial-out /dev/null --scenario " +
+                                   scenario + " " + image + " 2>" + err)
+                                      .c_str());
         return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
     };
     EXPECT_EQ(status(kElf), 130) << slurp(err);
     EXPECT_NE(slurp(err).find("long.yaml: the run ended during " + scenario + ":2:3: run 100000s"),
-              std::string::npos) << slurp(err);
+              std::string::npos)
+        << slurp(err);
     EXPECT_NE(slurp(err).find("interrupted"), std::string::npos) << slurp(err);
 
     // An image whose reset vector is even: the first instruction faults, the HardFault
@@ -212,7 +293,8 @@ std::vector<Change> pulse_changes(const std::string& vcd) {
     std::istringstream in(vcd.substr(vcd.find("$enddefinitions")));
     for (std::string line; std::getline(in, line);) {
         if (line.size() > 1 && line[0] == '#') t = std::stoull(line.substr(1));
-        if (line.size() == id.size() + 1 && line.substr(1) == id) out.emplace_back(t, line[0] - '0');
+        if (line.size() == id.size() + 1 && line.substr(1) == id)
+            out.emplace_back(t, line[0] - '0');
     }
     return out;
 }
@@ -231,8 +313,9 @@ TEST(ScenarioCli, CombinesWithTracesTheProfilerAndTheConsoleFile) {
 
     const std::string vcd = (dir / "run.vcd").string(), trace = (dir / "bus.txt").string(),
                       console = (dir / "tools.bin").string();
-    const Result tools = sim(dir, {"--scenario", scenario, "--vcd", vcd, "--vcd-timescale", "1ns", "--trace-bus=PWT",
-                                   "--trace-file", trace, "--profile", "--serial-out", console});
+    const Result tools =
+        sim(dir, {"--scenario", scenario, "--vcd", vcd, "--vcd-timescale", "1ns", "--trace-bus=PWT",
+                  "--trace-file", trace, "--profile", "--serial-out", console});
     ASSERT_EQ(tools.code, 0) << tools.err;
     // The tools watch; they change nothing in the run.
     EXPECT_EQ(slurp(console), plain.console);
@@ -266,7 +349,8 @@ TEST(ScenarioCli, ReadmeExamplesWorkAsWritten) {
 
     const auto yaml_at = section.find("```yaml\n");
     ASSERT_NE(yaml_at, std::string::npos);
-    const std::string yaml = section.substr(yaml_at + 8, section.find("```", yaml_at + 8) - yaml_at - 8);
+    const std::string yaml =
+        section.substr(yaml_at + 8, section.find("```", yaml_at + 8) - yaml_at - 8);
     const Result r = sim(dir, {"--scenario", dir.write("readme.yaml", yaml)});
     EXPECT_EQ(r.code, 0) << yaml << r.err;
 
@@ -276,11 +360,13 @@ TEST(ScenarioCli, ReadmeExamplesWorkAsWritten) {
     const std::regex exit_note(R"(exit (\d+))");
     while (std::getline(lines, line)) {
         std::smatch m;
-        if (line.rfind("build/host/orvex-sim ", 0) == 0 && std::regex_search(previous, m, exit_note)) {
+        if (line.rfind("build/host/orvex-sim ", 0) == 0 &&
+            std::regex_search(previous, m, exit_note)) {
             std::string cmd = line;
             cmd.replace(0, std::string("build/host/orvex-sim").size(), ORVEX_SIM);
             const std::string err = (dir / "err").string();
-            const int status = std::system(("cd '" + kSource + "' && " + cmd + " >/dev/null 2>" + err).c_str());
+            const int status =
+                std::system(("cd '" + kSource + "' && " + cmd + " >/dev/null 2>" + err).c_str());
             EXPECT_EQ(WEXITSTATUS(status), std::stoi(m[1])) << line << "\n" << slurp(err);
             ++commands;
         }

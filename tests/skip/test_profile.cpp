@@ -53,7 +53,8 @@ std::string first_difference(const std::string& a, const std::string& b) {
     std::istringstream x(a), y(b);
     std::string l, m;
     for (int n = 1;; ++n) {
-        const bool more_a = static_cast<bool>(std::getline(x, l)), more_b = static_cast<bool>(std::getline(y, m));
+        const bool more_a = static_cast<bool>(std::getline(x, l)),
+                   more_b = static_cast<bool>(std::getline(y, m));
         if (!more_a && !more_b) return "no difference";
         if (l != m || more_a != more_b)
             return "line " + std::to_string(n) + ":\n  with skip-ahead: " + (more_a ? l : "(end)") +
@@ -65,7 +66,8 @@ class ProfileWithSkipAhead : public testing::TestWithParam<Case> {};
 
 TEST_P(ProfileWithSkipAhead, IsTheProfileWithout) {
     const Case& c = GetParam();
-    if (!std::filesystem::exists(c.image)) GTEST_SKIP() << "no image at " << c.image << "; build it first";
+    if (!std::filesystem::exists(c.image))
+        GTEST_SKIP() << "no image at " << c.image << "; build it first";
     const auto image = std::make_shared<const Image>(c.image);
     const Profiled fast = profile(image, c.signal, c.time, true);
     const Profiled slow = profile(image, c.signal, c.time, false);

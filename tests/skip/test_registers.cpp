@@ -37,9 +37,9 @@ std::vector<std::uint8_t> program() {
     };
     word(0, kSpInit);
     for (std::uint32_t v = 1; v < 48; ++v) word(4 * v, kTrap | 1u);
-    for (const auto& [at, load] : {std::pair{kLoop32, std::uint16_t{0x6801}},
-                                   std::pair{kLoop16, std::uint16_t{0x8801}},
-                                   std::pair{kLoop8, std::uint16_t{0x7801}}}) {
+    for (const auto& [at, load] :
+         {std::pair{kLoop32, std::uint16_t{0x6801}}, std::pair{kLoop16, std::uint16_t{0x8801}},
+          std::pair{kLoop8, std::uint16_t{0x7801}}}) {
         half(at, load);
         half(at + 2, 0x42A1);
         half(at + 4, 0xD0FC);
@@ -57,10 +57,10 @@ struct Write {
 struct Scenario {
     std::string model;  // whose registers are polled
     std::string what;
-    std::vector<Write> writes;   // after reset, in this order; registers of any model
-    const char* signal = nullptr;  // the pulse input
+    std::vector<Write> writes;          // after reset, in this order; registers of any model
+    const char* signal = nullptr;       // the pulse input
     std::vector<std::uint8_t> rx = {};  // bytes for the console's receiver
-    bool user_input = false;       // PTD0 driven high
+    bool user_input = false;            // PTD0 driven high
 };
 
 const RegisterDesc* find_register(const Board& b, std::string_view name, Model** owner) {
@@ -123,7 +123,9 @@ std::vector<Scenario> busy(const Board& b) {
          "pulses:100ns,233ns"},
         {"GPIOA",
          "LEDs lit, PTD0 high with its input on",
-         {{"GPIOA_PIDR", 0}, {"GPIOA_PDDR", GpioModel::kLedMask}, {"GPIOA_PSOR", GpioModel::kLedMask}},
+         {{"GPIOA_PIDR", 0},
+          {"GPIOA_PDDR", GpioModel::kLedMask},
+          {"GPIOA_PSOR", GpioModel::kLedMask}},
          nullptr,
          {},
          true},
@@ -206,7 +208,8 @@ TEST(SkipAheadRegisters, EveryModelsRegistersChangeAtTheSameCyclesWithAndWithout
     const Board board;
     std::vector<Scenario> scenarios;
     for (const Model* m : board.models())
-        scenarios.push_back({std::string(m->name()), "reset, every clock gate open", {all_gates(board)}});
+        scenarios.push_back(
+            {std::string(m->name()), "reset, every clock gate open", {all_gates(board)}});
     const std::vector<Scenario> busy_ones = busy(board);
     for (const Model* m : board.models()) {
         const bool has = std::any_of(busy_ones.begin(), busy_ones.end(),
@@ -233,8 +236,8 @@ TEST(SkipAheadRegisters, EveryModelsRegistersChangeAtTheSameCyclesWithAndWithout
                    slow.changes[first] == fast.changes[first])
                 ++first;
             EXPECT_TRUE(fast.changes == slow.changes)
-                << "first difference at change " << first << ": stepped" << show(slow.changes, first)
-                << ", skipped" << show(fast.changes, first);
+                << "first difference at change " << first << ": stepped"
+                << show(slow.changes, first) << ", skipped" << show(fast.changes, first);
             skipped += fast.skipped;
             ++polled;
             if (!slow.changes.empty()) ++moving;

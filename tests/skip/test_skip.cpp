@@ -25,7 +25,8 @@ struct Outcome {
     StopReason stop{};
 };
 
-Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, Picos t, bool skip) {
+Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, Picos t,
+            bool skip) {
     Board b(parse_signal(signal));
     b.set_skip_enabled(skip);
     b.load(image);
@@ -50,7 +51,8 @@ class SkipAhead : public testing::TestWithParam<Case> {};
 
 TEST_P(SkipAhead, SameBytesCyclesLedsMemoryAndRegisters) {
     const Case& c = GetParam();
-    if (!std::filesystem::exists(c.image)) GTEST_SKIP() << "no image at " << c.image << "; build it first";
+    if (!std::filesystem::exists(c.image))
+        GTEST_SKIP() << "no image at " << c.image << "; build it first";
     const auto image = std::make_shared<const Image>(c.image);
     const Outcome fast = run(image, c.signal, c.time, true);
     const Outcome slow = run(image, c.signal, c.time, false);
@@ -78,7 +80,8 @@ TEST_P(SkipAhead, SameBytesCyclesLedsMemoryAndRegisters) {
     std::size_t first_diff = kSramSize;
     for (std::size_t i = 0; i < kSramSize && first_diff == kSramSize; ++i)
         if (fast.sram[i] != slow.sram[i]) first_diff = i;
-    EXPECT_EQ(first_diff, kSramSize) << "SRAM differs first at 0x" << std::hex << kSramBase + first_diff;
+    EXPECT_EQ(first_diff, kSramSize)
+        << "SRAM differs first at 0x" << std::hex << kSramBase + first_diff;
     RecordProperty("skipped_cycles", std::to_string(fast.skipped));
 }
 

@@ -31,7 +31,6 @@ std::string slurp(const std::filesystem::path& p) {
     return s.str();
 }
 
-
 // Runs orvex-sim to its end; returns its stderr.
 std::string run_sim(std::vector<std::string> args, int expect_status = 0) {
     if (std::find(args.begin(), args.end(), "--serial-out") == args.end())
@@ -42,7 +41,6 @@ std::string run_sim(std::vector<std::string> args, int expect_status = 0) {
     EXPECT_EQ(status, expect_status) << p.stderr_text();
     return p.stderr_text();
 }
-
 
 }  // namespace
 
@@ -60,8 +58,7 @@ TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
 
     // The board's 9765.625 bit/s; the decoder takes whole numbers, and 9766 is 0.004 % off.
     // The 1 us timescale gives sigrok 102 samples per bit, 11 million for the run.
-    const std::string decoded = run_command(std::string(ORVEX_SIGROK_CLI) + " -i " +
-                                            vcd.string() +
+    const std::string decoded = run_command(std::string(ORVEX_SIGROK_CLI) + " -i " + vcd.string() +
                                             " -P uart:rx=uart2_tx:baudrate=9766 -B uart=rx");
     EXPECT_EQ(decoded, sent);
 
@@ -81,7 +78,7 @@ TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
                              "PWT  PWT_R1 w32 0x000007f0 PRE(7)|PWTEN|PWTIE|PRDYIE|POVIE\n",
                              "SCS  NVIC_ISER w32 0x20000000\n"})
         EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
-    EXPECT_EQ(t.find("UART2"), std::string::npos);  // filtered out
+    EXPECT_EQ(t.find("UART2"), std::string::npos);     // filtered out
     EXPECT_EQ(t.find("SCB_VTOR"), std::string::npos);  // SCB is not NVIC
 
     const std::string err = run_sim({"--seconds", "0.01", "--trace-bus=PWT,UART9"}, 2);
@@ -142,14 +139,14 @@ TEST(TraceClient, BusTraceJoinsPollingRunsWithoutLosingAnAccess) {
 TEST(TraceClient, ProfileOfARunNamesFunctionsHandlersAndTheStack) {
     SKIP_WITHOUT_IMAGE();
     const std::string err = run_sim({"--profile"});  // the default run, as the README shows it
-    for (const char* re : {R"(profile: \d+ cycles, \d+ instructions in 11\.0000\d+ s)",
-                           R"(\n  function +calls +own cycles +with callees +% of run +per call\n)",
-                           R"(\n  Pulse_Measurement +\d+ +\d+ +\d+ +9\d\.\d\d% )",
-                           R"(exception 36 \(line 20\) RTC_IRQHandler: entered 109 times)",
-                           R"(\n  RTC_ISR +109 )",
-                           R"(exception 45 \(line 29\) PWT_IRQHandler: entered \d+ times)",
-                           R"(\n  45 +PWT_IRQHandler +\d+ +15 )",
-                           R"(stack: deepest \d+ bytes below 0x20003000 .*reservation 256 bytes)"})
+    for (const char* re :
+         {R"(profile: \d+ cycles, \d+ instructions in 11\.0000\d+ s)",
+          R"(\n  function +calls +own cycles +with callees +% of run +per call\n)",
+          R"(\n  Pulse_Measurement +\d+ +\d+ +\d+ +9\d\.\d\d% )",
+          R"(exception 36 \(line 20\) RTC_IRQHandler: entered 109 times)", R"(\n  RTC_ISR +109 )",
+          R"(exception 45 \(line 29\) PWT_IRQHandler: entered \d+ times)",
+          R"(\n  45 +PWT_IRQHandler +\d+ +15 )",
+          R"(stack: deepest \d+ bytes below 0x20003000 .*reservation 256 bytes)"})
         EXPECT_TRUE(std::regex_search(err, std::regex(re))) << re << "\n" << err;
 }
 
@@ -183,9 +180,9 @@ TEST(TraceClient, ProfileJsonHoldsTheReportsFiguresWithAndWithoutSkipAhead) {
             EXPECT_GE(fns[i - 1].at("cycles_with_callees"), fns[i].at("cycles_with_callees"));
         for (const auto& f : fns) {
             EXPECT_LE(f.at("own_cycles"), f.at("cycles_with_callees"));
-            EXPECT_DOUBLE_EQ(f.at("percent").get<double>(),
-                             100.0 * f.at("cycles_with_callees").get<double>() /
-                                 static_cast<double>(cycles));
+            EXPECT_DOUBLE_EQ(
+                f.at("percent").get<double>(),
+                100.0 * f.at("cycles_with_callees").get<double>() / static_cast<double>(cycles));
         }
     }
     EXPECT_EQ(in_contexts, cycles);

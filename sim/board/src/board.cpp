@@ -51,7 +51,8 @@ Board::Board(std::shared_ptr<const SignalSource> pulse_input)
     rtc_ = std::make_unique<RtcModel>(env, *sim_);
     pwt_ = std::make_unique<PwtModel>(env);
     gpio_ = std::make_unique<GpioModel>(env);
-    models_ = {sim_.get(), ics_.get(), wdog_.get(), uart_.get(), rtc_.get(), pwt_.get(), gpio_.get()};
+    models_ = {sim_.get(), ics_.get(), wdog_.get(), uart_.get(),
+               rtc_.get(), pwt_.get(), gpio_.get()};
     for (Model* m : models_) bus_.attach(m->base(), *m);
     rtc_->set_clock_gate(sim_.get(), SimModel::kGateRtc);
     pwt_->set_clock_gate(sim_.get(), SimModel::kGatePwt);
@@ -247,8 +248,9 @@ std::string Board::lockup_report() const {
     std::uint8_t reset_vector[4];
     if (bus_.peek(4, reset_vector) &&
         (reset_vector[0] & reset_vector[1] & reset_vector[2] & reset_vector[3]) == 0xFF)
-        out += "the vector table is erased: the reset vector (at 0x00000004) is 0xffffffff, so "
-               "the image puts nothing at address 0; link it with its vector table there\n  ";
+        out +=
+            "the vector table is erased: the reset vector (at 0x00000004) is 0xffffffff, so "
+            "the image puts nothing at address 0; link it with its vector table there\n  ";
     const std::string lockup = "lock-up at " + where(image, info.pc) + " in " +
                                exception_name(info.exception) + ": " + info.cause;
     if (!info.has_origin) {
@@ -409,7 +411,8 @@ void Board::remove_console_listener(std::size_t id) {
 
 Recording::Recording(Board& board)
     : board_(board),
-      console_id_(board.add_console_listener([this](const ConsoleByte& b) { console_.push_back(b); })),
+      console_id_(
+          board.add_console_listener([this](const ConsoleByte& b) { console_.push_back(b); })),
       leds_id_(board.add_signal_listener({Signal::Led0, Signal::Led1, Signal::Led2, Signal::Led3},
                                          [this](const SignalChange& c) { leds_.push_back(c); })) {}
 
@@ -426,8 +429,9 @@ std::string Recording::console_text() const {
 }
 
 void Board::set_diagnostic_sink(DiagnosticSink sink) {
-    diag_ = sink ? std::move(sink)
-                 : DiagnosticSink([](std::string_view m) { std::cerr << "orvex-sim: " << m << '\n'; });
+    diag_ =
+        sink ? std::move(sink)
+             : DiagnosticSink([](std::string_view m) { std::cerr << "orvex-sim: " << m << '\n'; });
 }
 
 }  // namespace orvex

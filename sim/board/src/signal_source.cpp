@@ -89,8 +89,9 @@ Ratio scaled(std::string_view text, const char* what, std::span<const Unit> unit
     std::string_view unit;
     const Ratio r = parse_decimal(text, unit, what);
     for (const Unit& u : units)
-        if (unit == u.name) return reduce(static_cast<u128>(r.num) * u.scale, r.den,
-                                          std::string(what) + " " + quoted(text), too_large);
+        if (unit == u.name)
+            return reduce(static_cast<u128>(r.num) * u.scale, r.den,
+                          std::string(what) + " " + quoted(text), too_large);
     std::string names;
     for (const Unit& u : units) names += (names.empty() ? "" : ", ") + std::string(u.name);
     throw SignalError(std::string(what) + " " + quoted(text) + " needs a unit: " + names +
@@ -109,15 +110,18 @@ Ratio parse_frequency(std::string_view text) {
 }
 
 Picos parse_duration(std::string_view text) {
-    static constexpr Unit kUnits[] = {{"ps", 1}, {"ns", 1000}, {"us", 1'000'000},
-                                      {"ms", 1'000'000'000}, {"s", kPicosPerSecond},
+    static constexpr Unit kUnits[] = {{"ps", 1},
+                                      {"ns", 1000},
+                                      {"us", 1'000'000},
+                                      {"ms", 1'000'000'000},
+                                      {"s", kPicosPerSecond},
                                       {"min", 60 * kPicosPerSecond}};
     const Ratio r = scaled(text, "duration", kUnits, "4ms", kTimeLimit);
     if (r.den != 1 && r.num < r.den)
-        throw RangeError("duration " + quoted(text),
-                         "too small: at least 1 ps (0.000000000001 s)");
+        throw RangeError("duration " + quoted(text), "too small: at least 1 ps (0.000000000001 s)");
     if (r.den != 1)
-        throw SignalError("duration " + quoted(text) + " is finer than 1 ps, the simulator's resolution");
+        throw SignalError("duration " + quoted(text) +
+                          " is finer than 1 ps, the simulator's resolution");
     return r.num;
 }
 
@@ -199,7 +203,8 @@ PeriodicSource::Frame PeriodicSource::next_frame(const Frame& f) const {
 
 u128 PeriodicSource::rise_of(const Frame& f) const {
     u128 t;  // [2b >= Pd] rounds half a picosecond up
-    if (f.start == kBeyond || __builtin_add_overflow(f.start, u128{f.b >= rise_t_}, &t)) return kBeyond;
+    if (f.start == kBeyond || __builtin_add_overflow(f.start, u128{f.b >= rise_t_}, &t))
+        return kBeyond;
     return t;
 }
 
@@ -239,7 +244,8 @@ std::optional<Edge> first_edge_near(Picos t, std::uint64_t k, TimeOf time_of) {
             if (level && kk == 0) continue;  // high from time 0: no rising edge there
             const u128 time = time_of(kk, level);
             if (time > std::numeric_limits<Picos>::max()) continue;  // never reached
-            if (time >= t && (!best || time < best->time)) best = Edge{static_cast<Picos>(time), level};
+            if (time >= t && (!best || time < best->time))
+                best = Edge{static_cast<Picos>(time), level};
         }
     }
     return best;
@@ -257,7 +263,8 @@ struct PeriodicSource::Around {
     Picos t;
     std::uint64_t k;
     Frame fk;
-    Around(const PeriodicSource& s, Picos at) : src(s), t(at), k(s.periods_before(at)), fk(s.frame(k)) {}
+    Around(const PeriodicSource& s, Picos at)
+        : src(s), t(at), k(s.periods_before(at)), fk(s.frame(k)) {}
     u128 rise_k() const { return k == 0 ? 0 : src.rise_of(fk); }  // 0: none (not after t)
     u128 fall_k() const { return src.fall_of(fk); }
     Frame next() const { return src.next_frame(fk); }
@@ -273,7 +280,8 @@ std::optional<Edge> PeriodicSource::next_edge(Picos t) const {
         return Edge{static_cast<Picos>(rise), true};
     if (const u128 fall = at.fall_k(); fall >= t && in_time(fall))
         return Edge{static_cast<Picos>(fall), false};
-    if (const u128 rise = rise_of(at.next()); in_time(rise)) return Edge{static_cast<Picos>(rise), true};
+    if (const u128 rise = rise_of(at.next()); in_time(rise))
+        return Edge{static_cast<Picos>(rise), true};
     return std::nullopt;
 }
 
@@ -326,7 +334,9 @@ std::uint64_t mix64(std::uint64_t z) {
 
 JitteredSource::JitteredSource(std::shared_ptr<const PeriodicSource> wave, Picos amplitude,
                                std::uint64_t seed, std::string description)
-    : wave_(std::move(wave)), amplitude_(amplitude), seed_hash_(mix64(seed)),
+    : wave_(std::move(wave)),
+      amplitude_(amplitude),
+      seed_hash_(mix64(seed)),
       description_(std::move(description)) {}
 
 std::int64_t JitteredSource::offset(std::uint64_t n) const {
@@ -359,7 +369,9 @@ std::optional<Picos> JitteredSource::shortest_gap() const {
 
 SwitchedSource::SwitchedSource(std::shared_ptr<const SignalSource> before,
                                std::shared_ptr<const SignalSource> after, Picos at)
-    : before_(std::move(before)), after_(std::move(after)), at_(at),
+    : before_(std::move(before)),
+      after_(std::move(after)),
+      at_(at),
       edge_at_switch_(at > 0 && before_->level_at(at) != after_->level_at(0)) {}
 
 bool SwitchedSource::level_at(Picos t) const {
@@ -377,7 +389,6 @@ std::optional<Edge> SwitchedSource::next_edge(Picos t) const {
     if (!e) return std::nullopt;
     return Edge{e->time + at_, e->level};
 }
-
 
 // ---- The --signal option ----
 
@@ -406,13 +417,15 @@ WaveOptions wave_options(std::span<const std::string_view> opts, bool square_wav
         if (name == "jitter") seen = &seen_jitter, field = &w.jitter;
         if (name == "seed") seen = &seen_seed, field = &w.seed;
         if (!field || eq == std::string_view::npos)
-            throw SignalError("unknown option " + quoted(opt) + " in " + quoted(text) + ": " + usage);
+            throw SignalError("unknown option " + quoted(opt) + " in " + quoted(text) + ": " +
+                              usage);
         if (*seen) throw SignalError("option " + quoted(name) + " given twice in " + quoted(text));
         *seen = true;
         *field = value;
     }
     if (seen_seed && !seen_jitter)
-        throw SignalError("seed= without jitter= in " + quoted(text) + ": the seed only chooses the jitter");
+        throw SignalError("seed= without jitter= in " + quoted(text) +
+                          ": the seed only chooses the jitter");
     return w;
 }
 
@@ -421,7 +434,8 @@ Ratio percentage(std::string_view value, const char* what, const char* example) 
     std::string_view rest;
     const Ratio r = parse_decimal(value, rest, what);
     if (!rest.empty())
-        throw SignalError(std::string(what) + " " + quoted(value) + " must be a plain percentage, e.g. " + example);
+        throw SignalError(std::string(what) + " " + quoted(value) +
+                          " must be a plain percentage, e.g. " + example);
     return r;
 }
 
@@ -485,28 +499,30 @@ std::shared_ptr<SignalSource> square(std::string_view args, std::string_view tex
     if (!duty_text.empty() && duty_text.back() == '%') duty_text.remove_suffix(1);
     const Ratio duty = percentage(duty_text, "duty cycle", "duty=25");
     if (duty.num == 0 || duty.num >= 100 * duty.den)
-        throw SignalError("duty cycle " + quoted(duty_text) +
-                          " must lie strictly between 0 and 100 (use 'low' or 'high' for a constant level)");
-    return wave(PeriodicSource::square(f, duty, text,
-                                       "square " + std::string(freq) + ", duty " +
-                                           std::string(duty_text) + " %"),
+        throw SignalError(
+            "duty cycle " + quoted(duty_text) +
+            " must lie strictly between 0 and 100 (use 'low' or 'high' for a constant level)");
+    return wave(PeriodicSource::square(
+                    f, duty, text,
+                    "square " + std::string(freq) + ", duty " + std::string(duty_text) + " %"),
                 w);
 }
 
 std::shared_ptr<SignalSource> pulses(std::string_view args, std::string_view text) {
     const auto parts = split_commas(args);
     if (parts.size() < 2)
-        throw SignalError(quoted(text) + " needs two durations: pulses:HIGH,LOW, e.g. pulses:4ms,4ms");
+        throw SignalError(quoted(text) +
+                          " needs two durations: pulses:HIGH,LOW, e.g. pulses:4ms,4ms");
     const WaveOptions w = wave_options(std::span(parts).subspan(2), false, text);
     const Picos high = parse_duration(parts[0]);
     const Picos low = parse_duration(parts[1]);
     if (high == 0 || low == 0)
         throw SignalError("both durations of " + quoted(text) +
                           " must be above 0 (use 'low' or 'high' for a constant level)");
-    return wave(PeriodicSource::pulses(high, low,
-                                       "pulses high " + std::string(parts[0]) + ", low " +
-                                           std::string(parts[1])),
-                w);
+    return wave(
+        PeriodicSource::pulses(
+            high, low, "pulses high " + std::string(parts[0]) + ", low " + std::string(parts[1])),
+        w);
 }
 
 // vcd:FILE[,signal=NAME] -> FILE and NAME.
@@ -518,7 +534,8 @@ VcdArgs vcd_args(std::string_view args) {
     if (const auto at = args.rfind(",signal="); at != std::string_view::npos) {
         a.path = args.substr(0, at);
         a.name = args.substr(at + 8);
-        if (a.name.empty()) throw SignalError("vcd:" + std::string(args) + ": signal= needs a name");
+        if (a.name.empty())
+            throw SignalError("vcd:" + std::string(args) + ": signal= needs a name");
     }
     if (a.path.empty()) throw SignalError("vcd: needs a file name, e.g. vcd:capture.vcd,signal=D0");
     return a;

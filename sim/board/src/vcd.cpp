@@ -103,8 +103,7 @@ std::string join_names(const std::vector<Var>& vars) {
 
 std::shared_ptr<VcdSource> VcdSource::load(const std::string& path, std::string_view name) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw SignalError("cannot open VCD file '" + path + "': " + std::strerror(errno));
+    if (!in) throw SignalError("cannot open VCD file '" + path + "': " + std::strerror(errno));
     auto src = read(*in.rdbuf(), path, name);
     if (in.bad()) throw SignalError("reading VCD file '" + path + "' failed part-way");
     return src;
@@ -147,9 +146,11 @@ std::shared_ptr<VcdSource> VcdSource::read(std::streambuf& in, const std::string
                 if (p.empty()) throw fail("$timescale is not closed by $end");
                 scale += p;
             }
-            static const std::pair<const char*, Picos> kUnits[] = {
-                {"ps", 1}, {"ns", 1000}, {"us", 1'000'000}, {"ms", 1'000'000'000},
-                {"s", kPicosPerSecond}};
+            static const std::pair<const char*, Picos> kUnits[] = {{"ps", 1},
+                                                                   {"ns", 1000},
+                                                                   {"us", 1'000'000},
+                                                                   {"ms", 1'000'000'000},
+                                                                   {"s", kPicosPerSecond}};
             std::size_t digits = 0;
             while (digits < scale.size() && std::isdigit(static_cast<unsigned char>(scale[digits])))
                 ++digits;
@@ -157,10 +158,12 @@ std::shared_ptr<VcdSource> VcdSource::read(std::streambuf& in, const std::string
             if (num != "1" && num != "10" && num != "100")
                 throw fail("bad $timescale '" + scale + "': expected 1, 10 or 100 and a unit");
             if (u == "fs")
-                throw fail("$timescale '" + scale + "' is finer than 1 ps, the simulator's resolution");
+                throw fail("$timescale '" + scale +
+                           "' is finer than 1 ps, the simulator's resolution");
             for (const auto& [n, ps] : kUnits)
                 if (u == n) unit = ps * std::stoull(num);
-            if (!unit) throw fail("bad $timescale unit in '" + scale + "': expected s, ms, us, ns or ps");
+            if (!unit)
+                throw fail("bad $timescale unit in '" + scale + "': expected s, ms, us, ns or ps");
         } else if (t == "$scope") {
             tok.next();  // kind
             const std::string n = tok.next();
@@ -260,21 +263,25 @@ std::shared_ptr<VcdSource> VcdSource::read(std::streambuf& in, const std::string
                 const auto digit = static_cast<std::uint64_t>(d - '0');
                 if (v > (most - digit) / 10)
                     throw fail("time '" + std::string(t) + "' is too large: at most #" +
-                               std::to_string(most) + " at this file's timescale (2^64 ps, "
+                               std::to_string(most) +
+                               " at this file's timescale (2^64 ps, "
                                "about 213 days, is where the simulator's time ends)");
                 v = v * 10 + digit;
             }
             const Picos ps = v * unit;
             if (seen_time && ps < now)
-                throw fail("time '" + std::string(t) + "' goes backwards: VCD times must not decrease");
+                throw fail("time '" + std::string(t) +
+                           "' goes backwards: VCD times must not decrease");
             now = ps;
             seen_time = true;
         } else if (c == '0' || c == '1' || c == 'x' || c == 'X' || c == 'z' || c == 'Z') {
-            if (t.size() < 2) throw fail("value change '" + std::string(t) + "' without an identifier");
+            if (t.size() < 2)
+                throw fail("value change '" + std::string(t) + "' without an identifier");
             if (t.substr(1) == id) change(c == '1');
         } else if (c == 'b' || c == 'B' || c == 'r' || c == 'R') {
             const std::string target = tok.next();
-            if (target.empty()) throw fail("vector change '" + std::string(t) + "' without an identifier");
+            if (target.empty())
+                throw fail("vector change '" + std::string(t) + "' without an identifier");
             if (target == id && (c == 'b' || c == 'B')) change(t.back() == '1');
         } else if (t == "$dumpvars" || t == "$dumpall" || t == "$dumpon" || t == "$dumpoff" ||
                    t == "$end") {

@@ -82,11 +82,22 @@ TEST(BoardInput, ASwitchMadeAheadTakesEffectToThePicosecond) {
     std::vector<std::pair<Picos, bool>> seen;
     for (const auto& c : changes) seen.emplace_back(c.time, c.level);
     const std::vector<std::pair<Picos, bool>> expected = {
-        {500 * 1'000'000, false}, {1 * kMs, true}, {1'500'000'000, false}, {2 * kMs, true},
-        {2'500'000'000, false}, {3 * kMs, true}, {3'500'000'000, false}, {4 * kMs, true},
-        {4'500'000'000, false}, {5 * kMs, true}, {5'500'000'000, false}, {6 * kMs, true},
+        {500 * 1'000'000, false},
+        {1 * kMs, true},
+        {1'500'000'000, false},
+        {2 * kMs, true},
+        {2'500'000'000, false},
+        {3 * kMs, true},
+        {3'500'000'000, false},
+        {4 * kMs, true},
+        {4'500'000'000, false},
+        {5 * kMs, true},
+        {5'500'000'000, false},
+        {6 * kMs, true},
         // 400 Hz from `at`: high already, so no edge there; low 1.25 ms later, and so on.
-        {at + 1'250'000'000, false}, {at + 2'500'000'000, true}, {at + 3'750'000'000, false}};
+        {at + 1'250'000'000, false},
+        {at + 2'500'000'000, true},
+        {at + 3'750'000'000, false}};
     EXPECT_EQ(seen, expected);
     // A time already past means now (the wave is low at 10 ms).
     const Picos now = b->clock().now_ps();

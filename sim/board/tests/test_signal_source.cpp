@@ -103,7 +103,8 @@ TEST(SignalOption, JitterMovesEachEdgeWithinItsAmplitudeReproducibly) {
                 EXPECT_LT(edges[i - 1].time, edges[i].time) << i;
             }
             // Found from anywhere before it, and the level agrees on both sides.
-            const Picos from = i == 0 ? 0 : edges[i - 1].time + 1 + (edges[i].time - edges[i - 1].time) / 2;
+            const Picos from =
+                i == 0 ? 0 : edges[i - 1].time + 1 + (edges[i].time - edges[i - 1].time) / 2;
             EXPECT_EQ(src->next_edge(from)->time, edges[i].time) << i;
             EXPECT_EQ(src->level_at(edges[i].time), edges[i].level) << i;
             EXPECT_EQ(src->level_at(edges[i].time - 1), !edges[i].level) << i;
@@ -117,7 +118,8 @@ TEST(SignalOption, JitterMovesEachEdgeWithinItsAmplitudeReproducibly) {
     EXPECT_NE(first_edges(*parse_signal("square:1kHz,jitter=1,seed=1"), 8)[5].time,
               first_edges(*parse_signal("square:1kHz,jitter=1,seed=2"), 8)[5].time);
     // Without a seed it is seed 1; jitter 0 is the plain wave.
-    EXPECT_EQ(parse_signal("square:1kHz,jitter=1")->describe(), "square 1kHz, duty 50 %, jitter 1 % (seed 1)");
+    EXPECT_EQ(parse_signal("square:1kHz,jitter=1")->describe(),
+              "square 1kHz, duty 50 %, jitter 1 % (seed 1)");
     EXPECT_EQ(first_edges(*parse_signal("square:1kHz,jitter=0"), 6).back().time, 3 * kMs);
 }
 
@@ -178,14 +180,14 @@ TEST(SquareWave, EdgesAreExactForEveryDigitTheParserTakes) {
         const char* duty;  // percent, up to 15 digits
     };
     const Case cases[] = {
-        {"1.23456789012345", "33.3333333333333"},   // overflowed 128 bits before
+        {"1.23456789012345", "33.3333333333333"},  // overflowed 128 bits before
         {"125", "50"},
         {"3", "50"},
-        {"499999999999.999", "50"},                 // the fastest: phases of about 1 ps
-        {"0.99999999999999", "0.0000000001"},       // a high phase of 1 ps
+        {"499999999999.999", "50"},            // the fastest: phases of about 1 ps
+        {"0.99999999999999", "0.0000000001"},  // a high phase of 1 ps
         {"987654321.012345", "99.5432109876543"},
-        {"0.00000000000001", "99.9999999999999"},   // a period of 1e26 ps: no edge in time
-        {"0.00000000000001", "0.0000000000001"},    // one falling edge, then none in time
+        {"0.00000000000001", "99.9999999999999"},  // a period of 1e26 ps: no edge in time
+        {"0.00000000000001", "0.0000000000001"},   // one falling edge, then none in time
         {"33333.3333333333", "66.6666666666666"},
     };
     constexpr Picos kFar = 18'000'000'000'000'000'000u;  // near the end of time (2^64 ps)
@@ -195,8 +197,8 @@ TEST(SquareWave, EdgesAreExactForEveryDigitTheParserTakes) {
         const auto src = parse_signal(text);
         const ExactSquare exact(c.hz, c.duty);
         // The first edges from reset, the edges around far times, and the level between them.
-        std::vector<Picos> starts = {0, 1, 123'456'789, kFar, kFar + 987'654'321,
-                                     std::numeric_limits<Picos>::max() - 3};
+        std::vector<Picos> starts = {
+            0, 1, 123'456'789, kFar, kFar + 987'654'321, std::numeric_limits<Picos>::max() - 3};
         for (Picos from : starts) {
             Picos t = from;
             for (int i = 0; i < 6; ++i) {
@@ -207,12 +209,14 @@ TEST(SquareWave, EdgesAreExactForEveryDigitTheParserTakes) {
                 EXPECT_EQ(got->level, want->level) << "at " << want->time;
                 EXPECT_EQ(src->level_at(want->time), want->level) << "at " << want->time;
                 if (want->time > 0) {
-                    EXPECT_EQ(src->level_at(want->time - 1), !want->level) << "before " << want->time;
+                    EXPECT_EQ(src->level_at(want->time - 1), !want->level)
+                        << "before " << want->time;
                 }
                 // The edge after it (the source's own shortcut), and after an edge of another
                 // level at the same instant (a zero-width pulse back) or between edges.
                 if (want->time < std::numeric_limits<Picos>::max()) {
-                    const auto after = next_edge_after(*src, *want), then = exact.next(want->time + 1);
+                    const auto after = next_edge_after(*src, *want),
+                               then = exact.next(want->time + 1);
                     ASSERT_EQ(after.has_value(), then.has_value()) << "after " << want->time;
                     if (then) {
                         EXPECT_EQ(after->time, then->time) << "after " << want->time;
@@ -336,20 +340,40 @@ TEST(SwitchedSource, TheNewSourceStartsItsOwnTimeAtTheSwitch) {
     };
     const Case cases[] = {
         // low -> 125 Hz at 10 ms: a rising edge at 10 ms, then the wave's own edges from there.
-        {"low to square", parse_signal("low"), square125, 10 * kMs,
-         {{10 * kMs, true}, {10 * kMs + k4, false}, {10 * kMs + 2 * k4, true}}, true},
+        {"low to square",
+         parse_signal("low"),
+         square125,
+         10 * kMs,
+         {{10 * kMs, true}, {10 * kMs + k4, false}, {10 * kMs + 2 * k4, true}},
+         true},
         // 125 Hz -> high in the middle of a high phase: no edge at the switch, none after.
-        {"square to high while high", square125, parse_signal("high"), 10 * kMs,
-         {{4 * kMs, false}, {8 * kMs, true}}, true},
+        {"square to high while high",
+         square125,
+         parse_signal("high"),
+         10 * kMs,
+         {{4 * kMs, false}, {8 * kMs, true}},
+         true},
         // ... and in a low phase: a rising edge at the switch.
-        {"square to high while low", square125, parse_signal("high"), 6 * kMs,
-         {{4 * kMs, false}, {6 * kMs, true}}, true},
+        {"square to high while low",
+         square125,
+         parse_signal("high"),
+         6 * kMs,
+         {{4 * kMs, false}, {6 * kMs, true}},
+         true},
         // An edge of the old source at the very instant, to the new source's level: one edge.
-        {"edge at the switch, same level", square125, square125, 8 * kMs,
-         {{4 * kMs, false}, {8 * kMs, true}, {12 * kMs, false}}, true},
+        {"edge at the switch, same level",
+         square125,
+         square125,
+         8 * kMs,
+         {{4 * kMs, false}, {8 * kMs, true}, {12 * kMs, false}},
+         true},
         // ... to the other level: a pulse of zero width, the second edge at the same instant.
-        {"edge at the switch, other level", square125, parse_signal("low"), 8 * kMs,
-         {{4 * kMs, false}, {8 * kMs, true}, {8 * kMs, false}}, false},
+        {"edge at the switch, other level",
+         square125,
+         parse_signal("low"),
+         8 * kMs,
+         {{4 * kMs, false}, {8 * kMs, true}, {8 * kMs, false}},
+         false},
         // At time 0 the new source is all there is.
         {"at zero", parse_signal("high"), parse_signal("low"), 0, {}, false},
     };
@@ -376,7 +400,8 @@ TEST(SwitchedSource, TheNewSourceStartsItsOwnTimeAtTheSwitch) {
 TEST(Vcd, OneBitSignalWithTimescaleDumpvarsAndXAsLow) {
     const auto src = VcdSource::parse(kVcd, "cap.vcd", "top.D0");
     EXPECT_TRUE(src->level_at(0));
-    const std::vector<Edge> want = {{1000'000'000, false}, {2000'000'000, true}, {4000'000'000, false}};
+    const std::vector<Edge> want = {
+        {1000'000'000, false}, {2000'000'000, true}, {4000'000'000, false}};
     ASSERT_EQ(src->edges().size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(src->edges()[i].time, want[i].time) << i;
@@ -429,7 +454,8 @@ TEST(Vcd, MalformedFilesNameTheLine) {
         {"$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\n#5\n1!\n#4\n0!",
          "line 4: time '#4' goes backwards"},
         {"$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\n#1x", "line 2: bad time"},
-        {"$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\nhello", "unexpected 'hello'"},
+        {"$timescale 1 ns $end $var wire 1 ! a $end $enddefinitions $end\nhello",
+         "unexpected 'hello'"},
         {"$timescale 1 ns $end $comment never closed", "is not closed by $end"},
     };
     for (const auto& c : cases) {
@@ -447,8 +473,9 @@ TEST(Vcd, MalformedFilesNameTheLine) {
 TEST(Vcd, ThroughTheSignalOptionFromAFile) {
     const testing_support::TempDir dir("signals");
     const std::string path =
-        dir.write("in.vcd", "$timescale 1 ms $end $var wire 1 ! pulse $end $enddefinitions $end\n"
-                            "#0 0! #3 1! #5 0!\n");
+        dir.write("in.vcd",
+                  "$timescale 1 ms $end $var wire 1 ! pulse $end $enddefinitions $end\n"
+                  "#0 0! #3 1! #5 0!\n");
     const auto src = parse_signal("vcd:" + path + ",signal=pulse");
     const auto edges = first_edges(*src, 5);
     ASSERT_EQ(edges.size(), 2u);

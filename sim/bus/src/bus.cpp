@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace orvex {
@@ -22,9 +22,17 @@ constexpr std::uint32_t size_mask(unsigned size) {
 std::uint32_t get_le(const std::uint8_t* p, unsigned size) {
     if constexpr (std::endian::native == std::endian::little) {
         switch (size) {
-            case 4: { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-            case 2: { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
-            default: return p[0];
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        default: return p[0];
         }
     }
     std::uint32_t v = 0;
@@ -35,9 +43,13 @@ std::uint32_t get_le(const std::uint8_t* p, unsigned size) {
 void put_le(std::uint8_t* p, unsigned size, std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) {
         switch (size) {
-            case 4: std::memcpy(p, &v, 4); return;
-            case 2: { const auto h = static_cast<std::uint16_t>(v); std::memcpy(p, &h, 2); return; }
-            default: p[0] = static_cast<std::uint8_t>(v); return;
+        case 4: std::memcpy(p, &v, 4); return;
+        case 2: {
+            const auto h = static_cast<std::uint16_t>(v);
+            std::memcpy(p, &h, 2);
+            return;
+        }
+        default: p[0] = static_cast<std::uint8_t>(v); return;
         }
     }
     for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -167,16 +179,14 @@ bool Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uin
     return plain_write(addr, size, value, dev);
 }
 
-bool Bus::watched_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
-                       std::uint32_t pc) {
+bool Bus::watched_read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc) {
     const Device* dev = nullptr;
     const bool ok = plain_read(addr, size, value, dev);
     notify(pc, addr, value, size, AccessKind::Read, ok, dev);
     return ok;
 }
 
-bool Bus::watched_write(std::uint32_t addr, unsigned size, std::uint32_t value,
-                        std::uint32_t pc) {
+bool Bus::watched_write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc) {
     const Device* dev = nullptr;
     const bool ok = plain_write(addr, size, value, dev);
     notify(pc, addr, ok ? value & size_mask(size) : 0, size, AccessKind::Write, ok, dev);
@@ -185,14 +195,8 @@ bool Bus::watched_write(std::uint32_t addr, unsigned size, std::uint32_t value,
 
 void Bus::notify(std::uint32_t pc, std::uint32_t addr, std::uint32_t value, unsigned size,
                  AccessKind kind, bool ok, const Device* dev) {
-    const BusAccess a{sched_ != nullptr ? sched_->now() : 0,
-                      pc,
-                      addr,
-                      value,
-                      static_cast<std::uint8_t>(size),
-                      kind,
-                      !ok,
-                      dev};
+    const BusAccess a{sched_ != nullptr ? sched_->now() : 0, pc,   addr, value,
+                      static_cast<std::uint8_t>(size),       kind, !ok,  dev};
     const bool outer = !notifying_;
     notifying_ = true;
     const std::size_t n = hooks_.size();  // hooks added by a hook start with the next access

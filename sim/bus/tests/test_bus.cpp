@@ -148,8 +148,8 @@ TEST(BusMap, LoadAndPeekRejectSpansLeavingARegion) {
 TEST(BusFlashChange, LoadBumpsGenerationAndTellsListenersTheRange) {
     Bus bus;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-    const std::size_t id = bus.add_flash_listener(
-        [&](std::uint32_t a, std::uint32_t n) { seen.emplace_back(a, n); });
+    const std::size_t id =
+        bus.add_flash_listener([&](std::uint32_t a, std::uint32_t n) { seen.emplace_back(a, n); });
     const std::uint64_t g0 = bus.flash_generation();
     const std::array<std::uint8_t, 6> bytes{1, 2, 3, 4, 5, 6};
     ASSERT_TRUE(bus.poke(0x200, bytes));

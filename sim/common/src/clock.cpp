@@ -49,7 +49,8 @@ void Clock::set_ratio() {
 }
 
 void Clock::set_frequency(std::uint64_t hz_num, std::uint64_t hz_den) {
-    if (hz_num == 0 || hz_den == 0) throw std::invalid_argument("Clock: frequency must be positive");
+    if (hz_num == 0 || hz_den == 0)
+        throw std::invalid_argument("Clock: frequency must be positive");
     const Cycle c = sched_.now();
     seg_time_ = time_at(c);
     seg_cycle_ = c;
@@ -89,7 +90,8 @@ Cycle Clock::first_cycle_at_or_after(Picos t) const {
     const Picos d = t - seg_time_;
     if (fast_ && ps_den_ == 1) return add_sat(seg_cycle_, d / ps_num_ + (d % ps_num_ != 0));
     if (fast_) return add_sat(seg_cycle_, mul_div(d, ps_den_, ps_num_, true));
-    return seg_cycle_ + ceil_div(static_cast<u128>(d) * num_, static_cast<u128>(kPicosPerSecond) * den_);
+    return seg_cycle_ +
+           ceil_div(static_cast<u128>(d) * num_, static_cast<u128>(kPicosPerSecond) * den_);
 }
 
 Cycle Clock::cycles_for(Picos ps) const {

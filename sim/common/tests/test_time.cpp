@@ -97,8 +97,8 @@ TEST(Clock, ConversionsAreExactAtEveryFrequency) {
         std::uint64_t num, den;
     };
     const Hz freqs[] = {
-        {40'000'000, 2}, {38'750'000, 2}, {78125ull * (368 + 255), 128}, {32768, 1},
-        {1000, 1}, {3, 7}, {999'999'937, 1},  // prime: a denominator of its own size
+        {40'000'000, 2}, {38'750'000, 2},  {78125ull * (368 + 255), 128}, {32768, 1}, {1000, 1},
+        {3, 7},          {999'999'937, 1},  // prime: a denominator of its own size
     };
     std::mt19937_64 rng(42);
     for (const Hz& f : freqs) {
@@ -115,11 +115,13 @@ TEST(Clock, ConversionsAreExactAtEveryFrequency) {
             const Picos t = rng() >> (rng() % 64);
             const u128 cyc = (static_cast<u128>(t) * f.num + k - 1) / k;
             if (cyc >> 64 == 0) {
-                ASSERT_EQ(clock.first_cycle_at_or_after(t), static_cast<Cycle>(cyc)) << "time " << t;
+                ASSERT_EQ(clock.first_cycle_at_or_after(t), static_cast<Cycle>(cyc))
+                    << "time " << t;
                 ASSERT_EQ(clock.cycles_for(t), static_cast<Cycle>(cyc)) << "time " << t;
             }
         }
-        EXPECT_GE(clock.first_cycle_at_or_after(~Picos{0}), clock.first_cycle_at_or_after(~Picos{0} / 2))
+        EXPECT_GE(clock.first_cycle_at_or_after(~Picos{0}),
+                  clock.first_cycle_at_or_after(~Picos{0} / 2))
             << "results beyond 2^64 saturate instead of wrapping";
     }
 }

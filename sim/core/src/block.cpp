@@ -48,6 +48,7 @@ namespace {
 // B<cond> right after CMP x, y: whether it is taken, from x and y (the flags of x - y), in the
 // order of the conditions' encoding.
 #define ORVEX_SIGNED(a) static_cast<std::int32_t>(a)
+// clang-format off
 #define ORVEX_CMP_COND_TABLE(X)                                                         \
     X(Beq, x == y) X(Bne, x != y) X(Bcs, x >= y) X(Bcc, x < y)                          \
     X(Bmi, ORVEX_SIGNED(x - y) < 0) X(Bpl, ORVEX_SIGNED(x - y) >= 0)                    \
@@ -55,11 +56,15 @@ namespace {
     X(Bhi, x > y) X(Bls, x <= y)                                                        \
     X(Bge, ORVEX_SIGNED(x) >= ORVEX_SIGNED(y)) X(Blt, ORVEX_SIGNED(x) < ORVEX_SIGNED(y)) \
     X(Bgt, ORVEX_SIGNED(x) > ORVEX_SIGNED(y)) X(Ble, ORVEX_SIGNED(x) <= ORVEX_SIGNED(y))
+// clang-format on
 // The operations that set flags, each also without them (name##Nf).
+// clang-format off
 #define ORVEX_FLAG_SETTER_OPS(X)                                                            \
     X(MovsReg) X(LslImm) X(LsrImm) X(Lsr32) X(AsrImm) X(Asr32)                              \
     X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm) X(CmpHi)
+// clang-format on
 #define ORVEX_NF_NAME(name) X(name##Nf)
+// clang-format off
 #define ORVEX_BLOCK_OPS(X)                                                                  \
     X(Lazy) X(Defer) X(Stop)                                                                \
     X(MovsReg) X(LslImm) X(LsrImm) X(Lsr32) X(AsrImm) X(Asr32)                              \
@@ -74,19 +79,23 @@ namespace {
     ORVEX_COND_TABLE(ORVEX_COND_NAME) X(B) X(Bl)                                            \
     ORVEX_CMP_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_CMPREG_NAME)       \
     ORVEX_FLAG_SETTER_OPS(ORVEX_NF_NAME) ORVEX_ALU_TABLE(ORVEX_ALU_NF_NAME)
+// clang-format on
 
+// clang-format off
 enum class BOp : std::uint8_t {
 #define X(name) name,
     ORVEX_BLOCK_OPS(X)
 #undef X
     Count
 };
+// clang-format on
 
 // The same operation without its flags, or Count when it sets none.
 constexpr BOp without_flags(BOp op) {
     switch (op) {
-#define X(name) \
-    case BOp::name: return BOp::name##Nf;
+#define X(name)     \
+    case BOp::name: \
+        return BOp::name##Nf;
 #define ORVEX_ALU_CASE(name, body) X(name)
         ORVEX_FLAG_SETTER_OPS(X)
         ORVEX_ALU_TABLE(ORVEX_ALU_CASE)
@@ -109,23 +118,49 @@ struct FlagUse {
 
 constexpr FlagUse flag_use(BOp op) {
     switch (op) {
-    case BOp::MovsReg: case BOp::MovImm:
-    case BOp::And: case BOp::Eor: case BOp::Tst: case BOp::Orr: case BOp::Mul: case BOp::Bic:
-    case BOp::Mvn:
-        return {kNZ, kNZ, 0, false};
-    case BOp::LslImm: case BOp::LsrImm: case BOp::Lsr32: case BOp::AsrImm: case BOp::Asr32:
-        return {kNZ | kC, kNZ | kC, 0, false};
-    case BOp::LslReg: case BOp::LsrReg: case BOp::AsrReg: case BOp::Ror:  // C kept by 0
+    case BOp::MovsReg:
+    case BOp::MovImm:
+    case BOp::And:
+    case BOp::Eor:
+    case BOp::Tst:
+    case BOp::Orr:
+    case BOp::Mul:
+    case BOp::Bic:
+    case BOp::Mvn: return {kNZ, kNZ, 0, false};
+    case BOp::LslImm:
+    case BOp::LsrImm:
+    case BOp::Lsr32:
+    case BOp::AsrImm:
+    case BOp::Asr32: return {kNZ | kC, kNZ | kC, 0, false};
+    case BOp::LslReg:
+    case BOp::LsrReg:
+    case BOp::AsrReg:
+    case BOp::Ror:  // C kept by 0
         return {kNZ | kC, kNZ, 0, false};
-    case BOp::AddReg: case BOp::SubReg: case BOp::AddImm: case BOp::SubImm: case BOp::CmpImm:
-    case BOp::CmpHi: case BOp::Rsb: case BOp::CmpReg: case BOp::Cmn:
-        return {kAllFlags, kAllFlags, 0, false};
-    case BOp::Adc: case BOp::Sbc:
-        return {kAllFlags, kAllFlags, kC, false};
-    case BOp::AddHi: case BOp::MovHi: case BOp::MovConst: case BOp::AddConst: case BOp::AddSp:
-    case BOp::Sxth: case BOp::Sxtb: case BOp::Uxth: case BOp::Uxtb: case BOp::Rev:
-    case BOp::Rev16: case BOp::Revsh: case BOp::Nop:
-        return {};
+    case BOp::AddReg:
+    case BOp::SubReg:
+    case BOp::AddImm:
+    case BOp::SubImm:
+    case BOp::CmpImm:
+    case BOp::CmpHi:
+    case BOp::Rsb:
+    case BOp::CmpReg:
+    case BOp::Cmn: return {kAllFlags, kAllFlags, 0, false};
+    case BOp::Adc:
+    case BOp::Sbc: return {kAllFlags, kAllFlags, kC, false};
+    case BOp::AddHi:
+    case BOp::MovHi:
+    case BOp::MovConst:
+    case BOp::AddConst:
+    case BOp::AddSp:
+    case BOp::Sxth:
+    case BOp::Sxtb:
+    case BOp::Uxth:
+    case BOp::Uxtb:
+    case BOp::Rev:
+    case BOp::Rev16:
+    case BOp::Revsh:
+    case BOp::Nop: return {};
     default:  // memory accesses, what the instruction executor does, what ends a block
         return {0, 0, kAllFlags, true};
     }
@@ -147,14 +182,13 @@ struct Decoded {
     unsigned d = 0, n = 0, m = 0;
     unsigned cycles = 0;  // when it does not branch
     unsigned size = 2;
-    bool ends = false;    // ends its block: the executor checks the limit after it
+    bool ends = false;  // ends its block: the executor checks the limit after it
 };
 
 Decoded defer() { return {BOp::Defer, 0, 0, 0, 0, 0, 2, true}; }
 
 // The block form of the instruction at `a` (first halfword hw, second hw2 when `has_hw2`).
-Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2,
-                    bool has_hw2) {
+Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2, bool has_hw2) {
     const unsigned lo3 = hw & 7, mid3 = (hw >> 3) & 7, hi3 = (hw >> 6) & 7, r8 = (hw >> 8) & 7;
     const unsigned imm5 = (hw >> 6) & 31, imm8 = hw & 0xFF;
     auto make = [](BOp op, unsigned cycles, unsigned d = 0, unsigned n = 0, std::uint32_t imm = 0,
@@ -180,7 +214,7 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2,
     case Op::SubImm8: return make(BOp::SubImm, 1, r8, r8, imm8);
 #define ORVEX_ALU_DECODE(name, body) \
     case Op::name: return make(BOp::name, 1, lo3, mid3);
-    ORVEX_ALU_TABLE(ORVEX_ALU_DECODE)
+        ORVEX_ALU_TABLE(ORVEX_ALU_DECODE)
 #undef ORVEX_ALU_DECODE
     case Op::AddHi: {  // PC as an operand (other than ADD PC, Rm): the instruction executor
         const unsigned dn = ((hw >> 4) & 8) | lo3, m = (hw >> 3) & 15;
@@ -236,7 +270,7 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2,
     case Op::SubSp: return make(BOp::AddSp, 1, 0, 0, (0u - (hw & 0x7F) * 4) & 0xFFFF);
 #define ORVEX_UNARY_DECODE(name, expr) \
     case Op::name: return make(BOp::name, 1, lo3, mid3);
-    ORVEX_UNARY_TABLE(ORVEX_UNARY_DECODE)
+        ORVEX_UNARY_TABLE(ORVEX_UNARY_DECODE)
 #undef ORVEX_UNARY_DECODE
     case Op::Push: {
         const unsigned list = imm8 | ((hw & 0x100) << 6), n = thumb::count_regs(list);
@@ -272,7 +306,7 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2,
     }
 #define ORVEX_COND_DECODE(name, take) \
     case Op::name: return branch(BOp::name, a + 4 + thumb::sext(imm8, 8) * 2);
-    ORVEX_COND_TABLE(ORVEX_COND_DECODE)
+        ORVEX_COND_TABLE(ORVEX_COND_DECODE)
 #undef ORVEX_COND_DECODE
     case Op::B: return branch(BOp::B, a + 4 + thumb::sext(hw & 0x7FF, 11) * 2);
     case Op::Wide: {
@@ -298,7 +332,7 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
     };
     Walked walked[256];
     unsigned n = 0;
-    bool ended = false;  // the last walked instruction ends the block
+    bool ended = false;                         // the last walked instruction ends the block
     std::uint32_t tail_pre = 0, tail_rest = 0;  // otherwise: the distances of the one after it
     const void* const lazy = labels[static_cast<unsigned>(BOp::Lazy)];
     for (std::uint32_t a = addr;;) {
@@ -341,8 +375,10 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
         const Op last = thumb::op_of(hw_b), first = thumb::op_of(hw_c);
         const unsigned cond = (hw_b >> 8) & 15;
         if (walked[n - 1].addr == walked[n - 2].addr + 2 && last >= Op::Beq && last <= Op::Ble) {
-            if (first == Op::CmpImm) cmp.op = fuse(BOp::CmpImmBeq, cond);
-            else if (first == Op::CmpReg || (first == Op::CmpHi && cmp.op == labels[static_cast<unsigned>(BOp::CmpHi)]))
+            if (first == Op::CmpImm)
+                cmp.op = fuse(BOp::CmpImmBeq, cond);
+            else if (first == Op::CmpReg ||
+                     (first == Op::CmpHi && cmp.op == labels[static_cast<unsigned>(BOp::CmpHi)]))
                 cmp.op = fuse(BOp::CmpRegBeq, cond);
         }
     }
@@ -446,63 +482,64 @@ inline std::int64_t nz_value(bool n, bool z) {
 #define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = FLAG_C, fv = FLAG_V)
 #define ORVEX_SYNC_HERE() (cyc = tend - ip->pre, icount = cend - ip->rest, ORVEX_FLAGS_OUT())
 #define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = cend + 1, ORVEX_FLAGS_OUT())
-#define ORVEX_LEAVE_HERE()     \
-    do {                       \
-        ORVEX_SYNC_HERE();     \
-        r[15] = PC();          \
-        return;                \
+#define ORVEX_LEAVE_HERE() \
+    do {                   \
+        ORVEX_SYNC_HERE(); \
+        r[15] = PC();      \
+        return;            \
     } while (0)
-#define ORVEX_DISPATCH() goto *ip->op
+#define ORVEX_DISPATCH() goto * ip->op
     // A block begins at ip at cycle `at` with `done` instructions done: all of it runs if its
     // last instruction starts before the limit. A recording (limit 0, its own in rec_limit)
     // notes where each block began.
-#define ORVEX_ENTER(at, done)                                                      \
-    do {                                                                           \
-        const Cycle start_ = (at);                                                  \
-        const std::uint64_t done_ = (done);                                        \
-        tend = start_ + ip->pre;                                                   \
-        cend = done_ + ip->rest;                                                   \
-        if (tend >= limit) [[unlikely]] {                                            \
-            if (!rec || tend >= rec_limit) ORVEX_LEAVE_HERE();                     \
-            rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, FLAG_C, FLAG_V);      \
-        }                                                                          \
-        ORVEX_DISPATCH();                                                          \
+#define ORVEX_ENTER(at, done)                                                 \
+    do {                                                                      \
+        const Cycle start_ = (at);                                            \
+        const std::uint64_t done_ = (done);                                   \
+        tend = start_ + ip->pre;                                              \
+        cend = done_ + ip->rest;                                              \
+        if (tend >= limit) [[unlikely]] {                                     \
+            if (!rec || tend >= rec_limit) ORVEX_LEAVE_HERE();                \
+            rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, FLAG_C, FLAG_V); \
+        }                                                                     \
+        ORVEX_DISPATCH();                                                     \
     } while (0)
     // The next instruction of the block: nothing to count.
-#define ORVEX_NEXT()    \
-    do {                \
-        ++ip;           \
+#define ORVEX_NEXT()      \
+    do {                  \
+        ++ip;             \
         ORVEX_DISPATCH(); \
     } while (0)
     // After a call off the fast path: the limit may have moved.
-#define ORVEX_NEXT_CHECKED()                            \
-    do {                                                \
-        ++ip;                                           \
-        if (tend >= limit && (!rec || tend >= rec_limit)) [[unlikely]] ORVEX_LEAVE_HERE(); \
-        ORVEX_DISPATCH();                               \
+#define ORVEX_NEXT_CHECKED()                                           \
+    do {                                                               \
+        ++ip;                                                          \
+        if (tend >= limit && (!rec || tend >= rec_limit)) [[unlikely]] \
+            ORVEX_LEAVE_HERE();                                        \
+        ORVEX_DISPATCH();                                              \
     } while (0)
     // The block's last instruction took `ncycles` and goes on at `target`.
-#define ORVEX_JUMP(target, ncycles)                                        \
-    do {                                                                   \
-        const std::uint32_t to_ = (target);                                \
-        if (to_ >= kFlashSize) [[unlikely]] {                              \
-            ORVEX_SYNC_AFTER(ncycles);                                     \
-            r[15] = to_;                                                   \
-            return;                                                        \
-        }                                                                  \
-        ip = base + (to_ >> 1);                                            \
-        ORVEX_ENTER(tend + (ncycles), cend + 1);                           \
+#define ORVEX_JUMP(target, ncycles)              \
+    do {                                         \
+        const std::uint32_t to_ = (target);      \
+        if (to_ >= kFlashSize) [[unlikely]] {    \
+            ORVEX_SYNC_AFTER(ncycles);           \
+            r[15] = to_;                         \
+            return;                              \
+        }                                        \
+        ip = base + (to_ >> 1);                  \
+        ORVEX_ENTER(tend + (ncycles), cend + 1); \
     } while (0)
     // The same to a target decoded with the branch (its entry's index), inside flash.
-#define ORVEX_JUMP_DECODED(index, ncycles)                                 \
-    do {                                                                   \
-        ip = base + (index);                                               \
-        ORVEX_ENTER(tend + (ncycles), cend + 1);                           \
+#define ORVEX_JUMP_DECODED(index, ncycles)       \
+    do {                                         \
+        ip = base + (index);                     \
+        ORVEX_ENTER(tend + (ncycles), cend + 1); \
     } while (0)
-#define ORVEX_FALL_THROUGH(ncycles)               \
-    do {                                          \
-        ++ip;                                     \
-        ORVEX_ENTER(tend + (ncycles), cend + 1);      \
+#define ORVEX_FALL_THROUGH(ncycles)              \
+    do {                                         \
+        ++ip;                                    \
+        ORVEX_ENTER(tend + (ncycles), cend + 1); \
     } while (0)
     // A call off the fast path (a device, a fault) by the instruction at ip: it sees and may
     // change the members; the instruction is still at its start.
@@ -529,32 +566,32 @@ inline std::int64_t nz_value(bool n, bool z) {
         ORVEX_NEXT_CHECKED();            \
     } while (0)
     // A taken backward branch (d set) counts its target for skip-ahead.
-#define ORVEX_BACKWARD(to)                                                        \
-    do {                                                                          \
-        if (ip->d && skip_enabled && !rec) {                                               \
-            LoopSlot& s_ = loops[((to) >> 1) % kLoopSlots];                       \
-            if (s_.target == (to) && s_.count + 1 < s_.threshold) {               \
-                ++s_.count;                                                       \
-            } else {                                                              \
-                note_backward_branch(to);                                         \
-            }                                                                     \
-        }                                                                         \
+#define ORVEX_BACKWARD(to)                                          \
+    do {                                                            \
+        if (ip->d && skip_enabled && !rec) {                        \
+            LoopSlot& s_ = loops[((to) >> 1) % kLoopSlots];         \
+            if (s_.target == (to) && s_.count + 1 < s_.threshold) { \
+                ++s_.count;                                         \
+            } else {                                                \
+                note_backward_branch(to);                           \
+            }                                                       \
+        }                                                           \
     } while (0)
     // A branch to an address from a register or memory, as in the instruction executor.
-#define ORVEX_INTERWORK(target, ncycles, can_return)                  \
-    do {                                                              \
-        const std::uint32_t at_ = (target);                           \
-        if ((can_return) && ipsr != 0 && (at_ >> 28) == 0xF) {        \
-            const std::uint32_t pc_ = PC();                           \
-            ORVEX_SYNC_AFTER(ncycles);                                \
-            exception_return(at_, pc_);                               \
-            return;                                                   \
-        }                                                             \
-        if (!(at_ & 1)) {                                             \
-            tbit = false;                                             \
-            break_loop();                                             \
-        }                                                             \
-        ORVEX_JUMP(at_ & ~1u, ncycles);                               \
+#define ORVEX_INTERWORK(target, ncycles, can_return)           \
+    do {                                                       \
+        const std::uint32_t at_ = (target);                    \
+        if ((can_return) && ipsr != 0 && (at_ >> 28) == 0xF) { \
+            const std::uint32_t pc_ = PC();                    \
+            ORVEX_SYNC_AFTER(ncycles);                         \
+            exception_return(at_, pc_);                        \
+            return;                                            \
+        }                                                      \
+        if (!(at_ & 1)) {                                      \
+            tbit = false;                                      \
+            break_loop();                                      \
+        }                                                      \
+        ORVEX_JUMP(at_ & ~1u, ncycles);                        \
     } while (0)
 
     ORVEX_ENTER(cyc, icount);
@@ -571,53 +608,53 @@ op_Stop:   // a stop planted by the recorder
     // later instruction of the block sets them again before anything can look at them (the
     // decoder's choice). Shifts by an immediate have one operation per kind of amount: x is
     // Rm, s the amount.
-#define ORVEX_SHIFT_IMM(name, carry, result)   \
-    op_##name: {                               \
-        const std::uint32_t x = r[RN];         \
-        const unsigned s = ip->imm;            \
-        (void)s;                               \
-        carry;                                 \
-        const std::uint32_t res = (result);    \
-        r[RD] = res;                           \
-        SET_NZ(res);                           \
-        ORVEX_NEXT();                          \
+#define ORVEX_SHIFT_IMM(name, carry, result) \
+    op_##name : {                            \
+        const std::uint32_t x = r[RN];       \
+        const unsigned s = ip->imm;          \
+        (void)s;                             \
+        carry;                               \
+        const std::uint32_t res = (result);  \
+        r[RD] = res;                         \
+        SET_NZ(res);                         \
+        ORVEX_NEXT();                        \
     }
-#define ORVEX_ARITH(name, expr)                \
-    op_##name: {                               \
-        const std::uint32_t res = (expr);      \
-        r[RD] = res;                           \
-        SET_NZ(res);                           \
-        ORVEX_NEXT();                          \
+#define ORVEX_ARITH(name, expr)           \
+    op_##name : {                         \
+        const std::uint32_t res = (expr); \
+        r[RD] = res;                      \
+        SET_NZ(res);                      \
+        ORVEX_NEXT();                     \
     }
-#define ORVEX_ALU(name, body)                  \
-    op_##name: {                               \
-        std::uint32_t& d = r[RD];              \
-        const std::uint32_t m = r[RN];         \
-        body;                                  \
-        ORVEX_NEXT();                          \
+#define ORVEX_ALU(name, body)          \
+    op_##name : {                      \
+        std::uint32_t& d = r[RD];      \
+        const std::uint32_t m = r[RN]; \
+        body;                          \
+        ORVEX_NEXT();                  \
     }
 #define ORVEX_ALU_NF(name, body) ORVEX_ALU(name##Nf, c_unseen = lazy_cv ? fx >= fy : c; body)
-#define ORVEX_FLAG_SETTERS(S, ALU)                                                               \
-    ORVEX_SHIFT_IMM(MovsReg##S, , x)                                 /* MOVS Rd, Rm (LSLS #0) */ \
-    ORVEX_SHIFT_IMM(LslImm##S, FLAG_C = (x >> (32 - s)) & 1, x << s) /* LSLS Rd, Rm, #1-31 */    \
-    ORVEX_SHIFT_IMM(LsrImm##S, FLAG_C = (x >> (s - 1)) & 1, x >> s)  /* LSRS Rd, Rm, #1-31 */    \
-    ORVEX_SHIFT_IMM(Lsr32##S, FLAG_C = x >> 31, 0u)                  /* LSRS Rd, Rm, #32 */      \
-    ORVEX_SHIFT_IMM(AsrImm##S, FLAG_C = (x >> (s - 1)) & 1,          /* ASRS Rd, Rm, #1-31 */    \
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s))              \
-    ORVEX_SHIFT_IMM(Asr32##S, FLAG_C = x >> 31,                      /* ASRS Rd, Rm, #32 */      \
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31))             \
-    ORVEX_ARITH(AddReg##S, thumb::add_cv(r[RN], r[RM], FLAG_C, FLAG_V))  /* ADDS Rd, Rn, Rm */   \
-    ORVEX_ARITH(SubReg##S, thumb::sub_cv(r[RN], r[RM], FLAG_C, FLAG_V))  /* SUBS Rd, Rn, Rm */   \
+#define ORVEX_FLAG_SETTERS(S, ALU)                                                                \
+    ORVEX_SHIFT_IMM(MovsReg##S, , x)                                 /* MOVS Rd, Rm (LSLS #0) */  \
+    ORVEX_SHIFT_IMM(LslImm##S, FLAG_C = (x >> (32 - s)) & 1, x << s) /* LSLS Rd, Rm, #1-31 */     \
+    ORVEX_SHIFT_IMM(LsrImm##S, FLAG_C = (x >> (s - 1)) & 1, x >> s)  /* LSRS Rd, Rm, #1-31 */     \
+    ORVEX_SHIFT_IMM(Lsr32##S, FLAG_C = x >> 31, 0u)                  /* LSRS Rd, Rm, #32 */       \
+    ORVEX_SHIFT_IMM(AsrImm##S, FLAG_C = (x >> (s - 1)) & 1,          /* ASRS Rd, Rm, #1-31 */     \
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s))                \
+    ORVEX_SHIFT_IMM(Asr32##S, FLAG_C = x >> 31, /* ASRS Rd, Rm, #32 */                            \
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31))               \
+    ORVEX_ARITH(AddReg##S, thumb::add_cv(r[RN], r[RM], FLAG_C, FLAG_V))   /* ADDS Rd, Rn, Rm */   \
+    ORVEX_ARITH(SubReg##S, thumb::sub_cv(r[RN], r[RM], FLAG_C, FLAG_V))   /* SUBS Rd, Rn, Rm */   \
     ORVEX_ARITH(AddImm##S, thumb::add_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* ADDS Rd, Rn, #imm */ \
     ORVEX_ARITH(SubImm##S, thumb::sub_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* SUBS Rd, Rn, #imm */ \
-    ORVEX_ARITH(MovImm##S, ip->imm)                                  /* MOVS Rd, #imm8 */        \
-    op_CmpImm##S: /* CMP Rn, #imm8 */                                                            \
-        SET_NZ(thumb::sub_cv(r[RD], ip->imm, FLAG_C, FLAG_V));                                   \
-        ORVEX_NEXT();                                                                            \
-    op_CmpHi##S: /* CMP Rn, Rm (high registers, never PC) */                                     \
-        SET_NZ(thumb::sub_cv(r[RD], r[RN], FLAG_C, FLAG_V));                                     \
-        ORVEX_NEXT();                                                                            \
-    ORVEX_ALU_TABLE(ALU)                                             /* Rdn in d, Rm in n */
+    ORVEX_ARITH(MovImm##S, ip->imm)                                       /* MOVS Rd, #imm8 */    \
+    op_CmpImm##S :                                                        /* CMP Rn, #imm8 */     \
+                   SET_NZ(thumb::sub_cv(r[RD], ip->imm, FLAG_C, FLAG_V));                         \
+    ORVEX_NEXT();                                                                                 \
+    op_CmpHi##S : /* CMP Rn, Rm (high registers, never PC) */                                     \
+                  SET_NZ(thumb::sub_cv(r[RD], r[RN], FLAG_C, FLAG_V));                            \
+    ORVEX_NEXT();                                                                                 \
+    ORVEX_ALU_TABLE(ALU) /* Rdn in d, Rm in n */
     ORVEX_FLAG_SETTERS(, ORVEX_ALU)
     // Without the flags: what the operations set goes to sinks no one reads (and the compiler
     // drops); the carry ADCS and SBCS read is the real one, put in the sink first.
@@ -641,12 +678,12 @@ op_Stop:   // a stop planted by the recorder
 #undef ORVEX_SHIFT_IMM
 
     // ---- High registers (never PC here) ----
-op_AddHi: {  // ADD Rdn, Rm
+op_AddHi : {  // ADD Rdn, Rm
     const std::uint32_t res = r[RD] + r[RN];
     r[RD] = RD == 13 ? res & ~3u : res;
     ORVEX_NEXT();
 }
-op_MovHi: {  // MOV Rd, Rm
+op_MovHi : {  // MOV Rd, Rm
     const std::uint32_t val = r[RN];
     r[RD] = RD == 13 ? val & ~3u : val;
     ORVEX_NEXT();
@@ -657,7 +694,7 @@ op_MovPc:  // MOV PC, Rm
     ORVEX_JUMP(r[RN] & ~1u, 2);
 op_Bx:  // BX Rm
     ORVEX_INTERWORK(r[RN], 2, true);
-op_Blx: {  // BLX Rm
+op_Blx : {  // BLX Rm
     const std::uint32_t target = r[RN];
     r[14] = (PC() + 2) | 1;
     ORVEX_INTERWORK(target, 2, false);
@@ -679,39 +716,39 @@ op_AddSp:  // ADD SP, SP, #imm7*4; SUB SP, SP, #imm7*4 (imm negated)
     ORVEX_NEXT();
 
     // ---- Loads and stores: Rt in d, Rn in n, Rm in m or the offset in imm ----
-#define ORVEX_LOAD_OP(name, N, address, extend)                                           \
-    op_##name: {                                                                          \
-        const std::uint32_t a = (address);                                                \
-        std::uint32_t t;                                                                  \
-        ORVEX_ACCESS((plain && plain_load<N>(a, t)),                                      \
+#define ORVEX_LOAD_OP(name, N, address, extend)                                            \
+    op_##name : {                                                                          \
+        const std::uint32_t a = (address);                                                 \
+        std::uint32_t t;                                                                   \
+        ORVEX_ACCESS((plain && plain_load<N>(a, t)),                                       \
                      (rd_fast<N, kRecIfActive>(a, t) || load<N>(a, t)), r[RD] = (extend)); \
     }
-#define ORVEX_STORE_OP(name, N, address)                                                 \
-    op_##name: {                                                                         \
-        const std::uint32_t a = (address);                                               \
-        ORVEX_ACCESS((plain && plain_store<N>(a, r[RD])),                                \
+#define ORVEX_STORE_OP(name, N, address)                                                   \
+    op_##name : {                                                                          \
+        const std::uint32_t a = (address);                                                 \
+        ORVEX_ACCESS((plain && plain_store<N>(a, r[RD])),                                  \
                      (wr_fast<N, kRecIfActive>(a, r[RD]) || store<N, false>(a, r[RD])), ); \
     }
-    ORVEX_STORE_OP(StrReg, 4, r[RN] + r[RM])                          // STR Rt, [Rn, Rm]
-    ORVEX_STORE_OP(StrhReg, 2, r[RN] + r[RM])                         // STRH Rt, [Rn, Rm]
-    ORVEX_STORE_OP(StrbReg, 1, r[RN] + r[RM])                         // STRB Rt, [Rn, Rm]
-    ORVEX_LOAD_OP(LdrsbReg, 1, r[RN] + r[RM], thumb::sext(t, 8))      // LDRSB Rt, [Rn, Rm]
-    ORVEX_LOAD_OP(LdrReg, 4, r[RN] + r[RM], t)                        // LDR Rt, [Rn, Rm]
-    ORVEX_LOAD_OP(LdrhReg, 2, r[RN] + r[RM], t)                       // LDRH Rt, [Rn, Rm]
-    ORVEX_LOAD_OP(LdrbReg, 1, r[RN] + r[RM], t)                       // LDRB Rt, [Rn, Rm]
-    ORVEX_LOAD_OP(LdrshReg, 2, r[RN] + r[RM], thumb::sext(t, 16))     // LDRSH Rt, [Rn, Rm]
-    ORVEX_STORE_OP(StrImm, 4, r[RN] + ip->imm)                        // STR Rt, [Rn, #imm]
-    ORVEX_LOAD_OP(LdrImm, 4, r[RN] + ip->imm, t)                      // LDR Rt, [Rn, #imm]
-    ORVEX_STORE_OP(StrbImm, 1, r[RN] + ip->imm)                       // STRB Rt, [Rn, #imm]
-    ORVEX_LOAD_OP(LdrbImm, 1, r[RN] + ip->imm, t)                     // LDRB Rt, [Rn, #imm]
-    ORVEX_STORE_OP(StrhImm, 2, r[RN] + ip->imm)                       // STRH Rt, [Rn, #imm]
-    ORVEX_LOAD_OP(LdrhImm, 2, r[RN] + ip->imm, t)                     // LDRH Rt, [Rn, #imm]
+    ORVEX_STORE_OP(StrReg, 4, r[RN] + r[RM])                       // STR Rt, [Rn, Rm]
+    ORVEX_STORE_OP(StrhReg, 2, r[RN] + r[RM])                      // STRH Rt, [Rn, Rm]
+    ORVEX_STORE_OP(StrbReg, 1, r[RN] + r[RM])                      // STRB Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrsbReg, 1, r[RN] + r[RM], thumb::sext(t, 8))   // LDRSB Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrReg, 4, r[RN] + r[RM], t)                     // LDR Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrhReg, 2, r[RN] + r[RM], t)                    // LDRH Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrbReg, 1, r[RN] + r[RM], t)                    // LDRB Rt, [Rn, Rm]
+    ORVEX_LOAD_OP(LdrshReg, 2, r[RN] + r[RM], thumb::sext(t, 16))  // LDRSH Rt, [Rn, Rm]
+    ORVEX_STORE_OP(StrImm, 4, r[RN] + ip->imm)                     // STR Rt, [Rn, #imm]
+    ORVEX_LOAD_OP(LdrImm, 4, r[RN] + ip->imm, t)                   // LDR Rt, [Rn, #imm]
+    ORVEX_STORE_OP(StrbImm, 1, r[RN] + ip->imm)                    // STRB Rt, [Rn, #imm]
+    ORVEX_LOAD_OP(LdrbImm, 1, r[RN] + ip->imm, t)                  // LDRB Rt, [Rn, #imm]
+    ORVEX_STORE_OP(StrhImm, 2, r[RN] + ip->imm)                    // STRH Rt, [Rn, #imm]
+    ORVEX_LOAD_OP(LdrhImm, 2, r[RN] + ip->imm, t)                  // LDRH Rt, [Rn, #imm]
 #undef ORVEX_STORE_OP
 #undef ORVEX_LOAD_OP
 
     // ---- Extend and reverse: Rd in d, Rm in n ----
 #define ORVEX_UNARY(name, expr)        \
-    op_##name: {                       \
+    op_##name : {                      \
         const std::uint32_t m = r[RN]; \
         r[RD] = (expr);                \
         ORVEX_NEXT();                  \
@@ -720,21 +757,23 @@ op_AddSp:  // ADD SP, SP, #imm7*4; SUB SP, SP, #imm7*4 (imm negated)
 #undef ORVEX_UNARY
 
     // ---- Multiple registers: the count in d, the list in imm, the base register in n ----
-op_Push: {  // PUSH {list, LR if M}
+op_Push : {  // PUSH {list, LR if M}
     const unsigned n = RD;
     const std::uint32_t a = r[13] - 4 * n;
-    ORVEX_ACCESS((plain && store_multiple_fast<kRecOff>(a, ip->imm, n)),
-                 (store_multiple_fast<kRecIfActive>(a, ip->imm, n) ||
-                  store_multiple<false>(a, ip->imm)), r[13] = a);
+    ORVEX_ACCESS(
+        (plain && store_multiple_fast<kRecOff>(a, ip->imm, n)),
+        (store_multiple_fast<kRecIfActive>(a, ip->imm, n) || store_multiple<false>(a, ip->imm)),
+        r[13] = a);
 }
-op_Pop: {  // POP {list}
+op_Pop : {  // POP {list}
     const unsigned n = RD, list = ip->imm;
     std::uint32_t vals[8];
-    ORVEX_ACCESS((plain && load_multiple_fast<kRecOff>(r[13], n, vals)),
-                 (load_multiple_fast<kRecIfActive>(r[13], n, vals) ||
-                  load_multiple(r[13], list, vals)), pop_into(list, vals, n));
+    ORVEX_ACCESS(
+        (plain && load_multiple_fast<kRecOff>(r[13], n, vals)),
+        (load_multiple_fast<kRecIfActive>(r[13], n, vals) || load_multiple(r[13], list, vals)),
+        pop_into(list, vals, n));
 }
-op_PopPc: {  // POP {list, PC}
+op_PopPc : {  // POP {list, PC}
     const unsigned n = RD, list = ip->imm;
     std::uint32_t vals[9];
     if (!(plain && load_multiple_fast<kRecOff>(r[13], n + 1, vals)) &&
@@ -744,19 +783,21 @@ op_PopPc: {  // POP {list, PC}
     pop_into(list, vals, n + 1);
     ORVEX_INTERWORK(vals[n], 3 + n, true);
 }
-op_Stm: {  // STM Rn!, {list}
+op_Stm : {  // STM Rn!, {list}
     const unsigned n = RD, base_reg = RN;
     ORVEX_ACCESS((plain && store_multiple_fast<kRecOff>(r[base_reg], ip->imm, n)),
                  (store_multiple_fast<kRecIfActive>(r[base_reg], ip->imm, n) ||
-                  store_multiple<false>(r[base_reg], ip->imm)), r[base_reg] += 4 * n);
+                  store_multiple<false>(r[base_reg], ip->imm)),
+                 r[base_reg] += 4 * n);
 }
-op_Ldm: {  // LDM Rn{!}, {list} (no write-back when Rn is in the list)
+op_Ldm : {  // LDM Rn{!}, {list} (no write-back when Rn is in the list)
     const unsigned n = RD, base_reg = RN, list = ip->imm;
     std::uint32_t vals[8];
     const std::uint32_t end = r[base_reg] + 4 * n;
     ORVEX_ACCESS((plain && load_multiple_fast<kRecOff>(r[base_reg], n, vals)),
                  (load_multiple_fast<kRecIfActive>(r[base_reg], n, vals) ||
-                  load_multiple(r[base_reg], list, vals)), load_into(list, vals, base_reg, end));
+                  load_multiple(r[base_reg], list, vals)),
+                 load_into(list, vals, base_reg, end));
 }
 
     // ---- System ----
@@ -771,8 +812,7 @@ op_Nop:  // NOP, YIELD and the unallocated hints
 
     // ---- Branches: the target in imm, d set when it goes backwards ----
 #define ORVEX_BCOND(name, take)           \
-    op_##name:                            \
-    if (take) {                           \
+    op_##name : if (take) {               \
         const std::uint32_t t_ = ip->imm; \
         ORVEX_BACKWARD(t_ << 1);          \
         ORVEX_JUMP_DECODED(t_, 2);        \
@@ -781,20 +821,20 @@ op_Nop:  // NOP, YIELD and the unallocated hints
     ORVEX_COND_TABLE(ORVEX_BCOND)
 #undef ORVEX_BCOND
     // CMP Rn, #imm8 / CMP Rn, Rm, then the B<cond> (the next entry, with its target)
-#define ORVEX_CMP_BCOND(name, take, prefix, operand)           \
-    op_##prefix##name: {                                       \
-        const std::uint32_t x = r[RD], y = (operand);          \
-        SET_NZ(x - y);                                         \
-        fx = x;                                                \
-        fy = y;                                                \
-        lazy_cv = true;                                        \
-        ++ip;                                                  \
-        if (take) {                                            \
-            const std::uint32_t t_ = ip->imm;                  \
-            ORVEX_BACKWARD(t_ << 1);                           \
-            ORVEX_JUMP_DECODED(t_, 2);                         \
-        }                                                      \
-        ORVEX_FALL_THROUGH(1);                                 \
+#define ORVEX_CMP_BCOND(name, take, prefix, operand)  \
+    op_##prefix##name : {                             \
+        const std::uint32_t x = r[RD], y = (operand); \
+        SET_NZ(x - y);                                \
+        fx = x;                                       \
+        fy = y;                                       \
+        lazy_cv = true;                               \
+        ++ip;                                         \
+        if (take) {                                   \
+            const std::uint32_t t_ = ip->imm;         \
+            ORVEX_BACKWARD(t_ << 1);                  \
+            ORVEX_JUMP_DECODED(t_, 2);                \
+        }                                             \
+        ORVEX_FALL_THROUGH(1);                        \
     }
 #define ORVEX_CMPIMM_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpImm, ip->imm)
 #define ORVEX_CMPREG_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpReg, r[RN])
@@ -803,7 +843,7 @@ op_Nop:  // NOP, YIELD and the unallocated hints
 #undef ORVEX_CMPREG_BCOND
 #undef ORVEX_CMPIMM_BCOND
 #undef ORVEX_CMP_BCOND
-op_B: {  // B label
+op_B : {  // B label
     const std::uint32_t t_ = ip->imm;
     ORVEX_BACKWARD(t_ << 1);
     ORVEX_JUMP_DECODED(t_, 2);
@@ -846,7 +886,8 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
     if (on) {
         if (icache_gen != bus.flash_generation()) reset_icache();
         Insn& e = icache[addr >> 1];
-        if (e.op == icache_labels[static_cast<unsigned>(BOp::Lazy)]) decode_block(addr, icache_labels);
+        if (e.op == icache_labels[static_cast<unsigned>(BOp::Lazy)])
+            decode_block(addr, icache_labels);
         stop_saved = e.op;
         stop_at = addr;
         e.op = icache_labels[static_cast<unsigned>(BOp::Stop)];

@@ -71,16 +71,16 @@ struct Cpu::Impl final : IrqSink {
     Scs scs{*this};
 
     // ---- Architectural state ----
-    std::uint32_t r[16] = {};      // r[13] is the SP in use, r[15] the current instruction
-    std::uint32_t sp_other = 0;    // the banked SP that is not selected
+    std::uint32_t r[16] = {};    // r[13] is the SP in use, r[15] the current instruction
+    std::uint32_t sp_other = 0;  // the banked SP that is not selected
     bool fn = false, fz = false, fc = false, fv = false;
-    bool tbit = true;              // EPSR.T; executing with T=0 faults
-    std::uint32_t ipsr = 0;        // exception number, 0 in Thread mode
+    bool tbit = true;        // EPSR.T; executing with T=0 faults
+    std::uint32_t ipsr = 0;  // exception number, 0 in Thread mode
     bool primask_ = false;
-    std::uint32_t control_ = 0;    // only SPSEL (bit 1) is implemented
-    bool event_reg = false;        // set by SEV, exception entry and return, and a new pending
-                                   // exception with SCR.SEVONPEND; consumed by WFE
-    bool sleeping = false;         // WFI/WFE waiting for a wake-up
+    std::uint32_t control_ = 0;  // only SPSEL (bit 1) is implemented
+    bool event_reg = false;      // set by SEV, exception entry and return, and a new pending
+                                 // exception with SCR.SEVONPEND; consumed by WFE
+    bool sleeping = false;       // WFI/WFE waiting for a wake-up
     bool sleep_is_wfe = false;
 
     // ---- Time and counts ----
@@ -101,11 +101,10 @@ struct Cpu::Impl final : IrqSink {
     std::uint32_t irq_enabled = 0, irq_pending = 0, irq_level = 0;
     std::array<std::uint8_t, 32> irq_prio{};
     std::uint8_t prio_svc = 0, prio_pendsv = 0, prio_systick = 0;
-    bool nmi_pending = false, pendsv_pending = false, systick_pending = false,
-         svc_pending = false;
-    std::uint64_t active = 0;      // one bit per exception number
+    bool nmi_pending = false, pendsv_pending = false, systick_pending = false, svc_pending = false;
+    std::uint64_t active = 0;  // one bit per exception number
     std::array<Cycle, kNumExceptions> pended_at{};
-    bool exc_dirty = true;         // pending/enable/mask state changed: re-evaluate at boundary
+    bool exc_dirty = true;  // pending/enable/mask state changed: re-evaluate at boundary
 
     // ---- SCB ----
     std::uint32_t vtor = 0, scr = 0;
@@ -113,8 +112,8 @@ struct Cpu::Impl final : IrqSink {
 
     // ---- SysTick (event driven) ----
     std::uint32_t st_csr = 0, st_rvr = 0;
-    Cycle st_zero = 0;             // a cycle at which the counter read 0 (or was loaded from 0)
-    std::uint32_t st_frozen = 0;   // CVR while disabled
+    Cycle st_zero = 0;            // a cycle at which the counter read 0 (or was loaded from 0)
+    std::uint32_t st_frozen = 0;  // CVR while disabled
     bool st_countflag = false;
     Scheduler::EventId st_event = 0;
 
@@ -124,7 +123,7 @@ struct Cpu::Impl final : IrqSink {
     FaultInfo raised;                // the fault raised, taken at the next boundary
     FaultInfo hardfault_cause;       // the fault that entered HardFault last, and its handler
     std::uint32_t hardfault_handler = 0;
-    ExceptionCounts counts;          // since construction (reset() keeps them)
+    ExceptionCounts counts;  // since construction (reset() keeps them)
     std::optional<std::uint32_t> catch_all;
 
     // ---- Stops ----
@@ -135,7 +134,7 @@ struct Cpu::Impl final : IrqSink {
     std::atomic<bool> halt_request{false};
     bool stop_after = false;
     bool bkpt_hit = false;
-    bool returned = false;           // fetched kReturnAddress
+    bool returned = false;  // fetched kReturnAddress
     std::function<void(std::uint32_t, Cycle)> exec_hook;
     std::function<void(const ExceptionEvent&)> on_exc_entry;
     std::function<void(unsigned, Cycle)> on_exc_return;
@@ -148,8 +147,8 @@ struct Cpu::Impl final : IrqSink {
         std::uint32_t target = 0xFFFFFFFF;
         std::uint32_t count = 0;
         std::uint32_t threshold = 0;
-        std::uint32_t strikes = 0;  // proved passes in a row whose inputs then changed
-        Cycle length = 0;           // a pass takes at least this long (proved, or interrupted)
+        std::uint32_t strikes = 0;      // proved passes in a row whose inputs then changed
+        Cycle length = 0;               // a pass takes at least this long (proved, or interrupted)
         std::uint32_t interrupted = 0;  // recordings interrupted in a row
     };
     static constexpr unsigned kLoopSlots = 1024;  // direct-mapped by halfword address
@@ -160,7 +159,7 @@ struct Cpu::Impl final : IrqSink {
     // inside another's pass is that loop, not one of its own.
     std::vector<std::uint8_t> on_proved_path;
     std::vector<std::uint32_t> rec_path;  // scratch: the path of the proof being replaced
-    std::uint64_t on_proved_gen = 0;  // the flash generation it was marked for
+    std::uint64_t on_proved_gen = 0;      // the flash generation it was marked for
     // What a pass of a loop starts from, besides memory: equal states at the head, with equal
     // inputs from memory, make equal passes.
     struct HeadState {
@@ -214,7 +213,7 @@ struct Cpu::Impl final : IrqSink {
     struct Access {
         std::uint32_t index;  // instruction of the pass
         std::uint16_t offset;
-        std::uint8_t value;   // read or written
+        std::uint8_t value;  // read or written
         bool write;
     };
     std::vector<Access> rec_log;
@@ -235,8 +234,9 @@ struct Cpu::Impl final : IrqSink {
     std::vector<std::uint32_t> rec_seen_pc, rec_seen_start, rec_seen_sp;
     std::uint64_t rec_seen_id = 0;
     void show_recorded();  // the instruction at the PC, about to run in the recording
-    std::vector<std::uint32_t> byte_count;    // scratch, one per SRAM byte (proof building)
-    void rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c, bool v);
+    std::vector<std::uint32_t> byte_count;  // scratch, one per SRAM byte (proof building)
+    void rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c,
+                     bool v);
     template <unsigned N>
     void rec_note_read(std::uint32_t o) {
         const auto index = static_cast<std::uint32_t>(icount - rec_icount);
@@ -278,8 +278,8 @@ struct Cpu::Impl final : IrqSink {
         bool memory_only;
         bool waits;
         WakeState wake;
-        std::vector<std::uint32_t> start;  // cycle of instruction k from the pass's start
-        std::vector<std::uint32_t> pc;     // address of instruction k
+        std::vector<std::uint32_t> start;     // cycle of instruction k from the pass's start
+        std::vector<std::uint32_t> pc;        // address of instruction k
         std::vector<Checkpoint> checkpoints;  // by index, the first at 0
         std::vector<Access> wlog;             // every byte written, by instruction
         std::vector<Access> by_byte;          // every access, by offset, then instruction
@@ -287,7 +287,7 @@ struct Cpu::Impl final : IrqSink {
         struct Range {
             std::uint16_t begin, end;
         };
-        std::vector<Range> ranges;            // covering `touched`
+        std::vector<Range> ranges;  // covering `touched`
         // For each input: the value the pass's last write leaves in it and that write's
         // instruction (none: index kNoWrite), to judge the next pass after a part of one.
         static constexpr std::uint32_t kNoWrite = ~std::uint32_t{0};
@@ -388,7 +388,7 @@ struct Cpu::Impl final : IrqSink {
     unsigned highest_pending(int& prio) const;
     bool is_pending(unsigned exc) const;
     void set_pending(unsigned exc, bool on);
-    bool take_pending_exception();   // at a boundary; true when an exception was entered
+    bool take_pending_exception();  // at a boundary; true when an exception was entered
     void enter_exception(unsigned exc, std::uint32_t return_addr);
     void exception_return(std::uint32_t exc_return, std::uint32_t insn_addr);
     void raise_fault(std::uint32_t return_addr, std::string cause);
@@ -409,7 +409,7 @@ struct Cpu::Impl final : IrqSink {
 
     // ---- Predecoded flash for the block executor (block.cpp) ----
     struct Insn {
-        const void* op;        // the block executor's label for this instruction
+        const void* op;  // the block executor's label for this instruction
         // Immediate, offset or list; a branch's target and a literal's address as halfword
         // and word indices into flash, ADR's address in words, SP adjustments signed.
         std::uint16_t imm = 0;
@@ -423,8 +423,8 @@ struct Cpu::Impl final : IrqSink {
     static_assert(sizeof(Insn) == 16);
     static constexpr std::size_t kIcacheGuard = 2;  // past flash's end: leave
     static inline const void* const* icache_labels = nullptr;
-    std::vector<Insn> icache;             // one per flash halfword, then the guards
-    std::vector<std::uint8_t> icycles;    // cycles of each decoded instruction (not branching)
+    std::vector<Insn> icache;           // one per flash halfword, then the guards
+    std::vector<std::uint8_t> icycles;  // cycles of each decoded instruction (not branching)
     std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
     std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
     const void* stop_saved = nullptr;  // the instruction a planted stop replaced, and where
@@ -447,7 +447,8 @@ struct Cpu::Impl final : IrqSink {
     }
 
     // execute.cpp
-    template <bool kRec> void execute_one();
+    template <bool kRec>
+    void execute_one();
     void run_to_limit();
     void run_watched();  // run_to_limit() for an observer: single instructions, each shown
     void exec_single();
@@ -456,20 +457,34 @@ struct Cpu::Impl final : IrqSink {
     // once, else sleeps.
     void wait_for(bool wfe);
     bool system_wide(std::uint32_t hw1, std::uint32_t hw2);
-    template <bool kRec> bool store_multiple(std::uint32_t addr, unsigned list);
+    template <bool kRec>
+    bool store_multiple(std::uint32_t addr, unsigned list);
     bool load_multiple(std::uint32_t addr, unsigned list, std::uint32_t* vals);
-    template <unsigned N> bool load(std::uint32_t addr, std::uint32_t& t);
-    template <unsigned N, bool kRec> bool store(std::uint32_t addr, std::uint32_t t);
-    template <unsigned N> bool rd(std::uint32_t addr, std::uint32_t& value);
-    template <unsigned N, bool kRec> bool wr(std::uint32_t addr, std::uint32_t value);
+    template <unsigned N>
+    bool load(std::uint32_t addr, std::uint32_t& t);
+    template <unsigned N, bool kRec>
+    bool store(std::uint32_t addr, std::uint32_t t);
+    template <unsigned N>
+    bool rd(std::uint32_t addr, std::uint32_t& value);
+    template <unsigned N, bool kRec>
+    bool wr(std::uint32_t addr, std::uint32_t value);
     enum : int { kRecOff, kRecOn, kRecIfActive };  // whether a fast path logs for a recording
-    template <int kRec> bool recording() const { return kRec == kRecOn || (kRec == kRecIfActive && rec); }
-    template <unsigned N> bool plain_load(std::uint32_t addr, std::uint32_t& value) const;
-    template <unsigned N> bool plain_store(std::uint32_t addr, std::uint32_t value);
-    template <unsigned N, int kRec = kRecOff> bool rd_fast(std::uint32_t addr, std::uint32_t& value);
-    template <unsigned N, int kRec> bool wr_fast(std::uint32_t addr, std::uint32_t value);
-    template <int kRec> bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
-    template <int kRec> bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
+    template <int kRec>
+    bool recording() const {
+        return kRec == kRecOn || (kRec == kRecIfActive && rec);
+    }
+    template <unsigned N>
+    bool plain_load(std::uint32_t addr, std::uint32_t& value) const;
+    template <unsigned N>
+    bool plain_store(std::uint32_t addr, std::uint32_t value);
+    template <unsigned N, int kRec = kRecOff>
+    bool rd_fast(std::uint32_t addr, std::uint32_t& value);
+    template <unsigned N, int kRec>
+    bool wr_fast(std::uint32_t addr, std::uint32_t value);
+    template <int kRec>
+    bool store_multiple_fast(std::uint32_t addr, unsigned list, unsigned n);
+    template <int kRec>
+    bool load_multiple_fast(std::uint32_t addr, unsigned n, std::uint32_t* vals);
     bool fetch(std::uint32_t addr, std::uint32_t& hw);
     void fault_access(std::uint32_t addr, unsigned size, bool write);
     void fault_fetch(std::uint32_t addr);

@@ -96,11 +96,17 @@ std::uint32_t Cpu::msp() const { return impl_->msp(); }
 std::uint32_t Cpu::psp() const { return impl_->psp(); }
 
 void Cpu::set_msp(std::uint32_t v) {
-    if (impl_->psp_selected()) impl_->sp_other = v & ~3u; else impl_->r[13] = v & ~3u;
+    if (impl_->psp_selected())
+        impl_->sp_other = v & ~3u;
+    else
+        impl_->r[13] = v & ~3u;
 }
 
 void Cpu::set_psp(std::uint32_t v) {
-    if (impl_->psp_selected()) impl_->r[13] = v & ~3u; else impl_->sp_other = v & ~3u;
+    if (impl_->psp_selected())
+        impl_->r[13] = v & ~3u;
+    else
+        impl_->sp_other = v & ~3u;
 }
 
 bool Cpu::primask() const { return impl_->primask_; }

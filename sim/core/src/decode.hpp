@@ -33,7 +33,8 @@ inline unsigned count_regs(unsigned list) {
 // ---- The architecture's AddWithCarry and shifts with carry out ----
 
 // x + y + carry; the carry and overflow out go to c and v.
-inline std::uint32_t add_with_carry(std::uint32_t x, std::uint32_t y, bool carry, bool& c, bool& v) {
+inline std::uint32_t add_with_carry(std::uint32_t x, std::uint32_t y, bool carry, bool& c,
+                                    bool& v) {
     const std::uint64_t u = std::uint64_t{x} + y + carry;
     const auto res = static_cast<std::uint32_t>(u);
     c = u >> 32;
@@ -61,13 +62,19 @@ inline std::uint32_t sub_cv(std::uint32_t x, std::uint32_t y, bool& c, bool& v) 
 // immediate forms pass 1-32 (LSR and ASR encode 32 as 0).
 inline std::uint32_t lsl_c(std::uint32_t x, unsigned s, bool& c) {
     if (s == 0) return x;
-    if (s < 32) { c = (x >> (32 - s)) & 1; return x << s; }
+    if (s < 32) {
+        c = (x >> (32 - s)) & 1;
+        return x << s;
+    }
     c = s == 32 ? (x & 1) : false;
     return 0;
 }
 inline std::uint32_t lsr_c(std::uint32_t x, unsigned s, bool& c) {
     if (s == 0) return x;
-    if (s < 32) { c = (x >> (s - 1)) & 1; return x >> s; }
+    if (s < 32) {
+        c = (x >> (s - 1)) & 1;
+        return x >> s;
+    }
     c = s == 32 ? (x >> 31) : false;
     return 0;
 }
@@ -91,6 +98,7 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
 // Each is a statement on `d` (the destination register, for most also the first operand) and
 // `m` (the second operand), with SET_NZ(x), FLAG_C and FLAG_V defined by the executor that
 // expands the table: one place says what an ALU operation does.
+// clang-format off
 #define ORVEX_ALU_TABLE(X)                                                        \
     X(And, d &= m; SET_NZ(d))                     /* 0000: ANDS Rdn, Rm */         \
     X(Eor, d ^= m; SET_NZ(d))                     /* 0001: EORS Rdn, Rm */         \
@@ -108,8 +116,10 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
     X(Mul, d *= m; SET_NZ(d))                     /* 1101: MULS Rdm, Rn (FLAG_C, FLAG_V kept) */ \
     X(Bic, d &= ~m; SET_NZ(d))                    /* 1110: BICS Rdn, Rm */         \
     X(Mvn, d = ~m; SET_NZ(d))                     /* 1111: MVNS Rd, Rm */
+// clang-format on
 
 // Extend and byte reverse (10110010 op2 Rm Rd, 10111010 op2 Rm Rd): `m` to the result.
+// clang-format off
 #define ORVEX_UNARY_TABLE(X)                                                     \
     X(Sxth, thumb::sext(m & 0xFFFF, 16))                                   /* SXTH */ \
     X(Sxtb, thumb::sext(m & 0xFF, 8))                                      /* SXTB */ \
@@ -118,8 +128,11 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
     X(Rev, __builtin_bswap32(m))                                           /* REV */  \
     X(Rev16, ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu))          /* REV16 */ \
     X(Revsh, thumb::sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16))       /* REVSH */
+// clang-format on
 
-// B<cond>: whether the branch is taken, from FLAG_N, FLAG_Z, FLAG_C, FLAG_V as the executor keeps them.
+// B<cond>: whether the branch is taken, from FLAG_N, FLAG_Z, FLAG_C, FLAG_V as the executor keeps
+// them.
+// clang-format off
 #define ORVEX_COND_TABLE(X)                          \
     X(Beq, FLAG_Z)                     /* 0000: EQ */     \
     X(Bne, !FLAG_Z)                    /* 0001: NE */     \
@@ -135,10 +148,12 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
     X(Blt, FLAG_N != FLAG_V)                /* 1011: LT */     \
     X(Bgt, !FLAG_Z && FLAG_N == FLAG_V)          /* 1100: GT */     \
     X(Ble, FLAG_Z || FLAG_N != FLAG_V)           /* 1101: LE */
+// clang-format on
 
 // ---- Decoding ----
 
 // The operations, in the order of the instruction executor's label table.
+// clang-format off
 #define ORVEX_OPS(X)                                                                          \
     X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm3) X(SubImm3)                  \
     X(MovImm) X(CmpImm) X(AddImm8) X(SubImm8)                                                 \
@@ -152,6 +167,7 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
     X(Beq) X(Bne) X(Bcs) X(Bcc) X(Bmi) X(Bpl) X(Bvs) X(Bvc)                                   \
     X(Bhi) X(Bls) X(Bge) X(Blt) X(Bgt) X(Ble) X(Udf) X(Svc) X(B)                              \
     X(Wide) X(Undefined16) X(Undefined32)
+// clang-format on
 
 enum class Op : std::uint8_t {
 #define ORVEX_OP_ENUM(name) name,
@@ -187,10 +203,11 @@ constexpr Op decode(unsigned top) {
     case 0x17: {  // 1011 op4: miscellaneous
         constexpr Op kExtend[4] = {Op::Sxth, Op::Sxtb, Op::Uxth, Op::Uxtb};
         constexpr Op kReverse[4] = {Op::Rev, Op::Rev16, Op::Undefined16, Op::Revsh};
-        constexpr Op kMisc[16] = {Op::AddSp,       Op::Undefined16, Op::Undefined16, Op::Undefined16,
-                                  Op::Push,        Op::Push,        Op::Cps,         Op::Undefined16,
-                                  Op::Undefined16, Op::Undefined16, Op::Undefined16, Op::Undefined16,
-                                  Op::Pop,         Op::PopPc,       Op::Bkpt,        Op::Hint};
+        constexpr Op kMisc[16] = {
+            Op::AddSp,       Op::Undefined16, Op::Undefined16, Op::Undefined16,
+            Op::Push,        Op::Push,        Op::Cps,         Op::Undefined16,
+            Op::Undefined16, Op::Undefined16, Op::Undefined16, Op::Undefined16,
+            Op::Pop,         Op::PopPc,       Op::Bkpt,        Op::Hint};
         switch ((hw >> 8) & 15) {
         case 0x0: return (hw & 0x80) ? Op::SubSp : Op::AddSp;
         case 0x2: return kExtend[(hw >> 6) & 3];
@@ -207,14 +224,22 @@ constexpr Op decode(unsigned top) {
     }
     default: {  // forms told apart by their top five bits alone
         constexpr Op kTop5[32] = {
-            Op::LslImm, Op::LsrImm,  Op::AsrImm,   Op::AddReg,      // 000xx (00011: above)
-            Op::MovImm, Op::CmpImm,  Op::AddImm8,  Op::SubImm8,     // 001xx
-            Op::And,    Op::LdrLit,  Op::StrReg,   Op::StrReg,      // 01000, 01001 (rest: above)
-            Op::StrImm, Op::LdrImm,  Op::StrbImm,  Op::LdrbImm,     // 011xx
-            Op::StrhImm, Op::LdrhImm, Op::StrSp,   Op::LdrSp,       // 100xx
-            Op::Adr,    Op::AddSpImm, Op::AddSp,   Op::AddSp,       // 10100, 10101 (rest: above)
-            Op::Stm,    Op::Ldm,     Op::Beq,      Op::Beq,         // 11000, 11001 (rest: above)
-            Op::B,      Op::Undefined32, Op::Wide, Op::Undefined32, // 111xx (11101, 11111: none)
+            Op::LslImm,  Op::LsrImm,
+            Op::AsrImm,  Op::AddReg,  // 000xx (00011: above)
+            Op::MovImm,  Op::CmpImm,
+            Op::AddImm8, Op::SubImm8,  // 001xx
+            Op::And,     Op::LdrLit,
+            Op::StrReg,  Op::StrReg,  // 01000, 01001 (rest: above)
+            Op::StrImm,  Op::LdrImm,
+            Op::StrbImm, Op::LdrbImm,  // 011xx
+            Op::StrhImm, Op::LdrhImm,
+            Op::StrSp,   Op::LdrSp,  // 100xx
+            Op::Adr,     Op::AddSpImm,
+            Op::AddSp,   Op::AddSp,  // 10100, 10101 (rest: above)
+            Op::Stm,     Op::Ldm,
+            Op::Beq,     Op::Beq,  // 11000, 11001 (rest: above)
+            Op::B,       Op::Undefined32,
+            Op::Wide,    Op::Undefined32,  // 111xx (11101, 11111: none)
         };
         return kTop5[hw >> 11];
     }
@@ -233,8 +258,8 @@ inline Op op_of(std::uint32_t hw) { return kDecode[(hw >> 6) & 0x3FF]; }
 inline std::uint32_t bl_target(std::uint32_t pc, std::uint32_t hw, std::uint32_t hw2) {
     const std::uint32_t s = (hw >> 10) & 1;
     const std::uint32_t i1 = ~((hw2 >> 13) ^ s) & 1, i2 = ~((hw2 >> 11) ^ s) & 1;
-    const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) |
-                              ((hw2 & 0x7FF) << 1);
+    const std::uint32_t imm =
+        (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1);
     return pc + 4 + sext(imm, 25);
 }
 inline bool is_bl(std::uint32_t hw2) { return (hw2 & 0xD000) == 0xD000; }
@@ -242,9 +267,9 @@ inline bool is_bl(std::uint32_t hw2) { return (hw2 & 0xD000) == 0xD000; }
 // The special registers MSR and MRS name, by SYSm, as the assembler spells them (MSR writes
 // only the flags of the APSR forms, 0-3: the assembler adds "_nzcvq"); null: none.
 inline constexpr const char* kSysregNames[] = {
-    "APSR", "IAPSR", "EAPSR", "xPSR", nullptr, "IPSR", "EPSR", "IEPSR", "MSP", "PSP",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "PRIMASK", nullptr, nullptr, nullptr,
-    "CONTROL"};
+    "APSR",  "IAPSR", "EAPSR",   "xPSR",  nullptr, "IPSR",  "EPSR",
+    "IEPSR", "MSP",   "PSP",     nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, "PRIMASK", nullptr, nullptr, nullptr, "CONTROL"};
 constexpr bool is_sysreg(unsigned sysm) {
     return sysm < std::size(kSysregNames) && kSysregNames[sysm] != nullptr;
 }

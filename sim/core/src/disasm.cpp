@@ -24,7 +24,7 @@ namespace {
 using thumb::Op;
 using thumb::WideOp;
 
-const char* const kReg[16] = {"r0", "r1", "r2", "r3", "r4", "r5",  "r6", "r7",
+const char* const kReg[16] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7",
                               "r8", "r9", "r10", "r11", "ip", "sp", "lr", "pc"};
 
 std::string fmt(const char* f, auto... args) {

@@ -40,7 +40,8 @@ bool Cpu::Impl::is_pending(unsigned exc) const {
     case kExcSvc: return svc_pending;
     case kExcPendSv: return pendsv_pending;
     case kExcSysTick: return systick_pending;
-    default: return exc >= kExcIrq0 && exc < kNumExceptions && ((irq_pending >> (exc - kExcIrq0)) & 1);
+    default:
+        return exc >= kExcIrq0 && exc < kNumExceptions && ((irq_pending >> (exc - kExcIrq0)) & 1);
     }
 }
 
@@ -216,8 +217,8 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     const std::uint32_t sp = r[13];
     const std::uint32_t align = (sp >> 2) & 1;  // the frame is 8-byte aligned; bit 9 records it
     const std::uint32_t frame = (sp - 0x20) & ~4u;
-    const std::uint32_t words[8] = {r[0], r[1], r[2], r[3], r[12], r[14], return_addr,
-                                    (xpsr() & ~0x200u) | (align << 9)};
+    const std::uint32_t words[8] = {r[0],  r[1],  r[2],        r[3],
+                                    r[12], r[14], return_addr, (xpsr() & ~0x200u) | (align << 9)};
     r[13] = frame;
     bool stacked = true;
     std::uint32_t bad = 0;
@@ -269,10 +270,10 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
 
     std::uint32_t vec = 0;
     if (!rd<4>(vtor + 4 * taken, vec)) {
-        FaultInfo f = entry_fault(vtor + 4 * taken, AccessKind::Read,
-                                  "bus fault reading the vector of exception " +
-                                      std::to_string(taken) + " at " + hex(vtor + 4 * taken) +
-                                      " (is VTOR " + hex(vtor) + " right?)");
+        FaultInfo f =
+            entry_fault(vtor + 4 * taken, AccessKind::Read,
+                        "bus fault reading the vector of exception " + std::to_string(taken) +
+                            " at " + hex(vtor + 4 * taken) + " (is VTOR " + hex(vtor) + " right?)");
         if (taken == kExcHardFault || taken == kExcNmi || execution_priority() < 0) {
             do_lockup(std::move(f), taken == kExcHardFault);
             return;
@@ -281,10 +282,10 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
         taken = kExcHardFault;
         hardfault_cause = std::move(f);
         if (!rd<4>(vtor + 4 * taken, vec)) {
-            do_lockup(entry_fault(vtor + 4 * taken, AccessKind::Read,
-                                  "bus fault reading the HardFault vector at " +
-                                      hex(vtor + 4 * taken)),
-                      true);
+            do_lockup(
+                entry_fault(vtor + 4 * taken, AccessKind::Read,
+                            "bus fault reading the HardFault vector at " + hex(vtor + 4 * taken)),
+                true);
             return;
         }
     }
@@ -308,8 +309,7 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     const Cycle entry = cyc;
     cyc += 15;
     mark_exc_dirty();
-    if (on_exc_entry)
-        on_exc_entry(ExceptionEvent{taken, taken == exc ? pended : entry, entry});
+    if (on_exc_entry) on_exc_entry(ExceptionEvent{taken, taken == exc ? pended : entry, entry});
 }
 
 // ExceptionReturn + PopStack. `insn` is the BX/POP that loaded EXC_RETURN into PC; its own
@@ -357,9 +357,15 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return, std::uint32_t insn) {
     rebank_sp(was_psp);
     const std::uint32_t new_sp = (frame + 0x20) | (((psr >> 9) & 1) << 2);
     if (to_psp) {
-        if (psp_selected()) r[13] = new_sp; else sp_other = new_sp;
+        if (psp_selected())
+            r[13] = new_sp;
+        else
+            sp_other = new_sp;
     } else {
-        if (psp_selected()) sp_other = new_sp; else r[13] = new_sp;
+        if (psp_selected())
+            sp_other = new_sp;
+        else
+            r[13] = new_sp;
     }
     r[0] = w[0];
     r[1] = w[1];

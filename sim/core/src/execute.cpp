@@ -135,33 +135,35 @@ template <bool kRec>
     // Ends a branch to an address from a register or memory: in Handler mode an EXC_RETURN
     // value returns from the exception (where `can_return`); bit 0 clear leaves EPSR.T = 0,
     // which faults at the target.
-#define ORVEX_INTERWORK(target, ncycles, can_return)                  \
-    do {                                                              \
-        const std::uint32_t to = (target);                            \
-        if ((can_return) && ipsr != 0 && (to >> 28) == 0xF) {         \
-            cyc += (ncycles);                                         \
-            ++icount;                                                 \
-            exception_return(to, pc);                                 \
-            return;                                                   \
-        }                                                             \
-        if (!(to & 1)) {                                              \
-            tbit = false;                                             \
-            break_loop();                                             \
-        }                                                             \
-        ORVEX_JUMP(to & ~1u, ncycles);                                \
+#define ORVEX_INTERWORK(target, ncycles, can_return)          \
+    do {                                                      \
+        const std::uint32_t to = (target);                    \
+        if ((can_return) && ipsr != 0 && (to >> 28) == 0xF) { \
+            cyc += (ncycles);                                 \
+            ++icount;                                         \
+            exception_return(to, pc);                         \
+            return;                                           \
+        }                                                     \
+        if (!(to & 1)) {                                      \
+            tbit = false;                                     \
+            break_loop();                                     \
+        }                                                     \
+        ORVEX_JUMP(to & ~1u, ncycles);                        \
     } while (0)
 
+    // clang-format off
     goto *kLabels[static_cast<unsigned>(thumb::op_of(hw))];
+    // clang-format on
 
     // ---- Shifts, add and subtract, immediates ----
     // 000 op2 imm5 Rm Rd: shift by an immediate (LSR and ASR: 0 means 32)
-#define ORVEX_SHIFT_IMM(name, shift, zero)                                        \
-    op_##name: {                                                                  \
-        const unsigned s = (hw >> 6) & 31;                                        \
+#define ORVEX_SHIFT_IMM(name, shift, zero)                                            \
+    op_##name : {                                                                     \
+        const unsigned s = (hw >> 6) & 31;                                            \
         const std::uint32_t res = thumb::shift(r[(hw >> 3) & 7], s ? s : (zero), fc); \
-        r[hw & 7] = res;                                                          \
-        set_nz(res);                                                              \
-        ORVEX_NEXT(1);                                                            \
+        r[hw & 7] = res;                                                              \
+        set_nz(res);                                                                  \
+        ORVEX_NEXT(1);                                                                \
     }
     ORVEX_SHIFT_IMM(LslImm, lsl_c, 0)   // 00000: LSLS Rd, Rm, #imm5 (imm5 = 0: MOVS Rd, Rm)
     ORVEX_SHIFT_IMM(LsrImm, lsr_c, 32)  // 00001: LSRS Rd, Rm, #imm5
@@ -190,22 +192,22 @@ op_MovImm:  // 00100 Rd imm8: MOVS Rd, #imm8
 op_CmpImm:  // 00101 Rn imm8: CMP Rn, #imm8
     set_nz(thumb::add_with_carry(r[(hw >> 8) & 7], ~(hw & 0xFF), true, fc, fv));
     ORVEX_NEXT(1);
-op_AddImm8: {  // 00110 Rdn imm8: ADDS Rdn, #imm8
+op_AddImm8 : {  // 00110 Rdn imm8: ADDS Rdn, #imm8
     std::uint32_t& d = r[(hw >> 8) & 7];
     d = thumb::add_with_carry(d, hw & 0xFF, false, fc, fv);
     set_nz(d);
     ORVEX_NEXT(1);
 }
-op_SubImm8: {  // 00111 Rdn imm8: SUBS Rdn, #imm8
+op_SubImm8 : {  // 00111 Rdn imm8: SUBS Rdn, #imm8
     std::uint32_t& d = r[(hw >> 8) & 7];
     d = thumb::add_with_carry(d, ~(hw & 0xFF), true, fc, fv);
     set_nz(d);
     ORVEX_NEXT(1);
 }
 
-    // ---- 010000 op4 Rm Rdn: data processing ----
+// ---- 010000 op4 Rm Rdn: data processing ----
 #define ORVEX_ALU(name, body)                     \
-    op_##name: {                                  \
+    op_##name : {                                 \
         std::uint32_t& d = r[hw & 7];             \
         const std::uint32_t m = r[(hw >> 3) & 7]; \
         body;                                     \
@@ -215,7 +217,7 @@ op_SubImm8: {  // 00111 Rdn imm8: SUBS Rdn, #imm8
 #undef ORVEX_ALU
 
     // ---- 010001 op2 ...: high registers and branch-exchange ----
-op_AddHi: {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
+op_AddHi : {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
     const unsigned dn = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
     if (dn == 15 && m == 15) return undefined(hw);
     const std::uint32_t res = rv(dn) + rv(m);
@@ -223,20 +225,20 @@ op_AddHi: {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
     r[dn] = dn == 13 ? res & ~3u : res;
     ORVEX_NEXT(1);
 }
-op_CmpHi: {  // 01000101 N Rm Rn: CMP Rn, Rm (high registers)
+op_CmpHi : {  // 01000101 N Rm Rn: CMP Rn, Rm (high registers)
     const unsigned n = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
     if (n == 15 || m == 15) return undefined(hw);
     set_nz(thumb::add_with_carry(r[n], ~r[m], true, fc, fv));
     ORVEX_NEXT(1);
 }
-op_MovHi: {  // 01000110 D Rm Rd: MOV Rd, Rm
+op_MovHi : {  // 01000110 D Rm Rd: MOV Rd, Rm
     const unsigned d = ((hw >> 4) & 8) | (hw & 7);
     const std::uint32_t val = rv((hw >> 3) & 15);
     if (d == 15) ORVEX_JUMP(val & ~1u, 2);
     r[d] = d == 13 ? val & ~3u : val;
     ORVEX_NEXT(1);
 }
-op_BxBlx: {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
+op_BxBlx : {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
     const unsigned m = (hw >> 3) & 15;
     if (hw & 7) return undefined(hw);
     const std::uint32_t target = rv(m);
@@ -249,20 +251,20 @@ op_BxBlx: {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
 }
 
     // ---- Loads and stores ----
-op_LdrLit: {  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
+op_LdrLit : {  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
     const std::uint32_t a = ((pc + 4) & ~3u) + (hw & 0xFF) * 4;
     if (!ORVEX_LOAD(4, a, r[(hw >> 8) & 7])) return;
     ORVEX_NEXT(2);
 }
 
-    // 0101 op3 Rm Rn Rt: with a register offset
-#define ORVEX_LDST_REG(name, access, extend)                          \
-    op_##name: {                                                      \
+// 0101 op3 Rm Rn Rt: with a register offset
+#define ORVEX_LDST_REG(name, access, extend)                         \
+    op_##name : {                                                    \
         const std::uint32_t a = r[(hw >> 3) & 7] + r[(hw >> 6) & 7]; \
-        std::uint32_t& t = r[hw & 7];                                 \
-        if (!(access)) return;                                        \
-        extend;                                                       \
-        ORVEX_NEXT(2);                                                \
+        std::uint32_t& t = r[hw & 7];                                \
+        if (!(access)) return;                                       \
+        extend;                                                      \
+        ORVEX_NEXT(2);                                               \
     }
     ORVEX_LDST_REG(StrReg, ORVEX_STORE(4, a, t), )                  // 0101000: STR Rt, [Rn, Rm]
     ORVEX_LDST_REG(StrhReg, ORVEX_STORE(2, a, t), )                 // 0101001: STRH Rt, [Rn, Rm]
@@ -275,12 +277,12 @@ op_LdrLit: {  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
 #undef ORVEX_LDST_REG
 
     // 011 B L imm5 Rn Rt, 1000 L imm5 Rn Rt: with an immediate offset scaled by the size
-#define ORVEX_LDST_IMM(name, size, access)                                     \
-    op_##name: {                                                               \
+#define ORVEX_LDST_IMM(name, size, access)                                    \
+    op_##name : {                                                             \
         const std::uint32_t a = r[(hw >> 3) & 7] + ((hw >> 6) & 31) * (size); \
-        std::uint32_t& t = r[hw & 7];                                          \
-        if (!(access)) return;                                                 \
-        ORVEX_NEXT(2);                                                         \
+        std::uint32_t& t = r[hw & 7];                                         \
+        if (!(access)) return;                                                \
+        ORVEX_NEXT(2);                                                        \
     }
     ORVEX_LDST_IMM(StrImm, 4, ORVEX_STORE(4, a, t))   // 01100: STR Rt, [Rn, #imm5*4]
     ORVEX_LDST_IMM(LdrImm, 4, ORVEX_LOAD(4, a, t))    // 01101: LDR Rt, [Rn, #imm5*4]
@@ -290,12 +292,12 @@ op_LdrLit: {  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
     ORVEX_LDST_IMM(LdrhImm, 2, ORVEX_LOAD(2, a, t))   // 10001: LDRH Rt, [Rn, #imm5*2]
 #undef ORVEX_LDST_IMM
 
-op_StrSp: {  // 10010 Rt imm8: STR Rt, [SP, #imm8*4]
+op_StrSp : {  // 10010 Rt imm8: STR Rt, [SP, #imm8*4]
     const std::uint32_t a = r[13] + (hw & 0xFF) * 4;
     if (!ORVEX_STORE(4, a, r[(hw >> 8) & 7])) return;
     ORVEX_NEXT(2);
 }
-op_LdrSp: {  // 10011 Rt imm8: LDR Rt, [SP, #imm8*4]
+op_LdrSp : {  // 10011 Rt imm8: LDR Rt, [SP, #imm8*4]
     const std::uint32_t a = r[13] + (hw & 0xFF) * 4;
     if (!ORVEX_LOAD(4, a, r[(hw >> 8) & 7])) return;
     ORVEX_NEXT(2);
@@ -317,7 +319,7 @@ op_SubSp:  // 101100001 imm7: SUB SP, SP, #imm7*4
 
     // ---- 10110010 op2 Rm Rd: extend; 10111010 op2 Rm Rd: byte reverse ----
 #define ORVEX_UNARY(name, expr)                   \
-    op_##name: {                                  \
+    op_##name : {                                 \
         const std::uint32_t m = r[(hw >> 3) & 7]; \
         r[hw & 7] = (expr);                       \
         ORVEX_NEXT(1);                            \
@@ -326,7 +328,7 @@ op_SubSp:  // 101100001 imm7: SUB SP, SP, #imm7*4
 #undef ORVEX_UNARY
 
     // ---- Multiple registers ----
-op_Push: {  // 1011010 M list8: PUSH {list, LR if M}
+op_Push : {  // 1011010 M list8: PUSH {list, LR if M}
     const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 6);
     if (!list) return undefined(hw);
     const unsigned n = count_regs(list);
@@ -335,8 +337,8 @@ op_Push: {  // 1011010 M list8: PUSH {list, LR if M}
     r[13] = base;
     ORVEX_NEXT(1 + n);
 }
-op_Pop:  // 10111100 list8: POP {list}
-op_PopPc: {  // 10111101 list8: POP {list, PC}
+op_Pop:       // 10111100 list8: POP {list}
+op_PopPc : {  // 10111101 list8: POP {list, PC}
     const unsigned list = hw & 0xFF;
     const bool with_pc = hw & 0x100;
     if (!list && !with_pc) return undefined(hw);
@@ -347,7 +349,7 @@ op_PopPc: {  // 10111101 list8: POP {list, PC}
     if (!with_pc) ORVEX_NEXT(1 + words);
     ORVEX_INTERWORK(vals[words - 1], 2 + words, true);
 }
-op_Stm: {  // 11000 Rn list8: STM Rn!, {list}
+op_Stm : {  // 11000 Rn list8: STM Rn!, {list}
     const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
     if (!list) return undefined(hw);
     const unsigned n = count_regs(list);
@@ -355,7 +357,7 @@ op_Stm: {  // 11000 Rn list8: STM Rn!, {list}
     r[nreg] += 4 * n;
     ORVEX_NEXT(1 + n);
 }
-op_Ldm: {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the list)
+op_Ldm : {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the list)
     const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
     if (!list) return undefined(hw);
     std::uint32_t vals[8];
@@ -401,13 +403,12 @@ op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks
     }
 
     // ---- 1101 cond imm8: B<cond> ----
-#define ORVEX_BCOND(name, take)                                            \
-    op_##name:                                                             \
-    if (take) {                                                            \
-        const std::uint32_t target = pc + 4 + sext(hw & 0xFF, 8) * 2;     \
-        backward(target);                                                  \
-        ORVEX_JUMP(target, 2);                                             \
-    }                                                                      \
+#define ORVEX_BCOND(name, take)                                       \
+    op_##name : if (take) {                                           \
+        const std::uint32_t target = pc + 4 + sext(hw & 0xFF, 8) * 2; \
+        backward(target);                                             \
+        ORVEX_JUMP(target, 2);                                        \
+    }                                                                 \
     ORVEX_NEXT(1);
     ORVEX_COND_TABLE(ORVEX_BCOND)
 #undef ORVEX_BCOND
@@ -418,14 +419,14 @@ op_Svc:  // 11011111 imm8: SVC #imm8
     cyc += 1;
     ++icount;
     return svc_call(pc + 2);  // pends SVCall or raises a fault; either breaks the loop
-op_B: {  // 11100 imm11: B label
+op_B : {                      // 11100 imm11: B label
     const std::uint32_t target = pc + 4 + sext(hw & 0x7FF, 11) * 2;
     backward(target);
     ORVEX_JUMP(target, 2);
 }
 
     // ---- 32-bit instructions ----
-op_Wide: {  // 11110 ...: the 32-bit instructions of ARMv6-M
+op_Wide : {  // 11110 ...: the 32-bit instructions of ARMv6-M
     std::uint32_t hw2;
     if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
     if (thumb::is_bl(hw2)) {  // BL: 11110 S imm10, 11 J1 1 J2 imm11
@@ -435,7 +436,7 @@ op_Wide: {  // 11110 ...: the 32-bit instructions of ARMv6-M
     if (!system_wide(hw, hw2)) return undefined(hw, hw2);
     ORVEX_JUMP(pc + 4, 3);
 }
-op_Undefined32: {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
+op_Undefined32 : {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
     std::uint32_t hw2;
     if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
     return undefined(hw, hw2);
@@ -469,21 +470,32 @@ bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
         const std::uint32_t val = r[n];
         const bool was_psp = psp_selected();
         switch (sysm) {
-        case 0: case 1: case 2: case 3:  // APSR and the combined forms: flags only
+        case 0:
+        case 1:
+        case 2:
+        case 3:  // APSR and the combined forms: flags only
             set_apsr(val);
             break;
-        case 5: case 6: case 7: break;   // IPSR, EPSR, IEPSR: not writable
-        case 8:                          // MSP
-            if (was_psp) sp_other = val & ~3u; else r[13] = val & ~3u;
+        case 5:
+        case 6:
+        case 7: break;  // IPSR, EPSR, IEPSR: not writable
+        case 8:         // MSP
+            if (was_psp)
+                sp_other = val & ~3u;
+            else
+                r[13] = val & ~3u;
             break;
-        case 9:                          // PSP
-            if (was_psp) r[13] = val & ~3u; else sp_other = val & ~3u;
+        case 9:  // PSP
+            if (was_psp)
+                r[13] = val & ~3u;
+            else
+                sp_other = val & ~3u;
             break;
-        case 16:                         // PRIMASK
+        case 16:  // PRIMASK
             primask_ = val & 1;
             mark_exc_dirty();
             break;
-        case 20:                         // CONTROL: SPSEL, writable in Thread mode only
+        case 20:  // CONTROL: SPSEL, writable in Thread mode only
             if (ipsr == 0) {
                 control_ = val & 2;
                 rebank_sp(was_psp);
@@ -498,7 +510,13 @@ bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
         if (d == 13 || d == 15) return false;
         std::uint32_t val;
         switch (sysm) {
-        case 0: case 1: case 2: case 3: case 5: case 6: case 7:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 5:
+        case 6:
+        case 7:
             val = ((sysm & 4) ? 0 : apsr()) | ((sysm & 1) ? ipsr : 0);  // EPSR reads as 0
             break;
         case 8: val = msp(); break;
@@ -659,8 +677,10 @@ StopReason Cpu::Impl::run(Cycle until) {
         }
         // Fast path: nothing to check but the cycle count until the next event.
         limit = std::min({until, sched.next(), cyc + kChunk});
-        if (observer) run_watched();
-        else run_to_limit();
+        if (observer)
+            run_watched();
+        else
+            run_to_limit();
     }
 }
 

@@ -109,7 +109,7 @@ inline bool Cpu::Impl::rd(std::uint32_t a, std::uint32_t& v) {
 template <unsigned N, bool kRec>
 inline bool Cpu::Impl::wr(std::uint32_t a, std::uint32_t v) {
     if (a & (N - 1)) return false;
-    return wr_fast<N, kRec ? kRecOn : kRecOff>(a, v) || write_slow(a, N, v);
+    return wr_fast < N, kRec ? kRecOn : kRecOff > (a, v) || write_slow(a, N, v);
 }
 
 // The registers of `list` (bit i: r[i]) to ascending words at `a` in SRAM while no bus hook

@@ -36,10 +36,10 @@ enum : std::uint32_t {
     kShcsr = 0xE000ED24,
 };
 
-constexpr std::uint32_t kCpuidValue = 0x410CC601;      // Cortex-M0+ r0p1
-constexpr std::uint32_t kCcrValue = 0x00000208;        // STKALIGN, UNALIGN_TRP
-constexpr std::uint32_t kCalibValue = 0xC0000000;      // no reference clock, TENMS unknown
-constexpr std::uint32_t kCsrClkSource = 0x4;           // the processor clock, fixed
+constexpr std::uint32_t kCpuidValue = 0x410CC601;  // Cortex-M0+ r0p1
+constexpr std::uint32_t kCcrValue = 0x00000208;    // STKALIGN, UNALIGN_TRP
+constexpr std::uint32_t kCalibValue = 0xC0000000;  // no reference clock, TENMS unknown
+constexpr std::uint32_t kCsrClkSource = 0x4;       // the processor clock, fixed
 
 }  // namespace
 
@@ -96,8 +96,10 @@ bool Cpu::Impl::scs_read(std::uint32_t addr, unsigned size, std::uint32_t& value
         case kSystRvr: w = st_rvr; break;
         case kSystCvr: w = systick_cvr(); break;
         case kSystCalib: w = kCalibValue; break;
-        case kIser: case kIcer: w = irq_enabled; break;
-        case kIspr: case kIcpr: w = irq_pending; break;
+        case kIser:
+        case kIcer: w = irq_enabled; break;
+        case kIspr:
+        case kIcpr: w = irq_pending; break;
         case kCpuid: w = kCpuidValue; break;
         case kIcsr: {
             int prio;
@@ -112,7 +114,9 @@ bool Cpu::Impl::scs_read(std::uint32_t addr, unsigned size, std::uint32_t& value
         case kScr: w = scr; break;
         case kCcr: w = kCcrValue; break;
         case kShpr2: w = std::uint32_t{prio_svc} << 24; break;
-        case kShpr3: w = (std::uint32_t{prio_systick} << 24) | (std::uint32_t{prio_pendsv} << 16); break;
+        case kShpr3:
+            w = (std::uint32_t{prio_systick} << 24) | (std::uint32_t{prio_pendsv} << 16);
+            break;
         case kShcsr: w = svc_pending ? 1u << 15 : 0; break;
         default:
             if (scs_warned.insert(a).second)
@@ -153,8 +157,7 @@ bool Cpu::Impl::scs_write(std::uint32_t addr, unsigned size, std::uint32_t value
             st_frozen = now_cvr;
         } else if (!(old & 1) && (st_csr & 1)) {  // starting from the held value
             const Cycle now = sched.now() > cyc ? sched.now() : cyc;
-            st_zero = st_frozen != 0 ? now + st_frozen
-                                     : (st_rvr != 0 ? now + st_rvr + 1 : now);
+            st_zero = st_frozen != 0 ? now + st_frozen : (st_rvr != 0 ? now + st_rvr + 1 : now);
         }
         systick_schedule();
         break;
@@ -192,10 +195,14 @@ bool Cpu::Impl::scs_write(std::uint32_t addr, unsigned size, std::uint32_t value
     case kCpuid: break;
     case kIcsr:
         if (v & (1u << 31)) set_pending(kExcNmi, true);
-        if (v & (1u << 28)) set_pending(kExcPendSv, true);
-        else if (v & (1u << 27)) set_pending(kExcPendSv, false);
-        if (v & (1u << 26)) set_pending(kExcSysTick, true);
-        else if (v & (1u << 25)) set_pending(kExcSysTick, false);
+        if (v & (1u << 28))
+            set_pending(kExcPendSv, true);
+        else if (v & (1u << 27))
+            set_pending(kExcPendSv, false);
+        if (v & (1u << 26))
+            set_pending(kExcSysTick, true);
+        else if (v & (1u << 25))
+            set_pending(kExcSysTick, false);
         break;
     case kVtor: vtor = merge(vtor) & 0xFFFFFF80u; break;
     case kAircr:
@@ -209,9 +216,12 @@ bool Cpu::Impl::scs_write(std::uint32_t addr, unsigned size, std::uint32_t value
         break;
     case kScr: scr = merge(scr) & 0x16; break;
     case kCcr: break;
-    case kShpr2: prio_svc = static_cast<std::uint8_t>((merge(std::uint32_t{prio_svc} << 24) >> 24) & 0xC0); break;
+    case kShpr2:
+        prio_svc = static_cast<std::uint8_t>((merge(std::uint32_t{prio_svc} << 24) >> 24) & 0xC0);
+        break;
     case kShpr3: {
-        const std::uint32_t w = merge((std::uint32_t{prio_systick} << 24) | (std::uint32_t{prio_pendsv} << 16));
+        const std::uint32_t w =
+            merge((std::uint32_t{prio_systick} << 24) | (std::uint32_t{prio_pendsv} << 16));
         prio_pendsv = static_cast<std::uint8_t>((w >> 16) & 0xC0);
         prio_systick = static_cast<std::uint8_t>((w >> 24) & 0xC0);
         break;

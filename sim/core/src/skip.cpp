@@ -141,7 +141,7 @@ void Cpu::Impl::set_head_state(const HeadState& h) {
 }
 
 Cpu::Impl::WakeState Cpu::Impl::wake_state() const {
-    return {irq_pending, irq_enabled, irq_prio, active, nmi_pending, pendsv_pending,
+    return {irq_pending,     irq_enabled, irq_prio, active,      nmi_pending, pendsv_pending,
             systick_pending, svc_pending, prio_svc, prio_pendsv, prio_systick};
 }
 
@@ -200,8 +200,8 @@ void Cpu::Impl::start_recording() {
     rec_wake = wake_state();
 }
 
-void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z,
-                            bool c, bool v) {
+void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c,
+                            bool v) {
     const Segment s{pc, static_cast<std::uint32_t>(done - rec_icount), at};
     if (!rec_segments.empty() && rec_segments.back().index == s.index)
         rec_segments.back() = s;  // entered again after decoding
@@ -235,8 +235,7 @@ void Cpu::Impl::record_pass(Cycle until) {
             abort_recording(false);
         } else if (r[15] == rec_head) {
             finish_recording(until);
-        } else if (icount - rec_icount > kMaxLoopInstructions ||
-                   cyc - rec_cyc > kMaxLoopCycles) {
+        } else if (icount - rec_icount > kMaxLoopInstructions || cyc - rec_cyc > kMaxLoopCycles) {
             abort_recording(true);
         } else if (cyc >= rec_limit) {
             // An event is due. Before the pass has read a device it goes on through an event
@@ -377,8 +376,10 @@ void Cpu::Impl::finish_recording(Cycle until) {
     p.memory_only = true;
     p.waits = rec_waits;
     p.wake = rec_wake;
-    if (observer) p.sp.assign(rec_seen_sp.begin(), rec_seen_sp.end());
-    else p.sp.clear();
+    if (observer)
+        p.sp.assign(rec_seen_sp.begin(), rec_seen_sp.end());
+    else
+        p.sp.clear();
     rec_path.swap(p.pc);  // the head's last path, to see whether this one is new
     p.start.resize(insns);
     p.pc.resize(insns);
@@ -396,13 +397,16 @@ void Cpu::Impl::finish_recording(Cycle until) {
             p.start[k] = static_cast<std::uint32_t>(t);
             p.pc[k] = a;
             if (k + 1 < end) {
-                if (a >= kFlashSize || icycles.empty() || icycles[a >> 1] == 0) consistent = false;
-                else t += icycles[a >> 1];
+                if (a >= kFlashSize || icycles.empty() || icycles[a >> 1] == 0)
+                    consistent = false;
+                else
+                    t += icycles[a >> 1];
                 a += 2;
             }
         }
     }
-    while (!rec_checkpoints.empty() && rec_checkpoints.back().index >= insns) rec_checkpoints.pop_back();
+    while (!rec_checkpoints.empty() && rec_checkpoints.back().index >= insns)
+        rec_checkpoints.pop_back();
     if (rec_checkpoints.empty() || rec_checkpoints.front().index != 0) consistent = false;
     for (std::uint64_t k = 1; k < insns && consistent; ++k)
         if (p.start[k] <= p.start[k - 1]) consistent = false;
@@ -441,7 +445,8 @@ void Cpu::Impl::finish_recording(Cycle until) {
     p.input_last_write.clear();
     for (const ByteRead& in : p.inputs) {
         Access last{Proof::kNoWrite, static_cast<std::uint16_t>(in.offset), 0, true};
-        for (auto a = first_access(p, in.offset, 0); a != p.by_byte.end() && a->offset == in.offset; ++a)
+        for (auto a = first_access(p, in.offset, 0); a != p.by_byte.end() && a->offset == in.offset;
+             ++a)
             if (a->write) last = *a;
         p.input_last_write.push_back(last);
     }
@@ -508,9 +513,9 @@ void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const P
         for (const ByteRead& w : apply->writes) sram[w.offset] = w.value;
     if (observer) {
         // The pass is the proof's, or the one just recorded (without a proof of its own).
-        const LoopPass seen = apply ? pass_of(*apply)
-                                    : LoopPass{rec_seen_id, per, rec_seen_pc, rec_seen_start,
-                                               rec_seen_sp};
+        const LoopPass seen =
+            apply ? pass_of(*apply)
+                  : LoopPass{rec_seen_id, per, rec_seen_pc, rec_seen_start, rec_seen_sp};
         observer->on_skipped({seen, cyc, 0, n, 0});
     }
     cyc += n * per;
@@ -549,7 +554,9 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
     std::uint64_t pass = 0;
     std::uint32_t index = cur.from;
     bool head_checked = cur.from == 0;
-    auto time_of = [&](std::uint64_t j, std::uint32_t k) { return cur.s0 + j * p.per + p.start[k]; };
+    auto time_of = [&](std::uint64_t j, std::uint32_t k) {
+        return cur.s0 + j * p.per + p.start[k];
+    };
     // What the core passes over, from where it is to instruction k of pass j, for the observer.
     const LoopPass seen = observer ? pass_of(p) : LoopPass{};
     auto show = [&](std::uint64_t j, std::uint32_t k) {
@@ -620,8 +627,10 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     const Cycle target = cur.s0 + pass * p.per + p.start[index];
     const std::uint64_t target_count = cur.k0 + pass * p.insns + index;
     // Where the replay starts: a checkpoint of the recording, or where pass 0's skipping began.
-    const auto cp = std::upper_bound(p.checkpoints.begin(), p.checkpoints.end(), index,
-                                     [](std::uint32_t k, const Checkpoint& c) { return k < c.index; }) - 1;
+    const auto cp =
+        std::upper_bound(p.checkpoints.begin(), p.checkpoints.end(), index,
+                         [](std::uint32_t k, const Checkpoint& c) { return k < c.index; }) -
+        1;
     std::uint32_t at = cp->index;
     const bool from_resume = pass == 0 && at < cur.from;
     if (from_resume) at = cur.from;
@@ -648,7 +657,7 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     if (cyc != target || icount != target_count || r[15] != p.pc[index])
         throw std::logic_error("skip-ahead: the replay of a proved pass left its boundaries");
     skipped -= target - (cur.s0 + pass * p.per + p.start[at]);  // the replayed ran for real
-    if (pass > 0 && p.once) {  // nothing of it is left to resume
+    if (pass > 0 && p.once) {                                   // nothing of it is left to resume
         resume.armed = false;
         return;
     }
@@ -659,11 +668,12 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
 
 // The first access to byte `offset` at or after instruction `index`.
 std::vector<Cpu::Impl::Access>::const_iterator Cpu::Impl::first_access(const Proof& p,
-                                                                      std::uint32_t offset,
-                                                                      std::uint32_t index) {
+                                                                       std::uint32_t offset,
+                                                                       std::uint32_t index) {
     return std::lower_bound(p.by_byte.begin(), p.by_byte.end(), std::pair{offset, index},
                             [](const Access& x, std::pair<std::uint32_t, std::uint32_t> k) {
-                                return x.offset < k.first || (x.offset == k.first && x.index < k.second);
+                                return x.offset < k.first ||
+                                       (x.offset == k.first && x.index < k.second);
                             });
 }
 

@@ -37,13 +37,12 @@ std::vector<std::uint8_t> assemble(const std::string& source, std::uint32_t base
     int st = 0;
     std::string msg = run_capture("arm-none-eabi-as -o " + d + "/t.o " + d + "/t.s", st);
     if (st == 0)
-        msg += run_capture("arm-none-eabi-ld -Ttext=" + hex(base, 1) + " -e 0 -o " + d +
-                               "/t.elf " + d + "/t.o",
-                           st);
+        msg += run_capture(
+            "arm-none-eabi-ld -Ttext=" + hex(base, 1) + " -e 0 -o " + d + "/t.elf " + d + "/t.o",
+            st);
     if (st == 0)
-        msg += run_capture("arm-none-eabi-objcopy -O binary -j .text " + d + "/t.elf " + d +
-                               "/t.bin",
-                           st);
+        msg += run_capture(
+            "arm-none-eabi-objcopy -O binary -j .text " + d + "/t.elf " + d + "/t.bin", st);
     std::vector<std::uint8_t> bytes;
     if (st == 0) {
         std::ifstream b(d + "/t.bin", std::ios::binary);
@@ -51,8 +50,10 @@ std::vector<std::uint8_t> assemble(const std::string& source, std::uint32_t base
     }
     std::system(("rm -rf " + d).c_str());
     if (st != 0)
-        throw std::runtime_error("assemble: arm-none-eabi-as/ld failed (is binutils-arm-none-eabi "
-                                 "installed?):\n" + msg + "source:\n" + source);
+        throw std::runtime_error(
+            "assemble: arm-none-eabi-as/ld failed (is binutils-arm-none-eabi "
+            "installed?):\n" +
+            msg + "source:\n" + source);
     return bytes;
 }
 
@@ -109,7 +110,8 @@ void Machine::boot(const std::string& source, std::uint32_t code_base, std::uint
 Snapshot snapshot(Machine& m) {
     Snapshot s{m.cpu.cycles(), m.cpu.instructions(), {}, m.cpu.xpsr(), 1469598103934665603ull};
     for (unsigned i = 0; i < 16; ++i) s.regs[i] = m.cpu.reg(i);
-    for (std::uint32_t i = 0; i < kSramSize; ++i) s.sram = (s.sram ^ m.bus.sram()[i]) * 1099511628211ull;
+    for (std::uint32_t i = 0; i < kSramSize; ++i)
+        s.sram = (s.sram ^ m.bus.sram()[i]) * 1099511628211ull;
     return s;
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "orvex/bus/bus.hpp"
-#include "orvex/core/cpu.hpp"
 #include "orvex/common/scheduler.hpp"
+#include "orvex/core/cpu.hpp"
 
 namespace orvex::test {
 

@@ -101,7 +101,8 @@ Outcome run(Cycle first, Cycle period, bool one_at_a_time) {
     };
     m.sched.at(first, pulse);
     Outcome out;
-    m.cpu.set_exception_hooks([&](const ExceptionEvent&) { out.entries.push_back(snapshot(m)); }, {});
+    m.cpu.set_exception_hooks([&](const ExceptionEvent&) { out.entries.push_back(snapshot(m)); },
+                              {});
     out.stop = m.cpu.run(200000);
     out.end = snapshot(m);
     return out;

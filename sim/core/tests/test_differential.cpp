@@ -5,9 +5,9 @@
 // after every instruction. Then our core runs the same sequence again as the run loop does
 // (predecoded blocks, a cycle limit): once to its end and once in slices of random length,
 // and must stop at exactly the instruction boundaries, with exactly the state, cycles and
-// instruction counts, of the single steps. The generator keeps the block well defined: r7 is the data pointer
-// into SRAM (r8 keeps its start, so r7 can be put back after write-back drift), SP stays
-// inside SRAM, branches only go forward to the start of a later instruction, and nothing
+// instruction counts, of the single steps. The generator keeps the block well defined: r7 is the
+// data pointer into SRAM (r8 keeps its start, so r7 can be put back after write-back drift), SP
+// stays inside SRAM, branches only go forward to the start of a later instruction, and nothing
 // unaligned or UNPREDICTABLE is emitted. Seed and count: ORVEX_DIFF_SEED, ORVEX_DIFF_COUNT.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
@@ -85,7 +85,7 @@ private:
     void emit_pair(std::uint32_t a, std::uint32_t b) {
         items_.push_back(Item{{static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)}});
     }
-    unsigned lo_dst() { return pick(7); }    // r0-r6: r7 is the data pointer
+    unsigned lo_dst() { return pick(7); }  // r0-r6: r7 is the data pointer
     unsigned lo_src() { return pick(8); }
     // A shift amount that hits the edges most of the time.
     std::uint32_t shift_amount() {
@@ -118,7 +118,8 @@ private:
             const unsigned op = pick(16);
             const unsigned m = lo_src();
             const bool writes = op != 8 && op != 10 && op != 11;
-            const std::uint32_t insn = 0x4000 | (op << 6) | (m << 3) | (writes ? lo_dst() : lo_src());
+            const std::uint32_t insn =
+                0x4000 | (op << 6) | (m << 3) | (writes ? lo_dst() : lo_src());
             if ((op == 2 || op == 3 || op == 4 || op == 7) && m != 7 && pick(4))
                 emit_pair(0x2000 | (m << 8) | shift_amount(), insn);  // movs rm, #amount first
             else
@@ -160,11 +161,14 @@ private:
         }
         case 10: {  // ADR, ADD rd, SP, #imm, ADD/SUB SP, #imm (SP kept within its window)
             const unsigned k = pick(3);
-            if (k == 0) emit(0xA000 | (lo_dst() << 8) | pick(256));
-            else if (k == 1) emit(0xA800 | (lo_dst() << 8) | pick(256));
+            if (k == 0)
+                emit(0xA000 | (lo_dst() << 8) | pick(256));
+            else if (k == 1)
+                emit(0xA800 | (lo_dst() << 8) | pick(256));
             else {
                 const int imm = static_cast<int>(pick(128));
-                const bool sub = sp_off_ + imm * 4 <= 1024 && (pick(2) || sp_off_ - imm * 4 < -1024);
+                const bool sub =
+                    sp_off_ + imm * 4 <= 1024 && (pick(2) || sp_off_ - imm * 4 < -1024);
                 sp_off_ += sub ? imm * 4 : -imm * 4;
                 emit(0xB000 | (sub ? 0x80 : 0) | static_cast<unsigned>(imm));
             }
@@ -221,7 +225,8 @@ private:
         }
         case 17: {  // MRS rd, APSR / MSR APSR_nzcvq, rn
             if (pick(2))
-                items_.push_back(Item{{0xF3EF, static_cast<std::uint16_t>(0x8000 | (lo_dst() << 8))}});
+                items_.push_back(
+                    Item{{0xF3EF, static_cast<std::uint16_t>(0x8000 | (lo_dst() << 8))}});
             else
                 items_.push_back(Item{{static_cast<std::uint16_t>(0xF380 | lo_src()), 0x8800}});
             break;
@@ -242,7 +247,7 @@ private:
 
     std::mt19937_64 rng_;
     std::vector<Item> items_;
-    int sp_off_ = 0;   // bytes pushed (positive) below kStackTop - 0x400
+    int sp_off_ = 0;  // bytes pushed (positive) below kStackTop - 0x400
     int r7_off_ = 0;
 };
 
@@ -268,7 +273,8 @@ std::string show(const State& s) {
 class Oracle {
 public:
     Oracle() {
-        check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "uc_open");
+        check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
+              "uc_open");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "set cpu model");
         check(uc_mem_map(uc_, 0, kFlashSize, UC_PROT_ALL), "map flash");
         check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
@@ -368,7 +374,8 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
         const std::uint32_t end = kCodeBase + len;
         // Literal loads and ADR reach past the block: fill the rest with random words, after
         // a BKPT that ends the runs as blocks.
-        for (std::uint32_t i = len; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(gen.u32());
+        for (std::uint32_t i = len; i < code.size(); ++i)
+            code[i] = static_cast<std::uint8_t>(gen.u32());
         code[len] = 0x00;
         code[len + 1] = 0xBE;
         std::vector<std::uint8_t> sram(kSramSize);
@@ -411,16 +418,19 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
                 code[pc - kCodeBase + 1] == 0xBF)
                 err = UC_ERR_OK;
             const State ours = core_state(m.cpu), theirs = uc.get();
-            const bool mem_same = uc.sram() == std::vector<std::uint8_t>(
-                                                   m.bus.sram(), m.bus.sram() + kSramSize);
+            const bool mem_same =
+                uc.sram() == std::vector<std::uint8_t>(m.bus.sram(), m.bus.sram() + kSramSize);
             ++compared;
             if (why != StopReason::StepDone || err != UC_ERR_OK || !(ours == theirs) || !mem_same) {
                 std::ostringstream o;
                 o << "seed " << seed << " sequence " << seq << ", after the instruction at 0x"
-                  << std::hex << pc << std::dec << " (stop " << to_string(why) << ", unicorn: "
-                  << uc_strerror(err) << (mem_same ? "" : ", SRAM differs") << ")\n"
+                  << std::hex << pc << std::dec << " (stop " << to_string(why)
+                  << ", unicorn: " << uc_strerror(err) << (mem_same ? "" : ", SRAM differs")
+                  << ")\n"
                   << listing(std::vector<std::uint8_t>(code.begin(), code.begin() + len), pc)
-                  << "ours:\n" << show(ours) << "unicorn:\n" << show(theirs);
+                  << "ours:\n"
+                  << show(ours) << "unicorn:\n"
+                  << show(theirs);
                 FAIL() << o.str() << "rerun with ORVEX_DIFF_SEED=" << seed;
             }
         }
@@ -437,11 +447,14 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
             const std::uint64_t n0 = m.cpu.instructions();
             auto fail = [&](const std::string& what, const State& expected) {
                 std::ostringstream o;
-                o << "seed " << seed << " sequence " << seq << (slices ? ", in slices" : ", to the end")
-                  << ": " << what << " at cycle " << m.cpu.cycles() - b0 << ", instruction "
-                  << m.cpu.instructions() - n0 << "\n"
-                  << listing(std::vector<std::uint8_t>(code.begin(), code.begin() + len), m.cpu.reg(15))
-                  << "as blocks:\n" << show(core_state(m.cpu)) << "stepped:\n" << show(expected);
+                o << "seed " << seed << " sequence " << seq
+                  << (slices ? ", in slices" : ", to the end") << ": " << what << " at cycle "
+                  << m.cpu.cycles() - b0 << ", instruction " << m.cpu.instructions() - n0 << "\n"
+                  << listing(std::vector<std::uint8_t>(code.begin(), code.begin() + len),
+                             m.cpu.reg(15))
+                  << "as blocks:\n"
+                  << show(core_state(m.cpu)) << "stepped:\n"
+                  << show(expected);
                 return o.str();
             };
             StopReason why;

@@ -71,8 +71,9 @@ std::string normalise_ours(std::string text) {
 }
 
 bool have_binutils() {
-    return std::system("arm-none-eabi-as --version >/dev/null 2>&1 && "
-                       "arm-none-eabi-objdump --version >/dev/null 2>&1") == 0;
+    return std::system(
+               "arm-none-eabi-as --version >/dev/null 2>&1 && "
+               "arm-none-eabi-objdump --version >/dev/null 2>&1") == 0;
 }
 constexpr const char* kNoBinutils =
     "arm-none-eabi-as or arm-none-eabi-objdump is not on PATH (Debian: binutils-arm-none-eabi, "
@@ -92,10 +93,12 @@ unsigned compare_with_objdump(const std::string& elf) {
         if (text.rfind(".word", 0) == 0 || text.rfind(".short", 0) == 0) continue;
         const auto addr = static_cast<std::uint32_t>(std::stoul(m[1].str(), nullptr, 16));
         const auto h1 = static_cast<std::uint16_t>(std::stoul(m[2].str(), nullptr, 16));
-        const auto h2 = m[3].matched ? static_cast<std::uint16_t>(std::stoul(m[3].str(), nullptr, 16))
-                                     : std::uint16_t{0};
+        const auto h2 = m[3].matched
+                            ? static_cast<std::uint16_t>(std::stoul(m[3].str(), nullptr, 16))
+                            : std::uint16_t{0};
         ++n;
-        const std::string theirs = normalise_objdump(text), ours = normalise_ours(disassemble(addr, h1, h2));
+        const std::string theirs = normalise_objdump(text),
+                          ours = normalise_ours(disassemble(addr, h1, h2));
         if (theirs != ours && ++bad <= 20)
             ADD_FAILURE() << std::hex << addr << ": objdump \"" << theirs << "\", ours \"" << ours
                           << "\" (raw " << disassemble(addr, h1, h2) << ")";
@@ -229,7 +232,9 @@ TEST(Disassembler, FirmwareTextMatchesObjdump) {
 
 TEST(Disassembler, UndefinedEncodingsSaySo) {
     for (unsigned hw : {0xB100u, 0xBA80u, 0xBF01u, 0x4701u, 0xB600u}) {
-        EXPECT_NE(disassemble(0, static_cast<std::uint16_t>(hw), 0).find("undefined"), std::string::npos) << std::hex << hw;
+        EXPECT_NE(disassemble(0, static_cast<std::uint16_t>(hw), 0).find("undefined"),
+                  std::string::npos)
+            << std::hex << hw;
     }
     EXPECT_NE(disassemble(0, 0xE800, 0x0000).find("undefined"), std::string::npos);
     EXPECT_EQ(instruction_size(0xF000), 4u);
@@ -256,8 +261,8 @@ TEST(Disassembler, UndefinedWhereTheExecutorFaultsUndefined) {
     Machine m;
     std::vector<std::uint32_t> vt(48, 0);
     vt[0] = kSramTop;
-    vt[1] = 0x100 | 1;         // reset: UDF, into HardFault
-    vt[3] = kSramBase | 1;     // HardFault: the instruction under test
+    vt[1] = 0x100 | 1;      // reset: UDF, into HardFault
+    vt[3] = kSramBase | 1;  // HardFault: the instruction under test
     m.load_words(0, vt);
     m.load(0x100, {0x00, 0xDE});
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cases;
@@ -281,11 +286,11 @@ TEST(Disassembler, UndefinedWhereTheExecutorFaultsUndefined) {
                            static_cast<std::uint8_t>(hw2), static_cast<std::uint8_t>(hw2 >> 8)});
         m.cpu.reset();
         ASSERT_EQ(m.cpu.step(), StopReason::StepDone);  // the UDF
-        ASSERT_EQ(m.cpu.reg(15), kSramBase);             // HardFault entered
+        ASSERT_EQ(m.cpu.reg(15), kSramBase);            // HardFault entered
         const bool faulted = m.cpu.step() == StopReason::Lockup &&
                              m.cpu.lockup().cause.rfind("undefined instruction", 0) == 0;
-        const std::string text = disassemble(kSramBase, static_cast<std::uint16_t>(hw),
-                                             static_cast<std::uint16_t>(hw2));
+        const std::string text =
+            disassemble(kSramBase, static_cast<std::uint16_t>(hw), static_cast<std::uint16_t>(hw2));
         const bool says = text.find("undefined") != std::string::npos || text.rfind("udf", 0) == 0;
         undefined += faulted;
         if (faulted != (says || unpredictable(hw)) && ++bad <= 20)

@@ -61,7 +61,7 @@ TEST(ExceptionFrame, StackedWordsAlignmentAndReturn) {
         m.cpu.set_reg(12, 0x1C);
         m.cpu.set_reg(14, 0x0E0E0E0F);
         m.cpu.set_reg(13, c.sp);
-        m.cpu.set_xpsr(0xA1000000);  // N and C set, Thumb
+        m.cpu.set_xpsr(0xA1000000);                     // N and C set, Thumb
         ASSERT_EQ(m.cpu.step(), StopReason::StepDone);  // one nop
         m.poke(kIser, 1u << 3);
         m.cpu.irq().set_irq_level(3, true);
@@ -72,9 +72,11 @@ TEST(ExceptionFrame, StackedWordsAlignmentAndReturn) {
         EXPECT_EQ(m.cpu.reg(15), kHandler);
         EXPECT_EQ(m.cpu.reg(14), 0xFFFFFFF9u);
         EXPECT_EQ(m.cpu.reg(13), c.frame);
-        const std::uint32_t expect[8] = {0x10, 0x11, 0x12, 0x13, 0x1C, 0x0E0E0E0F, kThread + 2,
-                                         0xA1000000u | (c.padded ? 0x200u : 0)};
-        for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(m.word(c.frame + 4 * i), expect[i]) << "word " << i;
+        const std::uint32_t expect[8] = {
+            0x10, 0x11,       0x12,        0x13,
+            0x1C, 0x0E0E0E0F, kThread + 2, 0xA1000000u | (c.padded ? 0x200u : 0)};
+        for (unsigned i = 0; i < 8; ++i)
+            EXPECT_EQ(m.word(c.frame + 4 * i), expect[i]) << "word " << i;
 
         m.cpu.irq().set_irq_level(3, false);
         m.cpu.set_reg(0, 0xDEAD);  // the handler's scratch does not survive the return
@@ -283,7 +285,9 @@ TEST(Faults, MultipleTransfersAtMemoryEdgesMatchWordByWordAccess) {
             if (hooked) {
                 EXPECT_GT(accesses, 0u);
             }
-            Run out{{}, m.cpu.xpsr(), m.cpu.cycles(),
+            Run out{{},
+                    m.cpu.xpsr(),
+                    m.cpu.cycles(),
                     std::vector<std::uint8_t>(m.bus.sram(), m.bus.sram() + kSramSize)};
             for (unsigned i = 0; i < 16; ++i) out.regs[i] = m.cpu.reg(i);
             return out;
@@ -394,7 +398,7 @@ TEST(SysTick, PeriodicExceptionCountFlagAndCounter) {
     m.poke(0xE000E014, 99);  // RVR
     m.poke(0xE000E018, 0);   // CVR
     const Cycle start = m.cpu.cycles();
-    m.poke(0xE000E010, 7);   // ENABLE | TICKINT | CLKSOURCE
+    m.poke(0xE000E010, 7);  // ENABLE | TICKINT | CLKSOURCE
     m.cpu.run(start + 350);
     ASSERT_GE(m.entry_cycles.size(), 3u);
     EXPECT_EQ(m.entries[0], 15u);

@@ -145,7 +145,8 @@ Outcome run(const Scenario& sc, bool skip, Trail* trail = nullptr, Cycle watch_f
     m.cpu.reset();
     m.cpu.set_skip_enabled(skip);
     Outcome out;
-    m.cpu.set_exception_hooks([&](const ExceptionEvent&) { out.points.push_back(snapshot(m)); }, {});
+    m.cpu.set_exception_hooks([&](const ExceptionEvent&) { out.points.push_back(snapshot(m)); },
+                              {});
     for (const auto& [when, raise] : sc.events) dev.at(when, raise);
     std::vector<Cycle> stops = sc.stops;
     const auto watch = [&] {
@@ -179,7 +180,8 @@ std::string counting_handler(const char* word) {
     return std::string(R"(
     ldr r0, =0x40000000
     str r0, [r0]           @ lower the line
-    ldr r2, =)") + word + R"(
+    ldr r2, =)") +
+           word + R"(
     ldr r1, [r2]
     adds r1, #1
     str r1, [r2]
@@ -191,7 +193,8 @@ const std::string kCountingHandler = counting_handler("0x20000000");
 const std::string kQuietHandler = counting_handler("0x20000100");
 const std::string kMeddlingHandler = counting_handler("0x2000000C");
 
-std::vector<std::pair<Cycle, bool>> spread(std::uint64_t seed, unsigned n, Cycle from, Cycle to, bool raise) {
+std::vector<std::pair<Cycle, bool>> spread(std::uint64_t seed, unsigned n, Cycle from, Cycle to,
+                                           bool raise) {
     std::mt19937_64 rng(seed);
     std::vector<std::pair<Cycle, bool>> ev;
     for (unsigned i = 0; i < n; ++i) ev.push_back({from + rng() % (to - from), raise});
@@ -216,7 +219,8 @@ TEST_P(SkipThroughEvents, SameEventsExceptionsStateAndCounts) {
     std::size_t first_diff = kSramSize;
     for (std::size_t i = 0; i < kSramSize && first_diff == kSramSize; ++i)
         if (on.sram[i] != off.sram[i]) first_diff = i;
-    EXPECT_EQ(first_diff, kSramSize) << "SRAM differs first at 0x" << std::hex << kSramBase + first_diff;
+    EXPECT_EQ(first_diff, kSramSize)
+        << "SRAM differs first at 0x" << std::hex << kSramBase + first_diff;
     EXPECT_EQ(off.skipped, 0u);
     EXPECT_GE(static_cast<double>(on.skipped), sc.min_skipped * static_cast<double>(on.end))
         << "skip-ahead skipped " << on.skipped << " of " << on.end << " cycles";
@@ -281,20 +285,40 @@ std::vector<Scenario> scenarios() {
     const std::string loop = kLoop;
     std::vector<Scenario> s;
     // Events that leave the core alone fire inside skipped passes.
-    s.push_back({"EventsThatNeedNoCore", loop, kQuietHandler,
-                 spread(1, 300, 20000, 2000000, false), {2000000}, 0.9});
+    s.push_back({"EventsThatNeedNoCore",
+                 loop,
+                 kQuietHandler,
+                 spread(1, 300, 20000, 2000000, false),
+                 {2000000},
+                 0.9});
     // Interrupts whose handler touches memory the loop does not: the skipping resumes.
-    s.push_back({"InterruptsIntoThePass", loop, kQuietHandler,
-                 spread(2, 200, 20000, 2000000, true), {2000000}, 0.85});
+    s.push_back({"InterruptsIntoThePass",
+                 loop,
+                 kQuietHandler,
+                 spread(2, 200, 20000, 2000000, true),
+                 {2000000},
+                 0.85});
     // The handler counts where the loop reads at the start of its next pass.
-    s.push_back({"HandlerChangesAnInput", loop, kCountingHandler,
-                 spread(3, 100, 20000, 2000000, true), {2000000}, 0.5});
+    s.push_back({"HandlerChangesAnInput",
+                 loop,
+                 kCountingHandler,
+                 spread(3, 100, 20000, 2000000, true),
+                 {2000000},
+                 0.5});
     // The handler changes a byte the rest of the interrupted pass reads: no resuming there.
-    s.push_back({"HandlerChangesWhatThePassReadsNext", loop, kMeddlingHandler,
-                 spread(4, 100, 20000, 2000000, true), {2000000}, 0.3});
+    s.push_back({"HandlerChangesWhatThePassReadsNext",
+                 loop,
+                 kMeddlingHandler,
+                 spread(4, 100, 20000, 2000000, true),
+                 {2000000},
+                 0.3});
     // The same with interrupts so close that several fall in one pass.
-    s.push_back({"CloseInterruptsChangeWhatThePassReadsNext", loop, kMeddlingHandler,
-                 spread(9, 400, 20000, 400000, true), {500000}, 0.0});
+    s.push_back({"CloseInterruptsChangeWhatThePassReadsNext",
+                 loop,
+                 kMeddlingHandler,
+                 spread(9, 400, 20000, 400000, true),
+                 {500000},
+                 0.0});
     // Runs that end anywhere, events and interrupts in between.
     std::vector<Cycle> stops;
     std::mt19937_64 rng(5);
@@ -304,7 +328,8 @@ std::vector<Scenario> scenarios() {
     s.push_back({"StopsInsidePasses", loop, kQuietHandler, mixed, stops, 0.8});
     // A loop that polls the device (a stable read) and calls a routine: whole passes up to
     // each event, without a proof.
-    s.push_back({"PollsADevice", R"(
+    s.push_back({"PollsADevice",
+                 R"(
         ldr r0, =0x40000000
         ldr r2, =0x20000000
     1:  ldr r3, [r0]
@@ -315,9 +340,14 @@ std::vector<Scenario> scenarios() {
         ldr r4, [r2, #4]
         pop {r4, pc}
         .ltorg
-    )", kQuietHandler, spread(10, 100, 1000, 1000000, false), {1000000}, 0.9});
+    )",
+                 kQuietHandler,
+                 spread(10, 100, 1000, 1000000, false),
+                 {1000000},
+                 0.9});
     // WFI and WFE with PRIMASK set and line 0 pending for good: they return at once.
-    s.push_back({"WfiAndWfeThatReturnAtOnce", R"(
+    s.push_back({"WfiAndWfeThatReturnAtOnce",
+                 R"(
         ldr r0, =0x40000000
         ldr r1, =0xE000E100
         movs r3, #1
@@ -331,12 +361,18 @@ std::vector<Scenario> scenarios() {
         wfe
         b 1b
         .ltorg
-    )", kQuietHandler, spread(8, 50, 1000, 1000000, false), {1000000}, 0.95});
+    )",
+                 kQuietHandler,
+                 spread(8, 50, 1000, 1000000, false),
+                 {1000000},
+                 0.95});
     return s;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, SkipThroughEvents, testing::ValuesIn(scenarios()),
-                         [](const testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<Scenario>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvex::test

@@ -79,7 +79,9 @@ struct FlagDevice final : Device {
         if (irq) irq->set_irq_level(0, false);
         return true;
     }
-    bool read_is_stable(std::uint32_t offset, unsigned) const override { return offset == 0 && stable; }
+    bool read_is_stable(std::uint32_t offset, unsigned) const override {
+        return offset == 0 && stable;
+    }
 };
 
 struct Outcome {
@@ -117,7 +119,8 @@ Outcome run_program(bool skip, bool stable, const std::string& extra_loop_body =
         adds r6, r5, #7
         b 2b
         .ltorg
-    )", 0x100));
+    )",
+                           0x100));
     m.load(0x400, assemble(R"(
         ldr r0, =0x40000000
         movs r1, #0
@@ -127,13 +130,21 @@ Outcome run_program(bool skip, bool stable, const std::string& extra_loop_body =
         adds r1, #1
         str r1, [r2]
         bx lr
-    )", 0x400));
+    )",
+                           0x400));
     m.cpu.reset();
     m.cpu.set_skip_enabled(skip);
     Outcome out;
-    m.cpu.set_exception_hooks([&](const ExceptionEvent& e) { if (!out.entry_at) out.entry_at = e.taken_at; }, {});
+    m.cpu.set_exception_hooks(
+        [&](const ExceptionEvent& e) {
+            if (!out.entry_at) out.entry_at = e.taken_at;
+        },
+        {});
     m.sched.at(123457, [&] { dev.status = 1; });
-    m.sched.at(400001, [&] { dev.status = 1; m.cpu.irq().set_irq_level(0, true); });
+    m.sched.at(400001, [&] {
+        dev.status = 1;
+        m.cpu.irq().set_irq_level(0, true);
+    });
     EXPECT_EQ(m.cpu.run(1000003), StopReason::UntilReached) << describe(m.cpu);
     out.instructions = m.cpu.instructions();
     out.skipped = m.cpu.skipped_cycles();
@@ -172,7 +183,8 @@ TEST(SkipAhead, PassesThatOnlyTouchMemoryAreSkippedAcrossTheInterrupt) {
     };
     const Case cases[] = {
         {"slot overwritten and put back", "movs r7, #9\nstr r7, [r2, #8]\nstr r5, [r2, #8]"},
-        {"input changed by the handler", "ldr r7, [r2]\ncmp r7, #0\nbeq 3f\nnop\nnop\n3: movs r7, #0"},
+        {"input changed by the handler",
+         "ldr r7, [r2]\ncmp r7, #0\nbeq 3f\nnop\nnop\n3: movs r7, #0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +208,8 @@ TEST(SkipAhead, NothingSkippedWhenTheLoopChangesSomething) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome on = run_program(true, c.stable, c.body), off = run_program(false, c.stable, c.body);
+        const Outcome on = run_program(true, c.stable, c.body),
+                      off = run_program(false, c.stable, c.body);
         expect_same(on, off);
         // The polling loop lasts until 123457, the second loop from there to the end.
         if (!c.stable)

@@ -5,8 +5,8 @@
 
 #include "orvex/frontend/debug_tools.hpp"
 #include "orvex/frontend/frontend.hpp"
-#include "orvex/sweep/command.hpp"
 #include "orvex/frontend/scenario_tools.hpp"
+#include "orvex/sweep/command.hpp"
 
 namespace orvex {
 
@@ -15,8 +15,10 @@ static_assert(sweep::kExitUsage == kExitUsage && sweep::kExitLockup == kExitLock
 
 int sim_main(int argc, char** argv) {
     // Subcommands come first: `orvex-sim sweep ...` (an image named "sweep" is ./sweep).
-    if (argc > 1 && std::string_view(argv[1]) == "sweep") return sweep::sweep_main(argc - 1, argv + 1);
-    if (argc > 1 && std::string_view(argv[1]) == "sweep-merge") return sweep::merge_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "sweep")
+        return sweep::sweep_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "sweep-merge")
+        return sweep::merge_main(argc - 1, argv + 1);
     CLI::App app{"orvex-sim"};
     SimOptions opts;
     DebugOptions debug;

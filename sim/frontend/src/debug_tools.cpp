@@ -48,7 +48,8 @@ void add_debug_options(CLI::App& app, DebugOptions& d) {
                 return std::string(e.what());
             }
         });
-    auto* vcd = app.add_option("--vcd", d.vcd, "write the pins and interrupt lines to this VCD file");
+    auto* vcd =
+        app.add_option("--vcd", d.vcd, "write the pins and interrupt lines to this VCD file");
     app.add_option("--vcd-timescale", d.vcd_timescale,
                    "VCD resolution: 1, 10 or 100 of ps, ns, us, ms, s (1ns: exact edge times)")
         ->capture_default_str()
@@ -76,8 +77,10 @@ std::string trace_bus_spacing_hint(int argc, char** argv) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ',' || c == '-';
         });
         if (!list || next[0] == '-' || std::filesystem::exists(next)) continue;
-        return "'--trace-bus " + next + "': a device list joins --trace-bus with '=', as in "
-               "--trace-bus=" + next + "; after a space, '" + next + "' would be read as the image";
+        return "'--trace-bus " + next +
+               "': a device list joins --trace-bus with '=', as in "
+               "--trace-bus=" +
+               next + "; after a space, '" + next + "' would be read as the image";
     }
     return {};
 }
@@ -164,7 +167,8 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
                                           if (s.profiler) s.profiler->on_signal(c);
                                       });
         }
-        if (!d.serial.empty()) {  // last: nothing after it may throw and leave it to outlive the board
+        if (!d.serial
+                 .empty()) {  // last: nothing after it may throw and leave it to outlive the board
             s.console = std::make_unique<serial::TcpConsole>(
                 board, *s.loop, serial::parse_tcp_port(d.serial), std::cerr);
             std::cerr << "serial: the console on 127.0.0.1:" << s.console->port()
@@ -202,7 +206,8 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
     h.output_error = [&s]() -> std::string {
         for (const auto* f : {s.vcd_out.get(), s.trace_out.get(), s.profile_out.get()})
             if (f && f->failed()) return f->error();
-        if (s.tracer && s.tracer->failed()) return "the bus trace on standard error: writing failed";
+        if (s.tracer && s.tracer->failed())
+            return "the bus trace on standard error: writing failed";
         return {};
     };
     return h;

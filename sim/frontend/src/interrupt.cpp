@@ -20,7 +20,7 @@ extern "C" void on_end_signal(int signo) {
 InterruptGuard::InterruptGuard(Cpu& cpu) {
     host::clear_end_request();
     g_interrupt_target = &cpu;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_end_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;  // the waits notice through the end request, not through EINTR

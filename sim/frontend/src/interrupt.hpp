@@ -28,7 +28,8 @@ public:
     static std::string what();
 
 private:
-    struct sigaction previous_int_{}, previous_term_{};
+    struct sigaction previous_int_ {
+    }, previous_term_{};
 };
 
 }  // namespace orvex

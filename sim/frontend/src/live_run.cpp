@@ -21,7 +21,8 @@ StopReason live_run(Board& board, Picos duration, host::Pacer& pacer, host::Even
         if (host::end_requested()) return StopReason::HaltRequested;
         const Picos now = board.clock().now_ps();
         if (now >= end) return StopReason::UntilReached;
-        const host::Pacer::Step step = pacer.next(now, end, pacer.enabled() ? kPacedStep : kFreeStep);
+        const host::Pacer::Step step =
+            pacer.next(now, end, pacer.enabled() ? kPacedStep : kFreeStep);
         if (step.wait_until) {
             loop.wait_until(*step.wait_until);
             continue;

@@ -23,7 +23,8 @@ Picos parse_seconds(const std::string& text) {
                           "; give seconds (11, 0.5), a time with its unit (500ms, 2min), or inf");
     }
     if (p == 0)
-        throw SignalError("--seconds '" + text + "' is too small: at least 1 ps (0.000000000001 s)");
+        throw SignalError("--seconds '" + text +
+                          "' is too small: at least 1 ps (0.000000000001 s)");
     return p;
 }
 
@@ -32,10 +33,11 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
     app.set_version_flag("--version", version_text(),
                          "print the version, git commit and build type");
     app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
-    app.add_option("--signal", o.signal,
-                   "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "
-                   "| vcd:FILE[,signal=NAME]; J = jitter=PCT[,seed=N]: each edge moved at random "
-                   "within +-PCT % of the period")
+    app.add_option(
+           "--signal", o.signal,
+           "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "
+           "| vcd:FILE[,signal=NAME]; J = jitter=PCT[,seed=N]: each edge moved at random "
+           "within +-PCT % of the period")
         ->capture_default_str();
     app.add_option("--seconds", o.seconds,
                    "simulated time to run, in every mode (under a debugger too): seconds "
@@ -48,7 +50,8 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
     app.add_flag("--realtime", o.realtime,
                  "pace simulated time to the wall clock, in every mode (time stands still while "
                  "a debugger holds the core)");
-    app.add_flag("--no-skip", o.no_skip, "step every instruction even where waits could be skipped");
+    app.add_flag("--no-skip", o.no_skip,
+                 "step every instruction even where waits could be skipped");
 }
 
 }  // namespace orvex

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,8 +10,8 @@
 
 #include "interrupt.hpp"
 #include "live_run.hpp"
-#include "orvex/frontend/frontend.hpp"
 #include "orvex/common/hex.hpp"
+#include "orvex/frontend/frontend.hpp"
 #include "orvex/frontend/summary.hpp"
 #include "same_file.hpp"
 #include "serial_out.hpp"
@@ -39,7 +39,8 @@ private:
 
 // Standard output and standard error go to the same place (a terminal, `2>&1`).
 bool stdout_is_stderr() {
-    struct stat out{}, err{};
+    struct stat out {
+    }, err{};
     return fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_dev == err.st_dev &&
            out.st_ino == err.st_ino;
 }
@@ -78,7 +79,8 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     std::vector<NamedFile> inputs{{"the image", o.image}}, outputs;
     if (const auto f = signal_input_file(o.signal)) inputs.push_back({"the --signal VCD file", *f});
     inputs.insert(inputs.end(), hooks.inputs.begin(), hooks.inputs.end());
-    outputs.push_back(o.serial_out.empty() ? kStandardOutput : NamedFile{"--serial-out", o.serial_out});
+    outputs.push_back(o.serial_out.empty() ? kStandardOutput
+                                           : NamedFile{"--serial-out", o.serial_out});
     if (!o.summary_json.empty()) outputs.push_back({"--summary-json", o.summary_json});
     outputs.insert(outputs.end(), hooks.outputs.begin(), hooks.outputs.end());
     if (const auto clash = find_clash(inputs, outputs)) {
@@ -142,7 +144,8 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     summary.exit_code = kExitOk;
     summary.exit_reason = "time-up";
     if (hooks.end_reason)
-        if (std::string why = hooks.end_reason(); !why.empty()) summary.exit_reason = std::move(why);
+        if (std::string why = hooks.end_reason(); !why.empty())
+            summary.exit_reason = std::move(why);
     const auto ended = [&summary](int code, std::string reason) {
         if (summary.exit_code != kExitOk) return;  // the first cause holds
         summary.exit_code = code;

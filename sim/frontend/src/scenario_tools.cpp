@@ -37,8 +37,7 @@ void add_check_options(CLI::App& app, CheckOptions& c) {
     scen->excludes(timeout);
 }
 
-RunHooks check_hooks(const CheckOptions& c, const SimOptions& sim, CheckSession& s,
-                     RunHooks base) {
+RunHooks check_hooks(const CheckOptions& c, const SimOptions& sim, CheckSession& s, RunHooks base) {
     if (!c.any()) return base;
     const char* what = !c.scenario.empty() ? "--scenario" : "--expect-text/--fail-text/--timeout";
     if (base.run)
@@ -56,7 +55,8 @@ RunHooks check_hooks(const CheckOptions& c, const SimOptions& sim, CheckSession&
     } else {
         Picos deadline = 0;
         try {
-            deadline = c.timeout.empty() ? parse_seconds(sim.seconds) : scenario::parse_time(c.timeout);
+            deadline =
+                c.timeout.empty() ? parse_seconds(sim.seconds) : scenario::parse_time(c.timeout);
         } catch (const SignalError& e) {
             if (c.timeout.empty()) throw;
             throw std::invalid_argument("--timeout '" + c.timeout + "': " + e.what());

@@ -15,9 +15,7 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0) {
 
 // "138x", "2.5x", "0.4x", "0.012x": two significant digits below 10, so that a run slower
 // than real time does not read as 0x.
-std::string speed_text(double ratio) {
-    return format(ratio >= 10 ? "%.0fx" : "%.2gx", ratio);
-}
+std::string speed_text(double ratio) { return format(ratio >= 10 ? "%.0fx" : "%.2gx", ratio); }
 
 // "1 HardFault", "0 HardFaults", "3 HardFaults".
 std::string count(std::uint64_t n, const char* thing) {

@@ -40,9 +40,8 @@ void write_summary_json(std::ostream& out, const RunSummary& s) {
                   {"reserved_bytes", s.stack_reserved}};
     j["exit"] = {{"code", s.exit_code}, {"reason", s.exit_reason}};
     if (s.locked_up)
-        j["exit"]["lockup"] = {{"pc", s.lockup.pc},
-                               {"exception", s.lockup.exception},
-                               {"cause", s.lockup.cause}};
+        j["exit"]["lockup"] = {
+            {"pc", s.lockup.pc}, {"exception", s.lockup.exception}, {"cause", s.lockup.cause}};
     out << j.dump(2) << '\n';
 }
 

@@ -27,12 +27,14 @@ std::vector<MonitorCommand> board_monitor(Board& board) {
          [&board](std::string_view args) {
              const std::string spec = trimmed(args);
              if (spec.empty())
-                 throw std::invalid_argument("give the new signal, e.g. 'monitor signal square:1kHz'");
+                 throw std::invalid_argument(
+                     "give the new signal, e.g. 'monitor signal square:1kHz'");
              std::shared_ptr<SignalSource> source;
              try {
                  source = parse_signal(spec);
              } catch (const SignalError& e) {
-                 throw std::invalid_argument(std::string(e.what()) + "; the pulse input is unchanged");
+                 throw std::invalid_argument(std::string(e.what()) +
+                                             "; the pulse input is unchanged");
              }
              board.set_pulse_input(std::move(source));
              const Picos now = board.clock().now_ps();

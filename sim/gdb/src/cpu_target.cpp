@@ -27,7 +27,10 @@ unsigned access_size(std::uint32_t addr, std::size_t len) {
 
 CpuTarget::CpuTarget(Cpu& cpu, Bus& bus, const Clock* clock, std::function<void()> chip_reset,
                      RunFn run)
-    : cpu_(cpu), bus_(bus), clock_(clock), chip_reset_(std::move(chip_reset)),
+    : cpu_(cpu),
+      bus_(bus),
+      clock_(clock),
+      chip_reset_(std::move(chip_reset)),
       run_(std::move(run)) {}
 
 CpuTarget::~CpuTarget() {
@@ -66,7 +69,8 @@ bool CpuTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
     for (std::size_t i = 0; ok && i < out.size(); i += size) {
         std::uint32_t v = 0;
         ok = bus_.read(addr + static_cast<std::uint32_t>(i), size, v, cpu_.reg(15));
-        for (unsigned b = 0; ok && b < size; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+        for (unsigned b = 0; ok && b < size; ++b)
+            out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
     }
     debugger_access_ = false;
     return ok;
@@ -109,17 +113,10 @@ void CpuTarget::chip_reset() {
 StopInfo CpuTarget::translate(StopReason why) {
     StopInfo s;
     switch (why) {
-    case StopReason::UntilReached:
-        break;
-    case StopReason::StepDone:
-        s.kind = StopInfo::Kind::Step;
-        break;
-    case StopReason::HaltRequested:
-        s.kind = StopInfo::Kind::Halted;
-        break;
-    case StopReason::Breakpoint:
-        s.kind = StopInfo::Kind::Breakpoint;
-        break;
+    case StopReason::UntilReached: break;
+    case StopReason::StepDone: s.kind = StopInfo::Kind::Step; break;
+    case StopReason::HaltRequested: s.kind = StopInfo::Kind::Halted; break;
+    case StopReason::Breakpoint: s.kind = StopInfo::Kind::Breakpoint; break;
     case StopReason::Bkpt:
         s.kind = StopInfo::Kind::Bkpt;
         bkpt_pc_ = cpu_.reg(15);
@@ -141,8 +138,7 @@ StopInfo CpuTarget::translate(StopReason why) {
     }
     case StopReason::ResetRequested:
     case StopReason::Returned:
-    case StopReason::SleepForever:
-        break;  // handled by the callers
+    case StopReason::SleepForever: break;  // handled by the callers
     }
     watch_hit_.reset();
     return s;

@@ -34,9 +34,9 @@ public:
     }
 
     Status receive(std::string& out, int timeout_ms) override {
-        const auto timeout = timeout_ms < 0 ? std::chrono::nanoseconds(-1)
-                                            : std::chrono::nanoseconds(
-                                                  std::chrono::milliseconds(timeout_ms));
+        const auto timeout = timeout_ms < 0
+                                 ? std::chrono::nanoseconds(-1)
+                                 : std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms));
         if (loop_.wait(timeout, fd_) != Woke::Ready) return Status::Empty;
         char buf[4096];
         ssize_t n;
@@ -194,7 +194,8 @@ GdbServer::Outcome GdbServer::run(RunLimit limit) {
             return *over;
         }
         waiting = false;
-        log() << "gdb: debugger attached at cycle " << target_.time().cycles << "; the core halts\n";
+        log() << "gdb: debugger attached at cycle " << target_.time().cycles
+              << "; the core halts\n";
         log().flush();
         SessionEnd end;
         {
@@ -219,15 +220,16 @@ GdbServer::Outcome GdbServer::run(RunLimit limit) {
             log() << "gdb: the time limit is reached at cycle " << cycle
                   << "; the debugger was told the target exited\n";
             return Outcome::TimeUp;
-        case SessionEnd::Ended:
-            return Outcome::Ended;
+        case SessionEnd::Ended: return Outcome::Ended;
         case SessionEnd::Detached:
         case SessionEnd::Disconnected:
-            log() << (end == SessionEnd::Detached ? "gdb: the debugger detached at cycle "
-                                                  : "gdb: the debugger's connection dropped at cycle ")
+            log() << (end == SessionEnd::Detached
+                          ? "gdb: the debugger detached at cycle "
+                          : "gdb: the debugger's connection dropped at cycle ")
                   << cycle
-                  << (opt_.exit_on_detach ? "; the simulation ends\n"
-                                          : "; the simulation goes on and waits for another debugger\n");
+                  << (opt_.exit_on_detach
+                          ? "; the simulation ends\n"
+                          : "; the simulation goes on and waits for another debugger\n");
             if (opt_.exit_on_detach) return Outcome::Detached;
             break;
         }

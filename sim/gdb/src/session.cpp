@@ -16,11 +16,11 @@ namespace orvex::gdb {
 namespace {
 
 // Error numbers in replies: the debugger only shows them, so they follow errno where one fits.
-constexpr std::string_view kErrSyntax = "E01";     // the packet's arguments do not parse
-constexpr std::string_view kErrTooLong = "E02";    // asks for more than a packet can carry
-constexpr std::string_view kErrFault = "E0e";      // memory outside the map (EFAULT)
-constexpr std::string_view kErrRegister = "E16";   // no such register (EINVAL)
-constexpr std::string_view kErrRefused = "E10";    // the target refused (EBUSY)
+constexpr std::string_view kErrSyntax = "E01";    // the packet's arguments do not parse
+constexpr std::string_view kErrTooLong = "E02";   // asks for more than a packet can carry
+constexpr std::string_view kErrFault = "E0e";     // memory outside the map (EFAULT)
+constexpr std::string_view kErrRegister = "E16";  // no such register (EINVAL)
+constexpr std::string_view kErrRefused = "E10";   // the target refused (EBUSY)
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -74,8 +74,10 @@ std::string build_target_xml() {
          "    <reg name=\"psp\" bitsize=\"32\" regnum=\"18\" type=\"data_ptr\" group=\"system\"/>\n"
          "  </feature>\n"
          "  <feature name=\"org.orvex.m0plus.special\">\n"
-         "    <reg name=\"primask\" bitsize=\"32\" regnum=\"19\" type=\"uint32\" group=\"system\"/>\n"
-         "    <reg name=\"control\" bitsize=\"32\" regnum=\"20\" type=\"uint32\" group=\"system\"/>\n"
+         "    <reg name=\"primask\" bitsize=\"32\" regnum=\"19\" type=\"uint32\" "
+         "group=\"system\"/>\n"
+         "    <reg name=\"control\" bitsize=\"32\" regnum=\"20\" type=\"uint32\" "
+         "group=\"system\"/>\n"
          "  </feature>\n"
          "</target>\n";
     return x.str();
@@ -123,7 +125,8 @@ int gdb_signal(int host_signal) {
 std::uint64_t GdbTarget::cycles_until(std::uint64_t picos) const {
     const SimTime now = time();
     if (picos <= now.picos || now.hz <= 0) return 0;
-    return static_cast<std::uint64_t>(std::ceil(static_cast<double>(picos - now.picos) * now.hz / 1e12));
+    return static_cast<std::uint64_t>(
+        std::ceil(static_cast<double>(picos - now.picos) * now.hz / 1e12));
 }
 
 Slice next_slice(const GdbTarget& target, const RunLimit& limit, const host::Pacer* pacer,
@@ -134,14 +137,16 @@ Slice next_slice(const GdbTarget& target, const RunLimit& limit, const host::Pac
         s.time_up = true;
         return s;
     }
-    std::uint64_t cycles = std::min(std::max<std::uint64_t>(max_cycles, 1), limit.cycles - now.cycles);
+    std::uint64_t cycles =
+        std::min(std::max<std::uint64_t>(max_cycles, 1), limit.cycles - now.cycles);
     if (now.hz <= 0) {  // no clock: only the cycle limit applies
         s.cycles = cycles;
         return s;
     }
     // Where the slice may end in simulated time: a slice's worth at the present clock, the
     // limit, what the wall clock allows. A clock change inside the slice only moves the next.
-    const auto step = static_cast<std::uint64_t>(std::ceil(static_cast<double>(cycles) * 1e12 / now.hz));
+    const auto step =
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(cycles) * 1e12 / now.hz));
     std::uint64_t run_to = std::min(limit.picos, host::saturating_add(now.picos, step));
     if (pacer) {
         const host::Pacer::Step p = pacer->next(now.picos, limit.picos, step);
@@ -229,8 +234,7 @@ SessionEnd GdbSession::run() {
         pending_.pop_front();
         switch (f.kind) {
         case Frame::Kind::Ack:
-        case Frame::Kind::Interrupt:
-            continue;
+        case Frame::Kind::Interrupt: continue;
         case Frame::Kind::Nak:
             if (!no_ack_ && !last_sent_.empty() && !conn_.send(last_sent_)) closed_ = true;
             break;
@@ -253,8 +257,7 @@ SessionEnd GdbSession::run() {
                 send_packet(out.reply);
                 if (entering_no_ack) no_ack_ = true;
                 break;
-            case Action::None:
-                break;
+            case Action::None: break;
             case Action::Resume:
                 resume(out.step);
                 if (last_stop_.kind == StopInfo::Kind::TimeUp) {
@@ -319,8 +322,8 @@ bool GdbSession::resume(bool step) {
                 break;
             }
             if (slice.wait_until) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                    *slice.wait_until - opt_.pacer->now());
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*slice.wait_until -
+                                                                               opt_.pacer->now());
                 open = pump(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             } else {
                 stop = target_.run_slice(slice.cycles);
@@ -351,8 +354,7 @@ bool GdbSession::resume(bool step) {
 std::string GdbSession::stop_reply(const StopInfo& stop) const {
     char buf[16];
     switch (stop.kind) {
-    case StopInfo::Kind::Halted:
-        return "T02thread:1;";
+    case StopInfo::Kind::Halted: return "T02thread:1;";
     case StopInfo::Kind::Watchpoint: {
         std::snprintf(buf, sizeof buf, "%x", stop.addr);
         const char* what = stop.watch == WatchKind::Write  ? "watch"
@@ -360,16 +362,13 @@ std::string GdbSession::stop_reply(const StopInfo& stop) const {
                                                            : "awatch";
         return std::string("T05") + what + ":" + buf + ";thread:1;";
     }
-    case StopInfo::Kind::Lockup:
-        return "T0bthread:1;";
+    case StopInfo::Kind::Lockup: return "T0bthread:1;";
     case StopInfo::Kind::Exited:
-    case StopInfo::Kind::TimeUp:
-        return "W00";
+    case StopInfo::Kind::TimeUp: return "W00";
     case StopInfo::Kind::Ended:
         std::snprintf(buf, sizeof buf, "X%02x", gdb_signal(stop.signal));
         return buf;
-    default:
-        return "T05thread:1;";
+    default: return "T05thread:1;";
     }
 }
 
@@ -397,11 +396,8 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
     if (p.empty()) return {};
     const std::string_view args = p.substr(1);
     switch (p[0]) {
-    case '?':
-        return {Action::Reply, alive_ ? stop_reply(last_stop_) : "W00"};
-    case '!':
-        extended_ = true;
-        return {Action::Reply, "OK"};
+    case '?': return {Action::Reply, alive_ ? stop_reply(last_stop_) : "W00"};
+    case '!': extended_ = true; return {Action::Reply, "OK"};
     case 'R':
         if (!extended_) return {};
         restart();
@@ -438,39 +434,27 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
         target_.write_register(static_cast<unsigned>(*n), *v);
         return {Action::Reply, "OK"};
     }
-    case 'm':
-        return read_memory(args);
-    case 'M':
-        return write_memory(args, false);
-    case 'X':
-        return write_memory(args, true);
-    case 'c':
-        return resume_at(args, false);
-    case 's':
-        return resume_at(args, true);
+    case 'm': return read_memory(args);
+    case 'M': return write_memory(args, false);
+    case 'X': return write_memory(args, true);
+    case 'c': return resume_at(args, false);
+    case 's': return resume_at(args, true);
     case 'C':
     case 'S': {
         // The signal number has no meaning for this core; an address may follow ';'.
         const auto semi = args.find(';');
-        return resume_at(semi == std::string_view::npos ? std::string_view{}
-                                                        : args.substr(semi + 1),
-                         p[0] == 'S');
+        return resume_at(
+            semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1),
+            p[0] == 'S');
     }
-    case 'Z':
-        return point(args, true);
-    case 'z':
-        return point(args, false);
-    case 'D':
-        return {Action::Detach, {}};
-    case 'k':
-        return kill();
-    case 'H':
-        return {Action::Reply, "OK"};
-    case 'T':
-        return {Action::Reply, args == "1" || args == "-1" || args == "0" ? "OK" : "E01"};
+    case 'Z': return point(args, true);
+    case 'z': return point(args, false);
+    case 'D': return {Action::Detach, {}};
+    case 'k': return kill();
+    case 'H': return {Action::Reply, "OK"};
+    case 'T': return {Action::Reply, args == "1" || args == "-1" || args == "0" ? "OK" : "E01"};
     case 'q':
-    case 'Q':
-        return query(p);
+    case 'Q': return query(p);
     case 'v':
         if (p == "vCont?") return {Action::Reply, "vCont;c;C;s;S;t"};
         if (starts_with(p, "vCont;")) return vcont(p.substr(6));
@@ -483,9 +467,8 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
             if (!extended_) return {Action::Reply, std::string(kErrRefused)};
             return restart();
         }
-        return {};  // vMustReplyEmpty and everything else: not supported
-    default:
-        return {};  // an empty reply tells the debugger the packet is not supported
+        return {};       // vMustReplyEmpty and everything else: not supported
+    default: return {};  // an empty reply tells the debugger the packet is not supported
     }
 }
 
@@ -630,7 +613,7 @@ GdbSession::Outcome GdbSession::point(std::string_view args, bool insert) {
     case '2':
     case '3':
     case '4': {
-        const WatchKind k = type == '2' ? WatchKind::Write
+        const WatchKind k = type == '2'   ? WatchKind::Write
                             : type == '3' ? WatchKind::Read
                                           : WatchKind::Access;
         if (r->len == 0) return {Action::Reply, std::string(kErrSyntax)};
@@ -643,8 +626,7 @@ GdbSession::Outcome GdbSession::point(std::string_view args, bool insert) {
         }
         break;
     }
-    default:
-        return {};  // unknown kind of point: not supported
+    default: return {};  // unknown kind of point: not supported
     }
     return {Action::Reply, ok ? "OK" : std::string(kErrRefused)};
 }
@@ -674,16 +656,13 @@ GdbSession::Outcome GdbSession::vcont(std::string_view args) {
         if (action.empty()) return {Action::Reply, std::string(kErrSyntax)};
         switch (action[0]) {
         case 'c':
-        case 'C':
-            return {Action::Resume, {}, false};
+        case 'C': return {Action::Resume, {}, false};
         case 's':
-        case 'S':
-            return {Action::Resume, {}, true};
+        case 'S': return {Action::Resume, {}, true};
         case 't':
             last_stop_ = StopInfo{StopInfo::Kind::Halted, WatchKind::Write, 0, {}};
             return {Action::Reply, stop_reply(last_stop_)};
-        default:
-            return {Action::Reply, std::string(kErrSyntax)};
+        default: return {Action::Reply, std::string(kErrSyntax)};
         }
     }
     return {Action::Reply, std::string(kErrSyntax)};

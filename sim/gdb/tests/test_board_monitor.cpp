@@ -74,8 +74,10 @@ TEST(BoardMonitor, RegsShowsTheFieldsOnceTheFirmwareHasOpenedTheGate) {
     ASSERT_EQ(m.board.run_for(20'000 * kUs), StopReason::UntilReached);
     const std::string regs = m.run("regs", "pwt");
     // The firmware's set-up: enabled, interrupts on, prescaler 7; a 125 Hz period measured.
-    EXPECT_NE(regs.find("PWT at 0x40033000\n  PWT_R1     0x40033000  0x"), std::string::npos) << regs;
-    EXPECT_NE(regs.find("PPW(625)|EDGE(1)|PRE(7)|PWTEN|PWTIE|PRDYIE|POVIE"), std::string::npos) << regs;
+    EXPECT_NE(regs.find("PWT at 0x40033000\n  PWT_R1     0x40033000  0x"), std::string::npos)
+        << regs;
+    EXPECT_NE(regs.find("PPW(625)|EDGE(1)|PRE(7)|PWTEN|PWTIE|PRDYIE|POVIE"), std::string::npos)
+        << regs;
     EXPECT_NE(regs.find("PWT_R2     0x40033004  0x00000271  NPW(625)"), std::string::npos) << regs;
 }
 

@@ -23,7 +23,8 @@ TEST(BoardRun, ATimeLimitEndsOnTheCycleOfARunWithoutADebugger) {
         gdb::CpuTarget target(
             debugged.cpu(), debugged.bus(), &debugged.clock(), [&] { debugged.reset(); },
             [&](Cycle until) { return debugged.run_until(until); });
-        for (gdb::Slice s; !(s = gdb::next_slice(target, {.picos = limit}, nullptr, 200'000)).time_up;)
+        for (gdb::Slice s;
+             !(s = gdb::next_slice(target, {.picos = limit}, nullptr, 200'000)).time_up;)
             ASSERT_EQ(target.run_slice(s.cycles).kind, gdb::StopInfo::Kind::None);
         EXPECT_EQ(debugged.scheduler().now(), plain.scheduler().now());
         EXPECT_EQ(debugged.console_bytes(), plain.console_bytes());

@@ -135,7 +135,7 @@ TEST(CpuTarget, RegistersAndMemory) {
     EXPECT_FALSE(m.target.write_memory(kSramBase + kSramSize - 4, buf));  // runs off the end
     EXPECT_FALSE(m.target.read_memory(0x30000000, buf));
     EXPECT_FALSE(m.target.read_memory(0x40033000, buf));  // no device claims the page
-    EXPECT_TRUE(m.target.write_memory(0x100, buf));      // flash, as `load` does
+    EXPECT_TRUE(m.target.write_memory(0x100, buf));       // flash, as `load` does
     std::uint8_t back[8];
     EXPECT_TRUE(m.target.read_memory(0x100, back));
     EXPECT_EQ(std::memcmp(buf, back, 8), 0);

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "fake_target.hpp"
-#include "orvex/host/end_request.hpp"
 #include "orvex/gdb/packet.hpp"
 #include "orvex/gdb/session.hpp"
+#include "orvex/host/end_request.hpp"
 
 using namespace orvex::gdb;
 
@@ -64,10 +64,10 @@ std::string unhex(std::string_view h) {
 
 TEST(GdbSession, HandshakeAndTargetDescription) {
     Session r;
-    r.go({"qSupported:multiprocess+;swbreak+;xmlRegisters=arm", "qXfer:features:read:target.xml:0,80",
-          "qXfer:features:read:target.xml:80,ffff", "qXfer:features:read:other.xml:0,100",
-          "qXfer:features:read:target.xml:100000,10", "qAttached", "qC", "qfThreadInfo",
-          "qsThreadInfo", "vMustReplyEmpty", "?"});
+    r.go({"qSupported:multiprocess+;swbreak+;xmlRegisters=arm",
+          "qXfer:features:read:target.xml:0,80", "qXfer:features:read:target.xml:80,ffff",
+          "qXfer:features:read:other.xml:0,100", "qXfer:features:read:target.xml:100000,10",
+          "qAttached", "qC", "qfThreadInfo", "qsThreadInfo", "vMustReplyEmpty", "?"});
     ASSERT_EQ(r.replies.size(), 11u);
     EXPECT_NE(r.replies[0].find("PacketSize=1000"), std::string::npos);
     EXPECT_NE(r.replies[0].find("qXfer:features:read+"), std::string::npos);
@@ -93,8 +93,8 @@ TEST(GdbSession, TargetDescriptionNamesTheMProfileRegistersInOrder) {
     const std::string& xml = GdbSession::target_xml();
     EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
     EXPECT_NE(xml.find("org.gnu.gdb.arm.m-system"), std::string::npos);
-    const char* names[] = {"r0", "r12", "sp", "lr", "pc", "xpsr", "msp", "psp", "primask",
-                           "control"};
+    const char* names[] = {"r0",   "r12", "sp",  "lr",      "pc",
+                           "xpsr", "msp", "psp", "primask", "control"};
     const unsigned nums[] = {0, 12, 13, 14, 15, kXpsr, kMsp, kPsp, kPrimask, kControl};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         const std::string reg = std::string("name=\"") + names[i] + "\" bitsize=\"32\" regnum=\"" +
@@ -132,8 +132,8 @@ TEST(GdbSession, Memory) {
     for (unsigned i = 0; i < fake::kRamSize; ++i) r.target.ram[i] = static_cast<std::uint8_t>(i);
     const std::string bin = std::string("\x7d\x5d") + "\x7d\x03" + "A" + '\0';  // } # A NUL
     r.go({"m20000010,4", "M20000020,3:aabbcc", "X20000030,4:" + bin, "X20000000,0:",
-          "m1fffffff,2",   // straddles the start of the map
-          "m200000fe,4",   // runs past its end
+          "m1fffffff,2",  // straddles the start of the map
+          "m200000fe,4",  // runs past its end
           "M40000000,1:00", "m20000000,2000", "mzz,4", "m20000000", "M20000020,2:aabbcc",
           "M20000020,1:g0", "m20000020,3", "m20000030,4"});
     ASSERT_EQ(r.replies.size(), 14u);
@@ -191,8 +191,7 @@ TEST(GdbSession, StopReplies) {
         {"breakpoint", {"Z0,820,2", "c"}, ~0ull, "T05thread:1;"},
         {"hardware breakpoint", {"Z1,820,2", "vCont;c"}, ~0ull, "T05thread:1;"},
         {"write watchpoint", {"Z2," + counter + ",4", "c"}, ~0ull, "T05watch:20000040;thread:1;"},
-        {"access watchpoint", {"Z4," + counter + ",1", "c"}, ~0ull,
-         "T05awatch:20000040;thread:1;"},
+        {"access watchpoint", {"Z4," + counter + ",1", "c"}, ~0ull, "T05awatch:20000040;thread:1;"},
         {"step", {"s"}, ~0ull, "T05thread:1;"},
         {"vCont step of thread 1", {"vCont;s:1;c"}, ~0ull, "T05thread:1;"},
         {"Ctrl-C while running", {"c", "", "", "\x03"}, ~0ull, "T02thread:1;"},
@@ -233,8 +232,8 @@ TEST(GdbSession, LockupIsReportedOnTheConsoleBeforeTheStop) {
 TEST(GdbSession, MonitorCommands) {
     Session r;
     r.target.cycles = 20'000'001;
-    r.go({"qRcmd," + hex("time"), "qRcmd," + hex("reset"), "qRcmd," + hex("frobnicate"),
-          "qRcmd,zz", "qRcmd," + hex("help")});
+    r.go({"qRcmd," + hex("time"), "qRcmd," + hex("reset"), "qRcmd," + hex("frobnicate"), "qRcmd,zz",
+          "qRcmd," + hex("help")});
     // Each command: console text in 'O' packets, then the result.
     ASSERT_EQ(r.replies.size(), 9u);
     EXPECT_EQ(unhex(r.replies[0].substr(1)),
@@ -272,8 +271,7 @@ TEST(GdbSession, EndsOfASession) {
         r.go({"Z0,9000,2", "c", ""});
         EXPECT_EQ(r.end, SessionEnd::Disconnected);
         EXPECT_TRUE(r.target.breakpoints.empty());
-        EXPECT_NE(r.log.str().find("disconnected while the target was running"),
-                  std::string::npos);
+        EXPECT_NE(r.log.str().find("disconnected while the target was running"), std::string::npos);
     }
 }
 
@@ -310,7 +308,13 @@ TEST(NextSlice, StaysInsideTheLimit) {
     const Case cases[] = {
         {"a whole slice", 0, 20e6, {}, 100, 100, false},
         {"the cycle limit cuts it", 950, 20e6, {.cycles = 1000}, 100, 50, false},
-        {"the time limit cuts it, rounded up to a whole cycle", 0, 20e6, {.picos = 1'020'001}, 100, 21, false},
+        {"the time limit cuts it, rounded up to a whole cycle",
+         0,
+         20e6,
+         {.picos = 1'020'001},
+         100,
+         21,
+         false},
         {"at the limit", 20, 20e6, {.picos = 1'000'000}, 100, 0, true},
         {"past the cycle limit", 1001, 20e6, {.cycles = 1000}, 100, 0, true},
         {"no clock: only cycles count", 0, 0, {.picos = 1}, 100, 100, false},
@@ -342,7 +346,8 @@ struct RunSession {
     std::vector<std::string> replies;
     SessionEnd end{};
     void go(const std::vector<std::string>& packets, SessionOptions o) {
-        for (const auto& p : packets) conn.chunks.push_back(p.empty() || p[0] == '\x03' ? p : frame(p));
+        for (const auto& p : packets)
+            conn.chunks.push_back(p.empty() || p[0] == '\x03' ? p : frame(p));
         o.log = &log;
         GdbSession s(target, conn, o);
         end = s.run();
@@ -433,9 +438,10 @@ TEST_F(GdbSessionRun, APacedTargetWaitsForTheWallClockAndForgetsTheTimeItWasHalt
 TEST(GdbSession, ExtendedModeRestartsTheProgramAndSurvivesAKill) {
     Session r;
     r.target.cycles = 500;
-    r.go({"vRun;", "!", "Z0,900,2", "vRun;", "k", "?", "c", "vKill;a410", "vRun;", "R00", "?", "D"});
+    r.go(
+        {"vRun;", "!", "Z0,900,2", "vRun;", "k", "?", "c", "vKill;a410", "vRun;", "R00", "?", "D"});
     ASSERT_EQ(r.replies.size(), 11u);  // R has no reply
-    EXPECT_EQ(r.replies[0], "E10");   // not without '!'
+    EXPECT_EQ(r.replies[0], "E10");    // not without '!'
     EXPECT_EQ(r.replies[1], "OK");
     EXPECT_EQ(r.replies[3], "T05thread:1;");  // stopped at the reset vector
     EXPECT_EQ(r.replies[4], "OK");            // the kill: the server stays
@@ -452,7 +458,8 @@ TEST(GdbSession, ExtendedModeRestartsTheProgramAndSurvivesAKill) {
 TEST_F(GdbSessionRun, MonitorCommandsOfTheProgramAroundTheServer) {
     std::string seen;
     const std::vector<MonitorCommand> extra = {
-        {"echo", "TEXT", "says TEXT back", [&seen](std::string_view a) {
+        {"echo", "TEXT", "says TEXT back",
+         [&seen](std::string_view a) {
              seen = a;
              return std::string(a) + "\n";
          }},

@@ -54,8 +54,7 @@ Harness::Harness(Cpu& cpu, Bus& bus, Scheduler& sched, const Image& image)
 
 Harness::~Harness() = default;
 
-void Harness::fail(const std::string& what, const std::string& problem,
-                   const std::string& todo) {
+void Harness::fail(const std::string& what, const std::string& problem, const std::string& todo) {
     throw HarnessError(what + ": " + problem + "\n" + todo);
 }
 
@@ -88,54 +87,57 @@ Harness::Stop Harness::run_until_target(std::uint32_t target, Cycle budget,
     const auto used = [&] { return std::to_string(sched_.now() - start) + " cycles"; };
     const auto what = [&] { return describe(); };
     switch (r) {
-        case StopReason::Breakpoint:
-            if (pc == target) return Stop::Target;
-            if (pc == handler) {
-                // The exception frame sits on the stack that was in use: EXC_RETURN bit 2.
-                const std::uint32_t lr = cpu_.reg(14);
-                const std::uint32_t sp = (lr & 4u) ? cpu_.psp() : cpu_.msp();
-                std::uint32_t frame[8] = {};
-                const bool have = bus_.peek(sp, std::span(reinterpret_cast<std::uint8_t*>(frame),
-                                                          sizeof frame));
-                const unsigned exc = cpu_.xpsr() & 0x3Fu;
-                std::string problem = (exc == 3 ? std::string("HardFault")
-                                                : "exception " + std::to_string(exc)) +
-                                      " entered after " + used();
-                if (!have) {
-                    fail(what(), problem + "; the exception frame at " + hex(sp) +
-                                   " cannot be read\n" + state_report(pc),
-                         "check the stack pointer the code under test was given");
-                }
-                problem += "; the interrupted instruction is at " + hex(frame[6]) + " (" +
-                           image_.describe(frame[6]) + ")\nstacked r0 " + hex(frame[0]) +
-                           "  r1 " + hex(frame[1]) + "  r2 " + hex(frame[2]) + "  r3 " +
-                           hex(frame[3]) + "  r12 " + hex(frame[4]) + "  lr " + hex(frame[5]) +
-                           "  xpsr " + hex(frame[7]) + "\n" + state_report(frame[6]);
-                fail(what(), problem,
-                     "look at the access made by the instruction marked =>; set "
-                     "catch_faults(false) to let the image's own handler run");
+    case StopReason::Breakpoint:
+        if (pc == target) return Stop::Target;
+        if (pc == handler) {
+            // The exception frame sits on the stack that was in use: EXC_RETURN bit 2.
+            const std::uint32_t lr = cpu_.reg(14);
+            const std::uint32_t sp = (lr & 4u) ? cpu_.psp() : cpu_.msp();
+            std::uint32_t frame[8] = {};
+            const bool have =
+                bus_.peek(sp, std::span(reinterpret_cast<std::uint8_t*>(frame), sizeof frame));
+            const unsigned exc = cpu_.xpsr() & 0x3Fu;
+            std::string problem =
+                (exc == 3 ? std::string("HardFault") : "exception " + std::to_string(exc)) +
+                " entered after " + used();
+            if (!have) {
+                fail(what(),
+                     problem + "; the exception frame at " + hex(sp) + " cannot be read\n" +
+                         state_report(pc),
+                     "check the stack pointer the code under test was given");
             }
-            fail(what(), "stopped at a breakpoint the harness did not set, after " + used() + "\n" +
-                           state_report(pc),
-                 "remove other breakpoints from the core before running through the harness");
-        case StopReason::Returned:
-            if (target == kReturnAddress) return Stop::Target;
-            fail(what(), "the code returned to the harness's return address after " + used(),
-                 "only calls made with call() may return there");
-        case StopReason::UntilReached:
-            return Stop::Budget;
-        case StopReason::Lockup: {
-            const LockupInfo& l = cpu_.lockup();
-            fail(what(),
-                 "the core locked up after " + used() + " (" + l.cause + " in exception " +
-                     std::to_string(l.exception) + ")\n" + state_report(l.pc),
-                 "a fault or BKPT happened while HardFault was active; look at the instruction "
-                 "marked =>");
+            problem += "; the interrupted instruction is at " + hex(frame[6]) + " (" +
+                       image_.describe(frame[6]) + ")\nstacked r0 " + hex(frame[0]) + "  r1 " +
+                       hex(frame[1]) + "  r2 " + hex(frame[2]) + "  r3 " + hex(frame[3]) +
+                       "  r12 " + hex(frame[4]) + "  lr " + hex(frame[5]) + "  xpsr " +
+                       hex(frame[7]) + "\n" + state_report(frame[6]);
+            fail(what(), problem,
+                 "look at the access made by the instruction marked =>; set "
+                 "catch_faults(false) to let the image's own handler run");
         }
-        default:
-            fail(what(), std::string("the core stopped: ") + to_string(r) + " after " + used() + "\n" + state_report(pc),
-                 "run without a debugger, watchpoints or halt requests, or drive the core "
-                 "directly");
+        fail(what(),
+             "stopped at a breakpoint the harness did not set, after " + used() + "\n" +
+                 state_report(pc),
+             "remove other breakpoints from the core before running through the harness");
+    case StopReason::Returned:
+        if (target == kReturnAddress) return Stop::Target;
+        fail(what(), "the code returned to the harness's return address after " + used(),
+             "only calls made with call() may return there");
+    case StopReason::UntilReached: return Stop::Budget;
+    case StopReason::Lockup: {
+        const LockupInfo& l = cpu_.lockup();
+        fail(what(),
+             "the core locked up after " + used() + " (" + l.cause + " in exception " +
+                 std::to_string(l.exception) + ")\n" + state_report(l.pc),
+             "a fault or BKPT happened while HardFault was active; look at the instruction "
+             "marked =>");
+    }
+    default:
+        fail(what(),
+             std::string("the core stopped: ") + to_string(r) + " after " + used() + "\n" +
+                 state_report(pc),
+             "run without a debugger, watchpoints or halt requests, or drive the core "
+             "directly");
     }
 }
 
@@ -146,11 +148,14 @@ Cycle Harness::run_to(std::string_view symbol, Cycle budget) {
 
 Cycle Harness::run_to(std::uint32_t addr, Cycle budget) {
     if (!reset_done_) reset();
-    const auto what = [&] { return "running to " + image_.describe(addr) + " (" + hex(addr) + ")"; };
+    const auto what = [&] {
+        return "running to " + image_.describe(addr) + " (" + hex(addr) + ")";
+    };
     const Cycle start = sched_.now();
     if (run_until_target(addr & ~1u, budget, what) == Stop::Budget)
-        fail(what(), "not reached within the budget of " + std::to_string(budget) + " cycles\n" +
-                       state_report(cpu_.reg(15)),
+        fail(what(),
+             "not reached within the budget of " + std::to_string(budget) + " cycles\n" +
+                 state_report(cpu_.reg(15)),
              "raise the budget, or check why the program does not get there");
     return sched_.now() - start;
 }
@@ -193,13 +198,13 @@ CallResult Harness::call(std::uint32_t addr, std::span<const std::uint32_t> args
     const CallFrame f = plan_call(saved[13], args);
     for (std::size_t i = 0; i < f.stack_words.size(); ++i) {
         const std::uint32_t w = f.stack_words[i];
-        const std::array<std::uint8_t, 4> b{static_cast<std::uint8_t>(w),
-                                            static_cast<std::uint8_t>(w >> 8),
-                                            static_cast<std::uint8_t>(w >> 16),
-                                            static_cast<std::uint8_t>(w >> 24)};
+        const std::array<std::uint8_t, 4> b{
+            static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+            static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
         if (!bus_.poke(f.sp + static_cast<std::uint32_t>(4 * i), b))
-            fail(what(), "the stack argument slot at " + hex(f.sp + static_cast<std::uint32_t>(4 * i)) +
-                           " lies outside SRAM (SP was " + hex(saved[13]) + ")",
+            fail(what(),
+                 "the stack argument slot at " + hex(f.sp + static_cast<std::uint32_t>(4 * i)) +
+                     " lies outside SRAM (SP was " + hex(saved[13]) + ")",
                  "reset the core or run it to a point where SP is valid before calling");
     }
     for (unsigned i = 0; i < 4; ++i) cpu_.set_reg(i, f.regs[i]);
@@ -210,8 +215,9 @@ CallResult Harness::call(std::uint32_t addr, std::span<const std::uint32_t> args
 
     const Cycle start = sched_.now();
     if (run_until_target(kReturnAddress, budget, what) == Stop::Budget)
-        fail(what(), "did not return within the budget of " + std::to_string(budget) +
-                       " cycles\n" + state_report(cpu_.reg(15)),
+        fail(what(),
+             "did not return within the budget of " + std::to_string(budget) + " cycles\n" +
+                 state_report(cpu_.reg(15)),
              "raise the budget, or check why the function does not return");
     CallResult r{cpu_.reg(0), cpu_.reg(1), sched_.now() - start};
 
@@ -277,8 +283,7 @@ std::string Harness::disassembly_around(std::uint32_t pc) const {
         std::uint16_t hw[2] = {};
         if (!bus_.peek(at, std::span(reinterpret_cast<std::uint8_t*>(hw), 2))) break;
         const unsigned size = instruction_size(hw[0]);
-        if (size == 4 &&
-            !bus_.peek(at + 2, std::span(reinterpret_cast<std::uint8_t*>(&hw[1]), 2)))
+        if (size == 4 && !bus_.peek(at + 2, std::span(reinterpret_cast<std::uint8_t*>(&hw[1]), 2)))
             break;
         const bool here = at == (pc & ~1u);
         char head[64];
@@ -300,9 +305,8 @@ std::string Harness::disassembly_around(std::uint32_t pc) const {
 std::string Harness::state_report(std::uint32_t pc) const {
     std::string out = "pc " + hex(pc) + " (" + image_.describe(pc) + "), cycle " +
                       std::to_string(sched_.now()) + "\n" + disassembly_around(pc);
-    static constexpr const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4", "r5",
-                                              "r6", "r7", "r8",  "r9",  "r10", "r11",
-                                              "r12", "sp", "lr", "pc"};
+    static constexpr const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+                                              "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
     for (unsigned i = 0; i < 16; ++i) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%-4s %08x%s", names[i], cpu_.reg(i),
@@ -349,8 +353,8 @@ BareMachine::BareMachine(std::unique_ptr<Image> owned, const Image* image)
     bus_.attach(kWdogPage, *wdog_);
     bus_.set_scheduler(&sched_);
     cpu_ = std::make_unique<Cpu>(bus_, sched_);
-    harness_ = std::make_unique<Harness>(*cpu_, bus_, sched_,
-                                         image != nullptr ? *image : *owned_image_);
+    harness_ =
+        std::make_unique<Harness>(*cpu_, bus_, sched_, image != nullptr ? *image : *owned_image_);
     harness_->load();
 }
 

@@ -18,11 +18,10 @@ std::string ImageMemory::read_string(std::uint32_t addr, std::size_t max) const 
                        "\")\npass a larger limit, or check that the string is terminated");
 }
 
-std::uint32_t ImageMemory::variable_addr(std::string_view variable,
-                                         std::size_t access_size) const {
+std::uint32_t ImageMemory::variable_addr(std::string_view variable, std::size_t access_size) const {
     const Symbol& s = image().symbol(variable);
-    const std::string what = "accessing variable '" + std::string(variable) + "' of '" +
-                             image().path() + "': ";
+    const std::string what =
+        "accessing variable '" + std::string(variable) + "' of '" + image().path() + "': ";
     if (s.type == Symbol::Type::Function)
         throw HarnessError(what + "it is a function, not a variable\nname a data object");
     if (s.size != 0 && access_size > s.size)

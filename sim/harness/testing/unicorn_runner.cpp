@@ -11,10 +11,10 @@
 namespace orvex::testing {
 namespace {
 
-constexpr int kRegIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                             UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                             UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                             UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+constexpr int kRegIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                             UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                             UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                             UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
 constexpr std::uint32_t kWdogPage = 0x40052000;
 
 bool in_memory(std::uint32_t addr, std::size_t n) {
@@ -28,8 +28,7 @@ bool in_memory(std::uint32_t addr, std::size_t n) {
 
 void UnicornRunner::check(int err, const std::string& what) const {
     if (err == UC_ERR_OK) return;
-    throw HarnessError("Unicorn: " + what + " failed: " +
-                       uc_strerror(static_cast<uc_err>(err)) +
+    throw HarnessError("Unicorn: " + what + " failed: " + uc_strerror(static_cast<uc_err>(err)) +
                        "\ncheck that libunicorn2 supports Cortex-M (Unicorn 2.x)");
 }
 
@@ -72,8 +71,7 @@ std::uint32_t UnicornRunner::reg(unsigned n) const {
     return v;
 }
 
-CallResult UnicornRunner::call(std::string_view function,
-                               std::initializer_list<std::uint32_t> args,
+CallResult UnicornRunner::call(std::string_view function, std::initializer_list<std::uint32_t> args,
                                std::uint64_t max_instructions) {
     const Symbol& s = image_.symbol(function);
     return call(s.addr, std::span(args.begin(), args.size()), max_instructions, function);
@@ -81,8 +79,8 @@ CallResult UnicornRunner::call(std::string_view function,
 
 CallResult UnicornRunner::call(std::uint32_t addr, std::span<const std::uint32_t> args,
                                std::uint64_t max_instructions, std::string_view label) {
-    const std::string what = "call of " + (label.empty() ? image_.describe(addr)
-                                                         : std::string(label));
+    const std::string what =
+        "call of " + (label.empty() ? image_.describe(addr) : std::string(label));
     const CallFrame f = plan_call(initial_sp_, args);
     for (std::size_t i = 0; i < f.stack_words.size(); ++i)
         write<std::uint32_t>(f.sp + static_cast<std::uint32_t>(4 * i), f.stack_words[i]);
@@ -98,12 +96,14 @@ CallResult UnicornRunner::call(std::uint32_t addr, std::span<const std::uint32_t
     const bool returned = (pc & ~1u) == kReturnAddress;
     if (err != UC_ERR_OK && !returned)
         throw HarnessError("Unicorn: " + what + ": " + uc_strerror(err) + " at pc " + hex(pc) +
-                           " (" + image_.describe(pc) + ")\nthe reference machine faulted; "
+                           " (" + image_.describe(pc) +
+                           ")\nthe reference machine faulted; "
                            "compare with the harness's report for the same call");
     if (!returned)
         throw HarnessError("Unicorn: " + what + ": did not return within " +
                            std::to_string(max_instructions) + " instructions; pc " + hex(pc) +
-                           " (" + image_.describe(pc) + ")\nraise the instruction limit, or "
+                           " (" + image_.describe(pc) +
+                           ")\nraise the instruction limit, or "
                            "check why the function does not return");
     return CallResult{reg(0), reg(1), 0};
 }

@@ -79,17 +79,19 @@ protected:
 std::unique_ptr<Image> FirmwareCode::image_;
 
 // Operands that exercise rounding, signed zeros, subnormals, infinities and NaN.
-const float kSpecial[] = {0.0f,     -0.0f,   1.0f,      -1.0f,         0.1f,     1.0f / 3.0f,
-                          156250.0f, 1250.0f, 65535.0f,  FLT_MAX,       -FLT_MAX, FLT_MIN,
-                          1e-45f,    -1e-45f, 5.877e-39f, 16777217.0f,  INFINITY, -INFINITY,
-                          NAN,       2147483648.0f};
+const float kSpecial[] = {0.0f,        -0.0f,     1.0f,      -1.0f,    0.1f,
+                          1.0f / 3.0f, 156250.0f, 1250.0f,   65535.0f, FLT_MAX,
+                          -FLT_MAX,    FLT_MIN,   1e-45f,    -1e-45f,  5.877e-39f,
+                          16777217.0f, INFINITY,  -INFINITY, NAN,      2147483648.0f};
 
 std::vector<std::uint32_t> random_float_bits(std::mt19937& rng, int n) {
     std::vector<std::uint32_t> out;
     std::uniform_real_distribution<float> exp(-40.0f, 40.0f);
     for (int i = 0; i < n; ++i) {
-        if (i % 2 == 0) out.push_back(static_cast<std::uint32_t>(rng()));  // any pattern
-        else out.push_back(float_bits((rng() & 1 ? -1.0f : 1.0f) * std::pow(2.0f, exp(rng))));
+        if (i % 2 == 0)
+            out.push_back(static_cast<std::uint32_t>(rng()));  // any pattern
+        else
+            out.push_back(float_bits((rng() & 1 ? -1.0f : 1.0f) * std::pow(2.0f, exp(rng))));
     }
     return out;
 }
@@ -185,8 +187,8 @@ TEST_F(FirmwareCode, FloatToIntegerTruncatesInRangeAndTheFirmwareSaturates) {
 TEST_F(FirmwareCode, IntegerDivisionMatchesTheHost) {
     std::mt19937 rng(kSeed + 3);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cases = {
-        {0, 1},           {7, 2},          {0xFFFFFFFF, 1}, {0xFFFFFFFF, 0xFFFFFFFF},
-        {0x80000000, 0xFFFFFFFF},          {100, 10},       {9, 10}, {0xFFFFFFFF, 16}};
+        {0, 1},    {7, 2},  {0xFFFFFFFF, 1}, {0xFFFFFFFF, 0xFFFFFFFF}, {0x80000000, 0xFFFFFFFF},
+        {100, 10}, {9, 10}, {0xFFFFFFFF, 16}};
     for (int i = 0; i < kRandomCases; ++i) {
         const std::uint32_t d = static_cast<std::uint32_t>(rng()) >> (rng() % 32);
         cases.emplace_back(static_cast<std::uint32_t>(rng()), d == 0 ? 1 : d);
@@ -218,10 +220,14 @@ Figures host_figures(std::uint32_t positive, std::uint32_t negative) {
     p = p * 1000.0f;
     const float fv = f;
     std::int32_t whole;
-    if (std::isnan(fv)) whole = std::signbit(fv) ? INT32_MIN : INT32_MAX;
-    else if (fv >= 2147483648.0f) whole = INT32_MAX;
-    else if (fv <= -2147483648.0f) whole = INT32_MIN;
-    else whole = static_cast<std::int32_t>(fv);
+    if (std::isnan(fv))
+        whole = std::signbit(fv) ? INT32_MIN : INT32_MAX;
+    else if (fv >= 2147483648.0f)
+        whole = INT32_MAX;
+    else if (fv <= -2147483648.0f)
+        whole = INT32_MIN;
+    else
+        whole = static_cast<std::int32_t>(fv);
     volatile float d = fv - static_cast<float>(whole);
     d = d * 10.0f;
     return {f, p, d};
@@ -233,17 +239,14 @@ TEST_F(FirmwareCode, PulseMeasurementComputesTheReportFigures) {
         float frequency, period, decimals;  // NAN: only compared with the host
     };
     const Case known[] = {
-        {625, 625, 125.0f, 8.0f, 0.0f},
-        {100, 200, NAN, NAN, NAN},
-        {0, 0, INFINITY, 0.0f, INFINITY},
-        {1, 0, 156250.0f, NAN, 0.0f},
+        {625, 625, 125.0f, 8.0f, 0.0f},   {100, 200, NAN, NAN, NAN},
+        {0, 0, INFINITY, 0.0f, INFINITY}, {1, 0, 156250.0f, NAN, 0.0f},
         {65535, 65535, NAN, NAN, NAN},
     };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> widths;
     for (const Case& c : known) widths.emplace_back(c.positive, c.negative);
     std::mt19937 rng(kSeed + 4);
-    for (int i = 0; i < kRandomCases; ++i)
-        widths.emplace_back(rng() % 65536, rng() % 65536);
+    for (int i = 0; i < kRandomCases; ++i) widths.emplace_back(rng() % 65536, rng() % 65536);
 
     Harness& h = m_->harness();
     const std::uint32_t fn = image_->symbol("Pulse_Measurement").addr;
@@ -264,8 +267,8 @@ TEST_F(FirmwareCode, PulseMeasurementComputesTheReportFigures) {
             const auto ref = uc_->read<std::uint32_t>(names[k]);
             if (ours != ref || !same_float(ours, float_bits(wants[k]))) {
                 ADD_FAILURE() << "widths " << pos << "/" << neg << ": " << names[k] << " ours "
-                              << bits_float(ours) << ", Unicorn " << bits_float(ref)
-                              << ", IEEE " << wants[k];
+                              << bits_float(ours) << ", Unicorn " << bits_float(ref) << ", IEEE "
+                              << wants[k];
                 ++mismatches_;
             }
         }
@@ -292,16 +295,16 @@ protected:
     static constexpr std::uint32_t kDestString = 2;
     struct Out {
         std::int32_t count;
-        std::string text;       // the `count` bytes written
-        std::uint32_t advance;  // how far loc moved
-        std::uint8_t after;     // the byte after the text (must stay 0xAA)
+        std::string text;                  // the `count` bytes written
+        std::uint32_t advance;             // how far loc moved
+        std::uint8_t after;                // the byte after the text (must stay 0xAA)
         std::vector<std::int32_t> stored;  // what %n wrote into each int slot
     };
     // Arguments: integers as given; strings are placed in RAM and passed by address.
     struct Arg {
-        Arg(std::uint32_t v) : word(v) {}          // NOLINT: integer arguments read naturally
+        Arg(std::uint32_t v) : word(v) {}  // NOLINT: integer arguments read naturally
         Arg(std::int32_t v) : word(static_cast<std::uint32_t>(v)) {}  // NOLINT
-        Arg(const char* s) : str(s), is_str(true) {}                   // NOLINT
+        Arg(const char* s) : str(s), is_str(true) {}                  // NOLINT
         static Arg int_slot() {  // an int in RAM for %n, passed by address
             Arg a(0u);
             a.is_slot = true;
@@ -340,10 +343,14 @@ protected:
         const auto count = static_cast<std::int32_t>(r.r0);
         EXPECT_EQ(h.read_bytes(buf, 96), uc_->read_bytes(buf, 96)) << "buffers differ: " << fmt;
         const std::uint32_t loc = h.read<std::uint32_t>(info + 8);
-        const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), 95);
+        const std::size_t shown =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), 95);
         const auto bytes = h.read_bytes(buf, shown + 1);
-        Out out{count, std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(shown)),
-                loc - buf, bytes[shown], {}};
+        Out out{count,
+                std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(shown)),
+                loc - buf,
+                bytes[shown],
+                {}};
         for (std::uint32_t slot : slots) {
             out.stored.push_back(h.read<std::int32_t>(slot));
             EXPECT_EQ(out.stored.back(), uc_->read<std::int32_t>(slot)) << "%n slot: " << fmt;
@@ -365,7 +372,8 @@ TEST_F(Printk, FormatsIntoAMemoryBufferWithoutATerminator) {
         {"%-05d", {3}, "00003"},
         {"%d", {INT32_MIN}, "-2147483648"},
         {"%+d|% d|%+ d", {7, 7, 7}, "+7| 7|+7"},
-        {"%x|%#x|%#06x|%#03x|%#6x|%+x", {255u, 255u, 255u, 255u, 255u, 255u},
+        {"%x|%#x|%#06x|%#03x|%#6x|%+x",
+         {255u, 255u, 255u, 255u, 255u, 255u},
          "FF|0xFF|0x0000FF|0x0FF|  0xFF|FF"},
         {"%08p|%#p", {2748u, 2748u}, "00000ABC|ABC"},
         {"%b %o %u", {5u, 8u, 0xFFFFFFFFu}, "101 10 4294967295"},
@@ -376,7 +384,8 @@ TEST_F(Printk, FormatsIntoAMemoryBufferWithoutATerminator) {
         {"\r\n", {}, "\r\r\n"},
         {"100%\n", {}, "100\n"},
         {"%*d", {}, "*d"},
-        {"Received: %d.%d Hz , Period: %d ms \n\r", {125, 0, 8},
+        {"Received: %d.%d Hz , Period: %d ms \n\r",
+         {125, 0, 8},
          "Received: 125.0 Hz , Period: 8 ms \r\n\r"},
     };
     for (const Case& c : cases) {

@@ -143,8 +143,7 @@ TEST_F(FixtureMachine, VariablesAreCheckedAgainstTheirSymbols) {
     EXPECT_EQ(h.call("read_seed").r0, 7u);
     EXPECT_TRUE(contains(error_of([&] { (void)h.read<std::uint64_t>("seed"); }),
                          "it is 4 bytes, an access of 8 bytes"));
-    EXPECT_TRUE(contains(error_of([&] { (void)h.read<std::uint32_t>("add3"); }),
-                         "is a function"));
+    EXPECT_TRUE(contains(error_of([&] { (void)h.read<std::uint32_t>("add3"); }), "is a function"));
     EXPECT_TRUE(contains(error_of([&] { h.write<std::uint32_t>(0x20003000u, 1); }),
                          "not inside flash or SRAM"));
     EXPECT_TRUE(contains(error_of([&] { h.call("counter"); }), "not a function"));
@@ -154,8 +153,7 @@ TEST_F(FixtureMachine, VariablesAreCheckedAgainstTheirSymbols) {
 
 TEST_F(FixtureMachine, ARunawayCallReportsWhereItIs) {
     const std::string m = error_of([&] { h.call("spin", {}, 500); });
-    EXPECT_TRUE(contains(m, "call of spin(): did not return within the budget of 500 cycles"))
-        << m;
+    EXPECT_TRUE(contains(m, "call of spin(): did not return within the budget of 500 cycles")) << m;
     EXPECT_TRUE(contains(m, "(spin+0x")) << m;
     EXPECT_TRUE(contains(m, " => 0x")) << "the disassembly marks the PC: " << m;
     EXPECT_TRUE(contains(m, "r0 ") && contains(m, "xpsr")) << m;

@@ -35,8 +35,8 @@ TEST_F(UnicornFixture, SoftFloatMatchesTheHost) {
 TEST_F(UnicornFixture, MemoryAndVariables) {
     const std::uint32_t s = 0x20000000;
     const std::string text = "pulse";
-    uc.write_bytes(s, std::span(reinterpret_cast<const std::uint8_t*>(text.c_str()),
-                                text.size() + 1));
+    uc.write_bytes(s,
+                   std::span(reinterpret_cast<const std::uint8_t*>(text.c_str()), text.size() + 1));
     EXPECT_EQ(uc.call("length", {s}).r0, 5u);
     EXPECT_EQ(uc.read_string(s), "pulse");
     uc.call("fill", {s, 3, 'x'});

@@ -27,7 +27,8 @@ Picos Pacer::allowed() const {
 
 Pacer::WallClock::time_point Pacer::due(Picos sim) const {
     if (sim <= sim_anchor_) return wall_anchor_;
-    const auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>((sim - sim_anchor_) / kPicosPerNano));
+    const auto ns =
+        std::chrono::nanoseconds(static_cast<std::int64_t>((sim - sim_anchor_) / kPicosPerNano));
     return wall_anchor_ + std::chrono::duration_cast<WallClock::duration>(ns);
 }
 

@@ -79,7 +79,11 @@ TEST_F(EventLoopTest, AHandlerMayUnwatchItselfAndOthers) {
     Pair p1, p2;
     int calls = 0;
     EventLoop::WatchId id1 = 0, id2 = 0;
-    id1 = loop.watch(p1.a, [&] { ++calls; loop.unwatch(id1); loop.unwatch(id2); });
+    id1 = loop.watch(p1.a, [&] {
+        ++calls;
+        loop.unwatch(id1);
+        loop.unwatch(id2);
+    });
     id2 = loop.watch(p2.a, [&] { ++calls; });
     p1.put('a');
     p2.put('b');
@@ -112,7 +116,8 @@ TEST_F(EventLoopTest, AnEndRequestEndsAWaitWithoutLimitAtOnceAndEveryLaterOne) {
 
 TEST_F(EventLoopTest, ARealSignalHandlerCanRequestTheEnd) {
     EventLoop loop;
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = [](int s) { orvex::host::request_end(s); };
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);

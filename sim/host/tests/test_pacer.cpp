@@ -27,20 +27,19 @@ TEST(Pacer, StepsFollowTheWallClockAndWaitWhileItLags) {
         const char* what;
         std::chrono::milliseconds wall_passed;
         Picos now, limit, step;
-        Picos run_to;                                        // when it may run
+        Picos run_to;                                         // when it may run
         std::optional<std::chrono::microseconds> wait_until;  // after t0, when it must wait
     };
     const Case cases[] = {
         {"no wall time yet: wait for one worthwhile step", 0ms, 100 * kMs, 1000 * kMs, 10 * kMs,
          100 * kMs, 1000us},
-        {"5 ms of wall time: run up to there", 5ms, 100 * kMs, 1000 * kMs, 10 * kMs, 105 * kMs,
-         {}},
+        {"5 ms of wall time: run up to there", 5ms, 100 * kMs, 1000 * kMs, 10 * kMs, 105 * kMs, {}},
         {"never past a step", 50ms, 100 * kMs, 1000 * kMs, 10 * kMs, 110 * kMs, {}},
         {"never past the limit", 50ms, 100 * kMs, 120 * kMs, 100 * kMs, 120 * kMs, {}},
         {"half a step behind: wait for the rest", 5ms, 104'500'000'000, 1000 * kMs, 10 * kMs,
          104'500'000'000, 5500us},
-        {"near the limit the rest is worth a step", 4ms, 104'500'000'000, 104'700'000'000,
-         10 * kMs, 104'500'000'000, 4700us},
+        {"near the limit the rest is worth a step", 4ms, 104'500'000'000, 104'700'000'000, 10 * kMs,
+         104'500'000'000, 4700us},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

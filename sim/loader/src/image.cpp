@@ -4,6 +4,7 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sys/stat.h>
 
 #include "dwarf_types.hpp"
 #include "orvex/bus/bus.hpp"
@@ -40,9 +40,9 @@ bool in_memory(std::uint32_t addr, std::uint64_t len) {
 
 int rank(Symbol::Binding b) {  // preferred names first among symbols at one address
     switch (b) {
-        case Symbol::Binding::Global: return 0;
-        case Symbol::Binding::Weak: return 1;
-        case Symbol::Binding::Local: return 2;
+    case Symbol::Binding::Global: return 0;
+    case Symbol::Binding::Weak: return 1;
+    case Symbol::Binding::Local: return 2;
     }
     return 3;
 }
@@ -55,8 +55,7 @@ Image::Image(std::string path) : path_(std::move(path)) {
         fail(std::string("cannot open it: ") + std::strerror(errno),
              "check the path; the firmware image is made by `make firmware` "
              "(build/firmware/pulsemeter.elf)");
-    if (S_ISDIR(st.st_mode))
-        fail("it is a directory", "pass the path of the .elf file inside it");
+    if (S_ISDIR(st.st_mode)) fail("it is a directory", "pass the path of the .elf file inside it");
     // A device or a pipe has no end to read up to (/dev/zero would fill the memory).
     if (!S_ISREG(st.st_mode))
         fail(std::string("it is not a regular file but ") +
@@ -66,8 +65,8 @@ Image::Image(std::string path) : path_(std::move(path)) {
                                                              : "a special file"),
              "copy the image into a file and pass that");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes)
-        fail("it is " + std::to_string(st.st_size / (1024 * 1024)) +
-                 " MiB, more than the " + std::to_string(kMaxImageBytes / (1024 * 1024)) +
+        fail("it is " + std::to_string(st.st_size / (1024 * 1024)) + " MiB, more than the " +
+                 std::to_string(kMaxImageBytes / (1024 * 1024)) +
                  " MiB an image may have (flash holds 128 KiB; the rest is symbols and debug "
                  "information)",
              "check that this is the firmware image; strip its debug information if it is");
@@ -91,7 +90,8 @@ void Image::check_segment(std::size_t index, std::uint32_t addr, std::uint64_t l
                           const char* what) const {
     if (len == 0 || in_memory(addr, len)) return;
     fail("segment " + std::to_string(index) + " " + what + " " + hex(addr) + "-" +
-             hex(addr + len - 1) + " lies outside flash (0x00000000-0x0001ffff) and SRAM "
+             hex(addr + len - 1) +
+             " lies outside flash (0x00000000-0x0001ffff) and SRAM "
              "(0x1ffff000-0x20002fff)",
          "link the program with the Orvex memory layout (flash 128 KiB at 0, SRAM 16 KiB at "
          "0x1ffff000)");
@@ -142,8 +142,8 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
                  ", not ARM (40); the Orvex core runs ARMv6-M Thumb code",
              "build it with arm-none-eabi-gcc -mcpu=cortex-m0plus");
     if (eh.e_type != ET_EXEC) {
-        const char* kind = eh.e_type == ET_REL   ? "a relocatable object (ET_REL)"
-                           : eh.e_type == ET_DYN ? "a shared object (ET_DYN)"
+        const char* kind = eh.e_type == ET_REL    ? "a relocatable object (ET_REL)"
+                           : eh.e_type == ET_DYN  ? "a shared object (ET_DYN)"
                            : eh.e_type == ET_CORE ? "a core dump (ET_CORE)"
                                                   : "not an executable";
         fail(std::string("it is ") + kind + ", not a linked program",
@@ -177,31 +177,32 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
 
     std::size_t phnum = 0;
     if (elf_getphdrnum(elf.get(), &phnum) != 0)
-        fail(std::string("its program headers cannot be read (") + elf_errmsg(-1) + ")",
-             kRebuild);
+        fail(std::string("its program headers cannot be read (") + elf_errmsg(-1) + ")", kRebuild);
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph;
         if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr)
-            fail("program header " + std::to_string(i) + " cannot be read (" +
-                     elf_errmsg(-1) + ")",
+            fail("program header " + std::to_string(i) + " cannot be read (" + elf_errmsg(-1) + ")",
                  kRebuild);
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
         if (ph.p_filesz > ph.p_memsz)
             fail("segment " + std::to_string(i) + " has more file bytes (" +
-                     std::to_string(ph.p_filesz) + ") than memory (" +
-                     std::to_string(ph.p_memsz) + ")",
+                     std::to_string(ph.p_filesz) + ") than memory (" + std::to_string(ph.p_memsz) +
+                     ")",
                  kRebuild);
         if (ph.p_offset + ph.p_filesz > size)
             fail("it is truncated: segment " + std::to_string(i) + " needs bytes up to " +
-                     std::to_string(ph.p_offset + ph.p_filesz) + " of a " +
-                     std::to_string(size) + "-byte file",
+                     std::to_string(ph.p_offset + ph.p_filesz) + " of a " + std::to_string(size) +
+                     "-byte file",
                  kRebuild);
         const auto vaddr = static_cast<std::uint32_t>(ph.p_vaddr);
         const auto paddr = static_cast<std::uint32_t>(ph.p_paddr);
         check_segment(i, vaddr, ph.p_memsz, "run address range");
         check_segment(i, paddr, ph.p_filesz, "load address range");
-        Segment seg{vaddr, paddr, static_cast<std::uint32_t>(ph.p_memsz),
-                    static_cast<std::uint32_t>(ph.p_flags), {}};
+        Segment seg{vaddr,
+                    paddr,
+                    static_cast<std::uint32_t>(ph.p_memsz),
+                    static_cast<std::uint32_t>(ph.p_flags),
+                    {}};
         seg.bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset),
                          file.begin() + static_cast<std::ptrdiff_t>(ph.p_offset + ph.p_filesz));
         segments_.push_back(std::move(seg));
@@ -219,8 +220,7 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
             fail("it is truncated: its symbol table ends past the end of the file", kRebuild);
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (data == nullptr)
-            fail(std::string("its symbol table cannot be read (") + elf_errmsg(-1) + ")",
-                 kRebuild);
+            fail(std::string("its symbol table cannot be read (") + elf_errmsg(-1) + ")", kRebuild);
         const std::size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
         for (std::size_t i = 1; i < count; ++i) {
             GElf_Sym s;
@@ -228,10 +228,14 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
             if (s.st_shndx == SHN_UNDEF) continue;
             const int t = GELF_ST_TYPE(s.st_info);
             Symbol::Type type;
-            if (t == STT_FUNC) type = Symbol::Type::Function;
-            else if (t == STT_OBJECT) type = Symbol::Type::Object;
-            else if (t == STT_NOTYPE) type = Symbol::Type::NoType;
-            else continue;  // sections, files, TLS
+            if (t == STT_FUNC)
+                type = Symbol::Type::Function;
+            else if (t == STT_OBJECT)
+                type = Symbol::Type::Object;
+            else if (t == STT_NOTYPE)
+                type = Symbol::Type::NoType;
+            else
+                continue;  // sections, files, TLS
             const char* name = elf_strptr(elf.get(), sh.sh_link, s.st_name);
             if (name == nullptr || *name == '\0' || *name == '$') continue;  // mapping symbols
             const int b = GELF_ST_BIND(s.st_info);
@@ -241,8 +245,7 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
             const auto value = static_cast<std::uint32_t>(s.st_value);
             const bool thumb = type == Symbol::Type::Function && (value & 1u) != 0;
             symbols_.push_back(Symbol{name, thumb ? value & ~1u : value,
-                                      static_cast<std::uint32_t>(s.st_size), type, binding,
-                                      thumb});
+                                      static_cast<std::uint32_t>(s.st_size), type, binding, thumb});
         }
     }
 
@@ -298,12 +301,12 @@ void Image::check_layout() {
             if (clash) continue;  // one is enough to look at the linker script
             if (!a.bytes.empty() && !b.bytes.empty() && overlap(a_load, b_load)) {
                 clash = true;
-                warn("the segments loaded at " + range_text(b_load) + " and " +
-                     range_text(a_load) + " overlap: the later one's bytes win");
+                warn("the segments loaded at " + range_text(b_load) + " and " + range_text(a_load) +
+                     " overlap: the later one's bytes win");
             } else if (a.memsz && b.memsz && overlap(a_run, b_run)) {
                 clash = true;
-                warn("the segments that run at " + range_text(b_run) + " and " +
-                     range_text(a_run) + " overlap: they share that memory");
+                warn("the segments that run at " + range_text(b_run) + " and " + range_text(a_run) +
+                     " overlap: they share that memory");
             }
         }
     }
@@ -311,8 +314,9 @@ void Image::check_layout() {
         return !g.bytes.empty() && g.paddr <= 4 && g.paddr + g.bytes.size() >= 8;
     });
     if (!has_vectors)
-        warn("nothing loads at 0x00000004, so the vector table is erased (the reset vector "
-             "reads 0xffffffff) and the core cannot start; link it with its vector table at 0");
+        warn(
+            "nothing loads at 0x00000004, so the vector table is erased (the reset vector "
+            "reads 0xffffffff) and the core cannot start; link it with its vector table at 0");
 }
 
 void Image::load_into(Bus& bus) const {

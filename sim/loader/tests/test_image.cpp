@@ -169,9 +169,10 @@ TEST_F(ImageFiles, VariableTypesComeFromTheDebugInformation) {
 
     // Without debug information the symbols remain and the types are unknown.
     const std::string stripped = (dir_ / "stripped.elf").string();
-    ASSERT_EQ(std::system(("arm-none-eabi-objcopy --strip-debug " ORVEX_FIXTURE_ELF " " +
-                           stripped).c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("arm-none-eabi-objcopy --strip-debug " ORVEX_FIXTURE_ELF " " + stripped).c_str()),
+        0);
     const Image bare(stripped);
     EXPECT_EQ(bare.variable_type(bare.symbol("counter").addr), nullptr);
 }
@@ -184,9 +185,9 @@ TEST_F(ImageFiles, SimilarNamesForASlip) {
         const char* first;
     };
     const Case cases[] = {
-        {"COUNTER", std::nullopt, "counter"},                  // case
-        {"file_local", std::nullopt, "file_local_counter"},    // a prefix
-        {"conuter", Symbol::Type::Object, "counter"},          // two letters swapped
+        {"COUNTER", std::nullopt, "counter"},                // case
+        {"file_local", std::nullopt, "file_local_counter"},  // a prefix
+        {"conuter", Symbol::Type::Object, "counter"},        // two letters swapped
         {"gian", Symbol::Type::Object, "gain"},
         {"add", Symbol::Type::Function, "add3"},
     };
@@ -195,7 +196,8 @@ TEST_F(ImageFiles, SimilarNamesForASlip) {
         ASSERT_FALSE(near.empty()) << c.typed;
         EXPECT_EQ(near.front(), c.first) << c.typed;
         if (c.type) {
-            for (const auto& n : near) EXPECT_EQ(img.find(n)->type, *c.type) << c.typed << ": " << n;
+            for (const auto& n : near)
+                EXPECT_EQ(img.find(n)->type, *c.type) << c.typed << ": " << n;
         }
     }
     EXPECT_TRUE(img.similar_names("zzzzzzzzzz").empty());
@@ -232,20 +234,24 @@ TEST_F(ImageFiles, BadFilesAreRefusedWithTheReason) {
         {"half", write("half.elf", prefix(n / 2)), "truncated"},
         {"all but one byte", write("short.elf", prefix(n - 1)), "truncated"},
         {"x86-64", write("x86-64.elf", x86_64), "64-bit"},
-        {"i386", write("i386.elf", patched([](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_machine = EM_386; })),
+        {"i386",
+         write("i386.elf", patched([](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_machine = EM_386; })),
          "not ARM"},
-        {"big-endian",
-         write("be.elf", patched([](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_ident[EI_DATA] = ELFDATA2MSB; })),
+        {"big-endian", write("be.elf", patched([](Elf32_Ehdr& e, Elf32_Phdr&) {
+                                 e.e_ident[EI_DATA] = ELFDATA2MSB;
+                             })),
          "big-endian"},
         {"object", write("obj.o", patched([](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_type = ET_REL; })),
          "relocatable object"},
         {"shared", write("lib.so", patched([](Elf32_Ehdr& e, Elf32_Phdr&) { e.e_type = ET_DYN; })),
          "shared object"},
-        {"linked elsewhere",
-         write("far.elf", patched([](Elf32_Ehdr&, Elf32_Phdr& p) { p.p_vaddr = p.p_paddr = 0x30000000; })),
+        {"linked elsewhere", write("far.elf", patched([](Elf32_Ehdr&, Elf32_Phdr& p) {
+                                       p.p_vaddr = p.p_paddr = 0x30000000;
+                                   })),
          "run address range 0x30000000-0x3000"},
-        {"past the end of flash",
-         write("edge.elf", patched([](Elf32_Ehdr&, Elf32_Phdr& p) { p.p_vaddr = p.p_paddr = 0x1FC00; })),
+        {"past the end of flash", write("edge.elf", patched([](Elf32_Ehdr&, Elf32_Phdr& p) {
+                                            p.p_vaddr = p.p_paddr = 0x1FC00;
+                                        })),
          "lies outside flash"},
         {"segment past the file",
          write("seg.elf", patched([](Elf32_Ehdr&, Elf32_Phdr& p) { p.p_offset = 0x7FFFF000; })),

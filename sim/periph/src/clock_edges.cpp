@@ -9,8 +9,8 @@ __extension__ typedef unsigned __int128 u128;
 void ClockEdges::start(const Clock& clock, Cycle c) {
     start_cycle_ = c;
     if (kind_ == Kind::Oscillator)
-        start_edge_ = static_cast<std::uint64_t>(static_cast<u128>(clock.time_at(c)) * hz_ /
-                                                 kPicosPerSecond);
+        start_edge_ =
+            static_cast<std::uint64_t>(static_cast<u128>(clock.time_at(c)) * hz_ / kPicosPerSecond);
 }
 
 Picos ClockEdges::time_of(const Clock& clock, std::uint64_t n) const {
@@ -37,8 +37,8 @@ std::uint64_t ClockEdges::count_at(const Clock& clock, Cycle c) const {
     switch (kind_) {
     case Kind::Bus: return c - start_cycle_;
     case Kind::Oscillator: {
-        const auto m = static_cast<std::uint64_t>(static_cast<u128>(clock.time_at(c)) * hz_ /
-                                                  kPicosPerSecond);
+        const auto m =
+            static_cast<std::uint64_t>(static_cast<u128>(clock.time_at(c)) * hz_ / kPicosPerSecond);
         return m > start_edge_ ? m - start_edge_ : 0;
     }
     default: return 0;

@@ -60,21 +60,23 @@ constexpr bool register_at(const ModelMap& m, std::string_view name, FirmwareReg
     return r && m.base + r->offset == fw.addr && r->width == fw.width;
 }
 
-constexpr std::uint32_t field_mask(const ModelMap& m, std::string_view reg, std::string_view field) {
+constexpr std::uint32_t field_mask(const ModelMap& m, std::string_view reg,
+                                   std::string_view field) {
     if (const RegisterDesc* r = find(m, reg))
         for (const FieldDesc& f : r->fields)
             if (field == f.name) return f.mask;
     return 0;
 }
 
-#define ORVEX_PIN_REGISTER(map, reg)                                                 \
-    static_assert(register_at(map, #reg, reg), "Orvex.h: " #reg " is not at the address " \
+#define ORVEX_PIN_REGISTER(map, reg)                                     \
+    static_assert(register_at(map, #reg, reg), "Orvex.h: " #reg          \
+                                               " is not at the address " \
                                                "or of the width the model has")
-#define ORVEX_PIN_FIELD(map, reg, field, mask)                                       \
-    static_assert(field_mask(map, #reg, field) == (mask),                            \
+#define ORVEX_PIN_FIELD(map, reg, field, mask)            \
+    static_assert(field_mask(map, #reg, field) == (mask), \
                   "Orvex.h: " #mask " differs from the model's " #reg "." field)
-#define ORVEX_PIN_SHIFT(map, reg, field, shift)                                      \
-    static_assert(std::countr_zero(field_mask(map, #reg, field)) == (shift),         \
+#define ORVEX_PIN_SHIFT(map, reg, field, shift)                              \
+    static_assert(std::countr_zero(field_mask(map, #reg, field)) == (shift), \
                   "Orvex.h: " #shift " differs from the model's " #reg "." field)
 
 // ---- WDOG ----

@@ -32,8 +32,15 @@ bool overlap(const RegisterDesc& r, std::uint32_t off, unsigned size, Overlap& o
 
 Model::Model(std::string_view name, std::uint32_t base, std::span<const RegisterDesc> regs,
              const ModelEnv& env)
-    : sched_(env.sched), clock_(env.clock), name_(name), base_(base), regs_(regs),
-      bits_(regs.size()), seen_(regs.size(), 0), irq_(env.irq), signals_(env.signals),
+    : sched_(env.sched),
+      clock_(env.clock),
+      name_(name),
+      base_(base),
+      regs_(regs),
+      bits_(regs.size()),
+      seen_(regs.size(), 0),
+      irq_(env.irq),
+      signals_(env.signals),
       diag_(env.diag) {
     // The access column, bit by bit: a field's own access overrides the register's.
     for (std::size_t i = 0; i < regs_.size(); ++i) {
@@ -68,16 +75,17 @@ std::size_t Model::reg_index(std::string_view n) const {
 }
 
 bool Model::gated(std::uint32_t offset, unsigned size, const char* what) {
-    if (!clock_gated()) [[likely]] return false;
+    if (!clock_gated()) [[likely]]
+        return false;
     report_gated(offset, size, what);
     return true;
 }
 
 void Model::report_gated(std::uint32_t offset, unsigned size, const char* what) {
-    diag_once(base_ + offset,
-              name_ + ": " + what + " of " + std::to_string(size) + " byte(s) at " +
-                  hex(base_ + offset) + " while its clock gate (SIM_SCGC " + hex(gate_mask_) +
-                  ") is off: answered with a bus fault; switch the gate on first");
+    diag_once(base_ + offset, name_ + ": " + what + " of " + std::to_string(size) + " byte(s) at " +
+                                  hex(base_ + offset) + " while its clock gate (SIM_SCGC " +
+                                  hex(gate_mask_) +
+                                  ") is off: answered with a bus fault; switch the gate on first");
 }
 
 bool Model::read(std::uint32_t offset, unsigned size, std::uint32_t& value) {

@@ -342,8 +342,7 @@ std::uint32_t PwtModel::read_reg(std::size_t index, std::uint32_t) {
     // Past the change the last look-ahead saw: reg_stable() looks for the next one.
     if (sched_.now() >= visible_at_) visible_known_ = false;
     if (index == kR2Reg) return st_.npw;
-    return (std::uint32_t{st_.ppw} << 16) | r1_ | (st_.ov ? kPwtov : 0) |
-           (st_.rdy ? kPwtrdy : 0);
+    return (std::uint32_t{st_.ppw} << 16) | r1_ | (st_.ov ? kPwtov : 0) | (st_.rdy ? kPwtrdy : 0);
 }
 
 void PwtModel::write_reg(std::size_t, std::uint32_t value, std::uint32_t mask) {

@@ -8,8 +8,8 @@ enum : std::size_t { kScReg, kModReg, kCntReg };
 static_assert(table_is_sound(kTable) && std::size(kTable) == 3 &&
               table_entry(kTable, kScReg, "RTC_SC") && table_entry(kTable, kModReg, "RTC_MOD") &&
               table_entry(kTable, kCntReg, "RTC_CNT"));
-constexpr std::uint32_t kScStored = RtcModel::kRtie | RtcModel::kRtco | RtcModel::kRtcps |
-                                    RtcModel::kRtclks;
+constexpr std::uint32_t kScStored =
+    RtcModel::kRtie | RtcModel::kRtco | RtcModel::kRtcps | RtcModel::kRtclks;
 
 ClockEdges source(unsigned clks) {
     switch (clks) {

@@ -6,7 +6,8 @@ namespace {
 using namespace uart_registers;
 enum : std::size_t { kBdhReg, kBdlReg, kC1Reg, kC2Reg, kS1Reg, kDReg };
 static_assert(table_is_sound(kTable) && std::size(kTable) == 6 &&
-              table_entry(kTable, kBdhReg, "UART2_BDH") && table_entry(kTable, kBdlReg, "UART2_BDL") &&
+              table_entry(kTable, kBdhReg, "UART2_BDH") &&
+              table_entry(kTable, kBdlReg, "UART2_BDL") &&
               table_entry(kTable, kC1Reg, "UART2_C1") && table_entry(kTable, kC2Reg, "UART2_C2") &&
               table_entry(kTable, kS1Reg, "UART2_S1") && table_entry(kTable, kDReg, "UART2_D"));
 static_assert(irq_line(Signal::IrqUart2) == static_cast<int>(UartModel::kIrqLine));
@@ -152,8 +153,9 @@ void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t)
         break;
     case kDReg:
         if (!(c2_ & kTe)) {
-            diag_once(base() + kD, "UART2: byte written to UART2_D while the transmitter is off "
-                                   "(C2.TE 0): not sent; set TE first");
+            diag_once(base() + kD,
+                      "UART2: byte written to UART2_D while the transmitter is off "
+                      "(C2.TE 0): not sent; set TE first");
             return;
         }
         if (buffered_)

@@ -8,7 +8,8 @@ namespace {
 using namespace wdog_registers;
 enum : std::size_t { kCs1Reg, kCs2Reg, kCntReg, kTovalReg };
 static_assert(table_is_sound(kTable) && std::size(kTable) == 4 &&
-              table_entry(kTable, kCs1Reg, "WDOG_CS1") && table_entry(kTable, kCs2Reg, "WDOG_CS2") &&
+              table_entry(kTable, kCs1Reg, "WDOG_CS1") &&
+              table_entry(kTable, kCs2Reg, "WDOG_CS2") &&
               table_entry(kTable, kCntReg, "WDOG_CNT") &&
               table_entry(kTable, kTovalReg, "WDOG_TOVAL"));
 
@@ -77,8 +78,9 @@ std::uint32_t WdogModel::read_reg(std::size_t index, std::uint32_t) {
 
 void WdogModel::write_ignored(std::size_t index) {
     if (index == kCntReg)
-        diag_once(base() + kCnt, "WDOG: write to WDOG_CNT ignored: refreshing the watchdog is "
-                                 "not modelled on this board");
+        diag_once(base() + kCnt,
+                  "WDOG: write to WDOG_CNT ignored: refreshing the watchdog is "
+                  "not modelled on this board");
 }
 
 void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) {

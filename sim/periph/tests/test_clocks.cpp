@@ -57,9 +57,9 @@ TEST_F(Ics, LockIsReadOnlyAndIrclkenChangesNothing) {
 }
 
 TEST_F(Ics, LockTimeFollowsAFrequencyChangeWhileWaiting) {
-    wr(ics, IcsModel::kC3, 0x90, 1);   // 20 MHz: lock due at cycle 20000
-    run_to(10'000);                    // 0.5 ms
-    wr(ics, IcsModel::kC2, 0x00, 1);   // 40 MHz: the other 0.5 ms are 20000 cycles
+    wr(ics, IcsModel::kC3, 0x90, 1);  // 20 MHz: lock due at cycle 20000
+    run_to(10'000);                   // 0.5 ms
+    wr(ics, IcsModel::kC2, 0x00, 1);  // 40 MHz: the other 0.5 ms are 20000 cycles
     run_to(29'999);
     EXPECT_EQ(rd(ics, IcsModel::kS, 1), 0u);
     run_to(30'000);

@@ -15,8 +15,10 @@ TEST_F(Gpio, SetClearToggleActOnOnesAndReadZero) {
         std::uint32_t offset, value, pdor_after;
     };
     const Step steps[] = {
-        {GpioModel::kPdor, 0x0000F000, 0x0000F000}, {GpioModel::kPsor, 0x00030001, 0x0003F001},
-        {GpioModel::kPcor, 0x0001F000, 0x00020001}, {GpioModel::kPtor, 0x00060001, 0x00040000},
+        {GpioModel::kPdor, 0x0000F000, 0x0000F000},
+        {GpioModel::kPsor, 0x00030001, 0x0003F001},
+        {GpioModel::kPcor, 0x0001F000, 0x00020001},
+        {GpioModel::kPtor, 0x00060001, 0x00040000},
     };
     for (const auto& s : steps) {
         wr(gpio, s.offset, s.value);

@@ -124,7 +124,7 @@ TEST_F(Bench, ARegisterThatDeclaresNothingIsNeverTrustedBySkipAhead) {
     TableModel m(env);
     EXPECT_FALSE(m.read_is_stable(0x0, 4));  // T_CTRL: no Stability given
     EXPECT_FALSE(m.read_is_stable(0x4, 1));
-    EXPECT_TRUE(m.read_is_stable(0x8, 4));   // declared Steady
+    EXPECT_TRUE(m.read_is_stable(0x8, 4));  // declared Steady
 }
 
 TEST_F(Chip, EveryRegisterReadsItsResetValue) {
@@ -141,9 +141,8 @@ TEST_F(Chip, GatedPeripheralsFaultUntilTheirGateOpens) {
         Model* model;
         std::uint32_t gate;
     };
-    const Case cases[] = {{&rtc, SimModel::kGateRtc},
-                          {&pwt, SimModel::kGatePwt},
-                          {&uart, SimModel::kGateUart2}};
+    const Case cases[] = {
+        {&rtc, SimModel::kGateRtc}, {&pwt, SimModel::kGatePwt}, {&uart, SimModel::kGateUart2}};
     for (const auto& c : cases) c.model->set_clock_gate(&sim, c.gate);
     for (const auto& c : cases) {
         std::uint32_t v = 0;
@@ -173,7 +172,7 @@ TEST_F(Chip, NarrowAccessesReachTheBytesOfAWideRegister) {
     EXPECT_EQ(rd(ics, 0, 4), 0x00802000u);
     // A byte write of RTC_SC's upper byte must not clear RTIF (w1c) in the lower byte.
     wr(rtc, RtcModel::kSc, RtcModel::kRtclks | 0x100);  // bus clock, /128
-    run_cycles(128);                                       // MOD 0xAB34: no tick yet
+    run_cycles(128);                                    // MOD 0xAB34: no tick yet
     wr(rtc, RtcModel::kMod, 0);
     run_cycles(128);
     ASSERT_EQ(rd(rtc, RtcModel::kSc) & RtcModel::kRtif, RtcModel::kRtif);

@@ -25,8 +25,8 @@ struct EdgeList : EdgeSource {
     }
 };
 
-constexpr Cycle kCount = 128;             // PRE 7
-constexpr Picos kCycle = 50'000;          // 20 MHz
+constexpr Cycle kCount = 128;     // PRE 7
+constexpr Picos kCycle = 50'000;  // 20 MHz
 constexpr Picos kCountPs = kCount * kCycle;
 constexpr std::uint32_t kAll =
     PwtModel::kPovie | PwtModel::kPrdyie | PwtModel::kPwtie | PwtModel::kPwten;
@@ -53,9 +53,7 @@ struct Pwt : Bench {
     bool ready() { return r1() & PwtModel::kPwtrdy; }
     bool overflow() { return r1() & PwtModel::kPwtov; }
     // Clears both flags the way the driver does: read, then write the value with the flag 0.
-    void clear_flags() {
-        wr(pwt, PwtModel::kR1, r1() & ~(PwtModel::kPwtov | PwtModel::kPwtrdy));
-    }
+    void clear_flags() { wr(pwt, PwtModel::kR1, r1() & ~(PwtModel::kPwtov | PwtModel::kPwtrdy)); }
     void run_counts(double n) { run_to(static_cast<Cycle>(n * kCount)); }
 };
 
@@ -67,14 +65,14 @@ TEST_F(Pwt, WidthsOfPeriodicSignals) {
         std::uint32_t ppw, npw;
     };
     const Case cases[] = {
-        {625, 625, 1, true, false, 625, 625},      // 125 Hz
-        {100, 200, 1, true, false, 100, 200},      // 520.8 Hz
-        {100, 300, 0, true, false, 100, 300},      // falling start: PPW is still the high phase
+        {625, 625, 1, true, false, 625, 625},          // 125 Hz
+        {100, 200, 1, true, false, 100, 200},          // 520.8 Hz
+        {100, 300, 0, true, false, 100, 300},          // falling start: PPW is still the high phase
         {65535, 65535, 1, true, false, 65535, 65535},  // the longest phases that fit
-        {65536, 100, 1, false, true, 0, 0},        // a high phase one count too long
+        {65536, 100, 1, false, true, 0, 0},            // a high phase one count too long
         {100, 65536, 1, false, true, 0, 0},
-        {1, 0.2, 1, true, false, 1, 0},            // low phase inside one counter clock
-        {0.5, 3.5, 1, true, false, 0, 4},          // high phase inside one counter clock
+        {1, 0.2, 1, true, false, 1, 0},    // low phase inside one counter clock
+        {0.5, 3.5, 1, true, false, 0, 4},  // high phase inside one counter clock
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.high << "/" << c.low << " edge " << c.edge);
@@ -127,8 +125,8 @@ TEST_F(Pwt, TheLineIsStampedWithTheCounterClockThatSetTheFlagHoweverLateItsEvent
         const Cycle count = Cycle{1} << c.pre;
         // Rising at 10.5 counts, falling at 110.5, rising at 310.5: ready at clock 311.
         for (const double t : {10.5, 110.5, 310.5})
-            input->edges.push_back({static_cast<Picos>(t * static_cast<double>(count) * kCycle),
-                                    t != 110.5});
+            input->edges.push_back(
+                {static_cast<Picos>(t * static_cast<double>(count) * kCycle), t != 110.5});
         pwt.set_input(input);
         wr(pwt, PwtModel::kR1, kAll | (c.pre << 8) | 0x800);
         run_late(400 * count, c.lag);
@@ -153,9 +151,9 @@ TEST_F(Pwt, EdgesCostAnEventOnlyWhereTheyCanRaiseTheLine) {
         unsigned events;
     };
     const Case cases[] = {
-        {0, false, 0},      // the line cannot rise: no event at all
-        {kAll, false, 1},   // it rises once and nothing the hardware does lowers it
-        {kAll, true, 19},   // one event per measurement, none for the edges in between
+        {0, false, 0},     // the line cannot rise: no event at all
+        {kAll, false, 1},  // it rises once and nothing the hardware does lowers it
+        {kAll, true, 19},  // one event per measurement, none for the edges in between
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "irqs " << c.irqs << ", cleared " << c.handler_clears);
@@ -216,7 +214,7 @@ TEST_F(Pwt, FlagsClearOnlyByAZeroWrittenAfterTheyWereReadAsOne) {
     run_to(65536);
     // Written 0 without having been read: stays.
     wr(pwt, PwtModel::kR1, kAll);
-    EXPECT_TRUE(overflow());  // (this read arms the clear)
+    EXPECT_TRUE(overflow());                          // (this read arms the clear)
     wr(pwt, PwtModel::kR1, kAll | PwtModel::kPwtov);  // a 1 does nothing
     EXPECT_TRUE(overflow());
     wr(pwt, PwtModel::kR1, kAll);
@@ -237,7 +235,8 @@ TEST_F(Pwt, PrescalerChangeTakesEffectFromTheNextCounterClock) {
     // PWTEN with PRE 0 at cycle 0, as the driver does, PRE 7 written at cycle 10: the clock at
     // cycle 11 still comes on the /1 grid, and the /128 grid is anchored there (11 + 128k).
     // A rising edge at cycle 139 counts at once; a falling one at 1420 waits for 1547.
-    input->edges = {{139 * kCycle, true}, {1420 * kCycle, false}, {1420 * kCycle + 5 * kCountPs, true}};
+    input->edges = {
+        {139 * kCycle, true}, {1420 * kCycle, false}, {1420 * kCycle + 5 * kCountPs, true}};
     wr(pwt, PwtModel::kR1, kAll);
     run_to(10);
     wr(pwt, PwtModel::kR1, kAll | 0x700 | 0x800);
@@ -250,7 +249,7 @@ TEST_F(Pwt, PrescalerChangeTakesEffectFromTheNextCounterClock) {
 TEST_F(Pwt, ChangingEdgeDropsTheMeasurementInProgress) {
     square(10.5, 100, 100, 4);
     wr(pwt, PwtModel::kR1, kAll | 0x700 | 0x800);
-    run_counts(150);  // inside the first measurement
+    run_counts(150);                                // inside the first measurement
     wr(pwt, PwtModel::kR1, kAll | 0x700 | 0x1800);  // EDGE 3: still rising, but a change
     run_counts(10.5 + 200 + 1);
     EXPECT_FALSE(ready());  // the edge at 211 starts afresh

@@ -13,7 +13,6 @@
 namespace orvex::test {
 namespace {
 
-
 // High from t0 for `high`, then low for `low`, and so on; low before t0.
 struct Periodic final : EdgeSource {
     Picos t0, high, low;
@@ -25,9 +24,7 @@ struct Periodic final : EdgeSource {
         if (in <= high) return Edge{t0 + k * period + high, false};
         return Edge{t0 + (k + 1) * period, true};
     }
-    bool level_at(Picos t) const override {
-        return t >= t0 && (t - t0) % (high + low) < high;
-    }
+    bool level_at(Picos t) const override { return t >= t0 && (t - t0) % (high + low) < high; }
 };
 
 // Bursts of edges (1 to 12 of them, `gap` apart) every `every` picoseconds, the level
@@ -139,7 +136,8 @@ TEST_F(PwtReference, BulkEdgesLazyEventsAndTheEdgeByEdgeRulesAgreeAtEveryCounter
         pwt.set_input(c.input);
         const Cycle enable = 1000;
         run_to(enable);
-        wr(pwt, PwtModel::kR1, PwtModel::kPwten | kIrqs | (c.pre << 8) | ((c.rising ? 1u : 0u) << 11));
+        wr(pwt, PwtModel::kR1,
+           PwtModel::kPwten | kIrqs | (c.pre << 8) | ((c.rising ? 1u : 0u) << 11));
 
         Reference ref{c.rising};
         std::optional<Edge> e = input.next_edge(clock.time_at(enable - 1) + 1);
@@ -149,7 +147,8 @@ TEST_F(PwtReference, BulkEdgesLazyEventsAndTheEdgeByEdgeRulesAgreeAtEveryCounter
         for (unsigned k = 0; k <= c.clocks; ++k) {
             const Cycle at = enable + k * div;
             if (k > 0) ref.clock();
-            for (; e && clock.first_cycle_at_or_after(e->time) <= at; e = next_edge_after(input, *e))
+            for (; e && clock.first_cycle_at_or_after(e->time) <= at;
+                 e = next_edge_after(input, *e))
                 ref.edge(e->level);
             if (!line && (ref.ov || ref.rdy)) ref_rises.push_back(at);
             line = ref.ov || ref.rdy;
@@ -163,7 +162,8 @@ TEST_F(PwtReference, BulkEdgesLazyEventsAndTheEdgeByEdgeRulesAgreeAtEveryCounter
             ASSERT_EQ(r1 >> 16, ref.ppw) << "clock " << k;
             ASSERT_EQ(r2, ref.npw) << "clock " << k;
             if (k % 5 == 4 && line) {  // the handler: read, then 0s onto the flags
-                wr(pwt, PwtModel::kR1, rd(pwt, PwtModel::kR1) & ~(PwtModel::kPwtov | PwtModel::kPwtrdy));
+                wr(pwt, PwtModel::kR1,
+                   rd(pwt, PwtModel::kR1) & ~(PwtModel::kPwtov | PwtModel::kPwtrdy));
                 ref.ov = ref.rdy = line = false;
             }
         }

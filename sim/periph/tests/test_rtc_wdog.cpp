@@ -17,8 +17,8 @@ struct Rtc : Bench {
     // The firmware's RTC_Init, one read-modify-write per field, then MOD.
     void firmware_init() {
         set_bits(sim, SimModel::kScgc, SimModel::kGateRtc);
-        for (std::uint32_t bits : {RtcModel::kRtclks, RtcModel::kRtcps, RtcModel::kRtie,
-                                   RtcModel::kRtco})
+        for (std::uint32_t bits :
+             {RtcModel::kRtclks, RtcModel::kRtcps, RtcModel::kRtie, RtcModel::kRtco})
             set_bits(rtc, RtcModel::kSc, bits);
         set_bits(sim, SimModel::kPinsel0, SimModel::kPinselRtcps);
         wr(rtc, RtcModel::kMod, 2000);
@@ -187,15 +187,14 @@ TEST_F(Wdog, ClockSources) {
         Picos after;  // from the configuration; 0: never
     };
     const Case cases[] = {
-        {1, 5, 5'000'000'000},           // 1 kHz
-        {2, 32, 1'000'000'000},          // 32 kHz: 32 x 31.25 us
-        {3, 5, 0},                       // external clock: the board has none
+        {1, 5, 5'000'000'000},   // 1 kHz
+        {2, 32, 1'000'000'000},  // 32 kHz: 32 x 31.25 us
+        {3, 5, 0},               // external clock: the board has none
     };
     for (const auto& c : cases) {
         run_to(sched.now() + 19'375);  // whole milliseconds: the start is on an oscillator edge
         const Picos t0 = clock.now_ps();
-        wr(wdog, WdogModel::kToval, static_cast<std::uint32_t>((c.toval >> 8) | (c.toval << 8)),
-           2);
+        wr(wdog, WdogModel::kToval, static_cast<std::uint32_t>((c.toval >> 8) | (c.toval << 8)), 2);
         wr(wdog, WdogModel::kCs2, c.clk, 1);
         wr(wdog, WdogModel::kCs1, 0xA0, 1);
         if (!c.after) {

@@ -16,7 +16,9 @@ struct Uart : Bench {
     static constexpr Cycle kFrame = 10 * 16 * 128;  // SBR 128: 20480 cycles
     Uart() {
         uart.reset();
-        uart.set_console([this](std::uint8_t b, Picos t, Cycle c) { console.push_back({b, t, c}); });
+        uart.set_console([this](std::uint8_t b, Picos t, Cycle c) {
+            console.push_back({b, t, c});
+        });
         // The firmware's UART_Init.
         wr(uart, UartModel::kBdh, 0, 1);
         wr(uart, UartModel::kBdl, 0x80, 1);

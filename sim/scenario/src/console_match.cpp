@@ -129,7 +129,8 @@ std::string ConsoleTail::lines(std::string_view indent) const {
     if (size_ == 0) return std::string(indent) + "(nothing)\n";
     std::string text;
     text.reserve(size_);
-    for (std::size_t i = 0; i < size_; ++i) text.push_back(ring_[(next_ + kBytes - size_ + i) % kBytes]);
+    for (std::size_t i = 0; i < size_; ++i)
+        text.push_back(ring_[(next_ + kBytes - size_ + i) % kBytes]);
     // The start of the last kLines lines: after the (kLines)th LF from the end, not counting
     // the LF that ends the text.
     std::size_t start = 0, seen = 0;
@@ -143,7 +144,9 @@ std::string ConsoleTail::lines(std::string_view indent) const {
     for (std::size_t from = start; from < text.size();) {
         std::size_t end = text.find('\n', from);
         end = end == std::string::npos ? text.size() : end + 1;
-        out.append(indent).append(visible(std::string_view(text).substr(from, end - from))).push_back('\n');
+        out.append(indent)
+            .append(visible(std::string_view(text).substr(from, end - from)))
+            .push_back('\n');
         from = end;
     }
     return out;

@@ -49,8 +49,17 @@ std::string time_text(Picos t) {
 namespace {
 
 // The step kinds, as the file names them.
-enum class Kind { Signal, Run, WaitSerial, WaitSerialRegex, ExpectNoSerial, ExpectSymbol, WaitPin,
-                  ExpectPin, Reset };
+enum class Kind {
+    Signal,
+    Run,
+    WaitSerial,
+    WaitSerialRegex,
+    ExpectNoSerial,
+    ExpectSymbol,
+    WaitPin,
+    ExpectPin,
+    Reset
+};
 struct KindInfo {
     const char* name;
     Kind kind;
@@ -164,7 +173,8 @@ private:
 
     // The fields of a mapping value (expect-symbol, wait-pin, expect-pin): each of `names`,
     // all required except those in `optional`.
-    std::vector<std::optional<Entry>> fields_of(const Entry& e, const std::vector<std::string>& names,
+    std::vector<std::optional<Entry>> fields_of(const Entry& e,
+                                                const std::vector<std::string>& names,
                                                 const std::set<std::string>& optional,
                                                 const std::string& example) const;
 
@@ -175,8 +185,8 @@ std::vector<Entry> Reader::entries(const YAML::Node& map) const {
     std::vector<Entry> out;
     for (const auto& kv : map) {
         if (!kv.first.IsScalar())
-            fail(at(kv.first), std::string("a field name must be a word, not ") +
-                                   node_kind(kv.first));
+            fail(at(kv.first),
+                 std::string("a field name must be a word, not ") + node_kind(kv.first));
         const std::string key = kv.first.Scalar();
         for (const auto& e : out)
             if (e.key == key)
@@ -199,7 +209,8 @@ Scenario Reader::read(const std::string& text) {
     if (!root.IsSequence()) {
         const Location where = root.IsNull() ? Location{file_, 1, 1} : at(root);
         fail(where, std::string("a scenario is a list of steps (lines starting '- ', e.g. "
-                                "'- run: 1s'), not ") + node_kind(root));
+                                "'- run: 1s'), not ") +
+                        node_kind(root));
     }
     for (const auto& item : root) s.steps.push_back(step(item));
     if (s.steps.empty()) fail(at(root), "the scenario has no steps");
@@ -241,7 +252,8 @@ Step Reader::step(const YAML::Node& node) const {
                            "; the steps are " + kind_names());
     }
     if (!node.IsMap())
-        fail(st.where, std::string("a step is a mapping such as 'run: 1s', not ") + node_kind(node));
+        fail(st.where,
+             std::string("a step is a mapping such as 'run: 1s', not ") + node_kind(node));
 
     const std::vector<Entry> all = entries(node);
     const Entry* main = nullptr;
@@ -340,7 +352,8 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
         if (f[2]) {
             const Number tol = number(*f[2]);
             if (tol.negative || !std::isfinite(tol.real))
-                fail(at(*f[2]), "tolerance: expected a number of 0 or more, not " + quote(tol.text));
+                fail(at(*f[2]),
+                     "tolerance: expected a number of 0 or more, not " + quote(tol.text));
             x.tolerance = tol.real;
             x.tolerance_text = tol.text;
             x.tolerance_at = at(*f[2]);
@@ -349,8 +362,8 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
         return x;
     }
     case Kind::WaitPin: {
-        const auto f = fields_of(main, {"pin", "level", "timeout"}, {},
-                                 "{pin: LED0, level: 1, timeout: 1s}");
+        const auto f =
+            fields_of(main, {"pin", "level", "timeout"}, {}, "{pin: LED0, level: 1, timeout: 1s}");
         WaitPin w{pin(*f[0]), level(*f[1]), time(*f[2])};
         label = "wait-pin " + std::string(signal_name(w.pin)) + " = " + (w.level ? "1" : "0") +
                 " (timeout " + f[2]->value.Scalar() + ")";
@@ -434,14 +447,16 @@ Number Reader::number(const Entry& e) const {
             })) {
             errno = 0;
             n.magnitude = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-            if (errno == ERANGE) fail(at(e), e.key + ": " + quote(t) + " is too large (64 bits at most)");
+            if (errno == ERANGE)
+                fail(at(e), e.key + ": " + quote(t) + " is too large (64 bits at most)");
             n.real = static_cast<double>(n.magnitude) * (n.negative ? -1 : 1);
             if (n.magnitude == 0) n.negative = false;
             return n;
         }
         // Real numbers, with YAML's spellings of infinity and not-a-number.
         std::string lowered;
-        for (char c : body) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        for (char c : body)
+            lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         n.integer = false;
         if (lowered == ".inf" || lowered == "inf") {
             n.real = n.negative ? -HUGE_VAL : HUGE_VAL;
@@ -461,7 +476,8 @@ Number Reader::number(const Entry& e) const {
 Signal Reader::pin(const Entry& e) const {
     const std::string t = text(e);
     std::string lowered;
-    for (char c : t) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : t)
+        lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     std::vector<std::string> names;
     for (std::size_t i = 0; i < kSignalCount; ++i) {
         if (kSignalNames[i] == lowered) return static_cast<Signal>(i);
@@ -516,11 +532,11 @@ Scenario parse_scenario(const std::string& text, const std::string& name,
 Scenario read_scenario_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in || std::filesystem::is_directory(path))
-        throw ScenarioError({path, 1, 1}, std::string("cannot read the scenario file: ") +
-                                              (std::filesystem::is_directory(path)
-                                                   ? "it is a directory"
-                                                   : std::strerror(errno)) +
-                                              "; check the path");
+        throw ScenarioError(
+            {path, 1, 1},
+            std::string("cannot read the scenario file: ") +
+                (std::filesystem::is_directory(path) ? "it is a directory" : std::strerror(errno)) +
+                "; check the path");
     std::stringstream text;
     text << in.rdbuf();
     const std::filesystem::path dir = std::filesystem::path(path).parent_path();
@@ -553,7 +569,8 @@ Scenario command_line_scenario(const std::vector<std::string>& expect,
         st.label = "the run";
         s.steps.push_back(std::move(st));
     }
-    for (const auto& f : fail) s.forbidden.push_back({pattern("--fail-text", f), "--fail-text " + quote(f)});
+    for (const auto& f : fail)
+        s.forbidden.push_back({pattern("--fail-text", f), "--fail-text " + quote(f)});
     return s;
 }
 

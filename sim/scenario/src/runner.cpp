@@ -24,8 +24,9 @@ struct Runner::Impl {
             if (const auto* w = std::get_if<WaitPin>(&st.action)) pins.push_back(w->pin);
             if (const auto* p = std::get_if<ExpectPin>(&st.action)) pins.push_back(p->pin);
             if (const auto* x = std::get_if<ExpectSymbol>(&st.action); x && x->var.size == 0)
-                throw std::invalid_argument(st.label + ": the scenario is not bound to an image "
-                                                       "(call bind() first)");
+                throw std::invalid_argument(st.label +
+                                            ": the scenario is not bound to an image "
+                                            "(call bind() first)");
         }
         std::sort(pins.begin(), pins.end());
         pins.erase(std::unique(pins.begin(), pins.end()), pins.end());
@@ -227,9 +228,9 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
             }
             if (!serial_seen)
                 return failed(st.label + ": not seen " +
-                              (w->deadline ? "by " + time_text(deadline)
-                                           : "from " + time_text(start) + " to " +
-                                                 time_text(deadline)) +
+                              (w->deadline
+                                   ? "by " + time_text(deadline)
+                                   : "from " + time_text(start) + " to " + time_text(deadline)) +
                               wanted(w->pattern));
             start = std::max(start, serial_at);
             arm_serial(current + 1);
@@ -278,8 +279,7 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
             if (toggles < e->toggles)
                 return failed(st.label + ": " + name + " changed " + std::to_string(toggles) +
                               " times from " + time_text(start) + " to " +
-                              time_text(start + e->within) + ", not " +
-                              std::to_string(e->toggles));
+                              time_text(start + e->within) + ", not " + std::to_string(e->toggles));
             start += e->within;
         } else if (std::holds_alternative<ChipReset>(st.action)) {
             board.reset();

@@ -56,26 +56,29 @@ void bind_one(ExpectSymbol& x, const Image& image) {
                                                "disagree: rebuild it");
     } else {
         v.kind = ValueType::Kind::Unsigned;
-        v.type = "of unknown type (the image has no debug information for it), read as an "
-                 "unsigned integer";
+        v.type =
+            "of unknown type (the image has no debug information for it), read as an "
+            "unsigned integer";
         if (!x.equals.integer)
-            throw ScenarioError(x.equals_at, "expect-symbol: " + at + " has no type in the "
+            throw ScenarioError(x.equals_at, "expect-symbol: " + at +
+                                                 " has no type in the "
                                                  "image's debug information, so it cannot be "
-                                                 "compared with " + x.equals.text +
-                                                 "; build the image with -g");
+                                                 "compared with " +
+                                                 x.equals.text + "; build the image with -g");
     }
     const bool is_float = v.kind == ValueType::Kind::Float;
     const bool size_fits = is_float ? (v.size == 4 || v.size == 8)
                                     : (v.size == 1 || v.size == 2 || v.size == 4 || v.size == 8);
     if (!size_fits)
         throw ScenarioError(x.name_at, "expect-symbol: " + at + " is " + std::to_string(v.size) +
-                                           " bytes, a size that does not fit " +
-                                           kind_word(v.kind) +
+                                           " bytes, a size that does not fit " + kind_word(v.kind) +
                                            " (1, 2, 4 or 8 bytes; floats 4 or 8)");
     if (!is_float) {
         if (x.tolerance)
-            throw ScenarioError(x.tolerance_at, "expect-symbol: tolerance is for float "
-                                                    "variables; " + at + " is " + v.type);
+            throw ScenarioError(x.tolerance_at,
+                                "expect-symbol: tolerance is for float "
+                                "variables; " +
+                                    at + " is " + v.type);
         const std::string in = " does not fit " + at + " (" + v.type + ", " +
                                std::to_string(v.size) + (v.size == 1 ? " byte)" : " bytes)");
         if (!x.equals.integer)

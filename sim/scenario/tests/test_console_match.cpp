@@ -22,7 +22,8 @@ TEST(Escapes, DecodedAndRefused) {
         const char* in;
         const char* says;
     };
-    const Bad bad[] = {{"a\\qb", "unknown escape \\q"}, {"end\\", "lone backslash"},
+    const Bad bad[] = {{"a\\qb", "unknown escape \\q"},
+                       {"end\\", "lone backslash"},
                        {"\\x41", "unknown escape \\x"}};
     for (const auto& c : bad) {
         try {
@@ -60,23 +61,28 @@ TEST(ConsolePattern, FoundAtTheByteThatCompletesIt) {
     };
     const std::string report = "\rReceived: 125.0 Hz , Period: 8 ms \r\n\rPositive";
     const Case cases[] = {
-        {"a text after a false start that shares its prefix", ConsolePattern::text("aab"),
-         "aaab", {3}},
+        {"a text after a false start that shares its prefix",
+         ConsolePattern::text("aab"),
+         "aaab",
+         {3}},
         {"a text inside a longer one", ConsolePattern::text("abcabd"), "abcabcabd", {8}},
-        {"occurrences one after another, not overlapping", ConsolePattern::text("abab"),
-         "ababab abab", {3, 10}},
+        {"occurrences one after another, not overlapping",
+         ConsolePattern::text("abab"),
+         "ababab abab",
+         {3, 10}},
         {"a line end in a text", ConsolePattern::text("8 ms \r\n\r"), report, {37}},
-        {"a regex, as soon as it matches", ConsolePattern::regex("[0-9]+\\.[0-9] Hz"), report,
+        {"a regex, as soon as it matches",
+         ConsolePattern::regex("[0-9]+\\.[0-9] Hz"),
+         report,
          {18}},
         {"$ only at the line's end, the LF", ConsolePattern::regex("ms \\r$"), report, {36}},
-        {"\\b not at the end of a line still coming", ConsolePattern::regex("Hz\\b"), report,
-         {19}},
+        {"\\b not at the end of a line still coming", ConsolePattern::regex("Hz\\b"), report, {19}},
         {"^ at the start of each line, a CR belongs to the line",
-         ConsolePattern::regex("^\\rPos"), report, {40}},
-        {"the next match after the first", ConsolePattern::regex("[0-9]"),
-         "a1b22", {1, 3, 4}},
-        {"a regex never across lines", ConsolePattern::regex("Hz.*Period"), "Hz\nPeriod",
-         {}},
+         ConsolePattern::regex("^\\rPos"),
+         report,
+         {40}},
+        {"the next match after the first", ConsolePattern::regex("[0-9]"), "a1b22", {1, 3, 4}},
+        {"a regex never across lines", ConsolePattern::regex("Hz.*Period"), "Hz\nPeriod", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.pattern, c.stream), c.at) << c.what;
 }

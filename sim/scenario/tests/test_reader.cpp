@@ -64,7 +64,8 @@ TEST(ScenarioFile, EveryStepKind) {
     EXPECT_TRUE(std::holds_alternative<ChipReset>(s.steps[11].action));
     EXPECT_EQ(s.steps[11].at, 20'000 * kMs);
     // Labels name the step where the file has it.
-    EXPECT_EQ(s.steps[2].label, "every.yaml:4:3: wait-serial \"Hz , Period: 10 ms \\r\\n\" (timeout 6s)");
+    EXPECT_EQ(s.steps[2].label,
+              "every.yaml:4:3: wait-serial \"Hz , Period: 10 ms \\r\\n\" (timeout 6s)");
     EXPECT_EQ(s.steps[4].where.str(), "every.yaml:9:3");
 }
 
@@ -79,24 +80,27 @@ TEST(ScenarioFile, MistakesAreNamedAtTheirLineAndColumn) {
         // unknown steps and fields
         {"unknown step", "- run: 1s\n- wait-srial: x\n  timeout: 1s\n", "f.yaml:2:3",
          "unknown step 'wait-srial' (did you mean 'wait-serial'?)"},
-        {"unknown bare step", "- rest\n", "f.yaml:1:3", "unknown step 'rest' (did you mean 'reset'?)"},
+        {"unknown bare step", "- rest\n", "f.yaml:1:3",
+         "unknown step 'rest' (did you mean 'reset'?)"},
         {"unknown field", "- wait-serial: x\n  timout: 1s\n", "f.yaml:2:3",
          "unknown field 'timout' for wait-serial (did you mean 'timeout'?)"},
         {"unknown field in a mapping", "- wait-pin: {pin: LED0, lvl: 1, timeout: 1s}\n",
          "f.yaml:1:25", "unknown field 'lvl' for wait-pin"},
-        {"two actions", "- run: 1s\n  signal: high\n", "f.yaml:2:3",
-         "both 'run' and 'signal'"},
+        {"two actions", "- run: 1s\n  signal: high\n", "f.yaml:2:3", "both 'run' and 'signal'"},
         {"a field twice", "- wait-serial: x\n  timeout: 1s\n  timeout: 2s\n", "f.yaml:3:3",
          "'timeout' appears twice in one step (first at line 2)"},
         {"only at", "- at: 1s\n", "f.yaml:1:3", "only 'at:'"},
         // bad durations
-        {"bad duration", "- run: six\n", "f.yaml:1:8", "run: duration 'six' does not start with a number"},
+        {"bad duration", "- run: six\n", "f.yaml:1:8",
+         "run: duration 'six' does not start with a number"},
         {"duration without a known unit", "- run: 5h\n", "f.yaml:1:8", "needs a unit"},
-        {"negative duration", "- wait-serial: x\n  timeout: -1s\n", "f.yaml:2:12", "timeout: duration '-1s'"},
+        {"negative duration", "- wait-serial: x\n  timeout: -1s\n", "f.yaml:2:12",
+         "timeout: duration '-1s'"},
         {"at in the past", "- run: 5s\n- at: 3s\n  reset:\n", "f.yaml:2:7",
          "at: 3.000000 s is in the past: the steps before it end at 5.000000 s"},
         // bad signal values
-        {"bad signal", "- signal: square:12\n", "f.yaml:1:11", "signal 'square:12': frequency '12' needs a unit"},
+        {"bad signal", "- signal: square:12\n", "f.yaml:1:11",
+         "signal 'square:12': frequency '12' needs a unit"},
         {"unknown signal kind", "- signal: sine:1kHz\n", "f.yaml:1:11", "'sine:1kHz'"},
         {"missing VCD", "- signal: vcd:nowhere.vcd\n", "f.yaml:1:11", "nowhere.vcd"},
         // missing fields
@@ -113,7 +117,8 @@ TEST(ScenarioFile, MistakesAreNamedAtTheirLineAndColumn) {
         {"not a list", "run: 1s\n", "f.yaml:1:1", "a scenario is a list of steps"},
         {"empty file", "# nothing\n", "f.yaml:1:1", "a list of steps"},
         {"empty list", "[]\n", "f.yaml:1:1", "the scenario has no steps"},
-        {"a list for a duration", "- run: [1, 2]\n", "f.yaml:1:8", "run: expected a time such as 2s or 500ms, not a list"},
+        {"a list for a duration", "- run: [1, 2]\n", "f.yaml:1:8",
+         "run: expected a time such as 2s or 500ms, not a list"},
         {"a scalar for a mapping", "- expect-symbol: frequency\n", "f.yaml:1:18",
          "expect-symbol: expected a mapping {name: timer_counter, equals: 99}, not a single value"},
         {"a word for a number", "- expect-symbol: {name: f, equals: many}\n", "f.yaml:1:36",
@@ -122,15 +127,16 @@ TEST(ScenarioFile, MistakesAreNamedAtTheirLineAndColumn) {
          "equals: expected a number"},
         {"a level of 2", "- wait-pin: {pin: LED0, level: 2, timeout: 1s}\n", "f.yaml:1:32",
          "level: expected 1 or 0"},
-        {"negative toggles", "- expect-pin: {pin: LED0, toggles: -1, within: 1s}\n",
-         "f.yaml:1:36", "toggles: expected a whole number of 0 or more"},
+        {"negative toggles", "- expect-pin: {pin: LED0, toggles: -1, within: 1s}\n", "f.yaml:1:36",
+         "toggles: expected a whole number of 0 or more"},
         {"unknown pin", "- wait-pin: {pin: LED7, level: 1, timeout: 1s}\n", "f.yaml:1:19",
          "the board has no pin 'LED7' (did you mean 'led0'?)"},
         {"negative tolerance", "- expect-symbol: {name: f, equals: 1, tolerance: -0.5}\n",
          "f.yaml:1:50", "tolerance: expected a number of 0 or more"},
         {"a value for reset", "- reset: now\n", "f.yaml:1:10", "reset takes no value"},
         {"a step that is a list", "- [run, 1s]\n", "f.yaml:1:3", "a step is a mapping"},
-        {"an empty text", "- wait-serial: \"\"\n  timeout: 1s\n", "f.yaml:1:16", "the text is empty"},
+        {"an empty text", "- wait-serial: \"\"\n  timeout: 1s\n", "f.yaml:1:16",
+         "the text is empty"},
         {"a bad regex", "- wait-serial-regex: 'Rec(eived'\n  timeout: 1s\n", "f.yaml:1:22",
          "not a valid regular expression"},
         // YAML itself
@@ -154,8 +160,9 @@ TEST(ScenarioFile, MistakesAreNamedAtTheirLineAndColumn) {
 TEST(ScenarioFile, FilesAndTheirVcdInputs) {
     const testing_support::TempDir dir("scenario");
     std::filesystem::create_directory(dir / "inputs");
-    dir.write("inputs/glitch.vcd",
-              "$timescale 1 ns $end $var wire 1 ! D0 $end $enddefinitions $end #0 0! #100 1! #120 0!\n");
+    dir.write(
+        "inputs/glitch.vcd",
+        "$timescale 1 ns $end $var wire 1 ! D0 $end $enddefinitions $end #0 0! #100 1! #120 0!\n");
     const std::string path =
         dir.write("inputs/steps.yaml", "- signal: vcd:glitch.vcd,signal=D0\n- run: 1ms\n");
     // A relative path starts in the scenario's folder, wherever the simulator runs.
@@ -170,14 +177,16 @@ TEST(ScenarioFile, FilesAndTheirVcdInputs) {
             (void)read_scenario_file(bad);
             ADD_FAILURE() << bad << " accepted";
         } catch (const ScenarioError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(bad + ":1:1: cannot read the scenario file", 0), 0u)
+            EXPECT_EQ(std::string(e.what()).rfind(bad + ":1:1: cannot read the scenario file", 0),
+                      0u)
                 << e.what();
         }
     }
 }
 
 TEST(CommandLineExpectations, EscapesAndOrder) {
-    const Scenario s = command_line_scenario({"8 ms \\r\\n", "Positive"}, {"overflow"}, 6'000 * kMs);
+    const Scenario s =
+        command_line_scenario({"8 ms \\r\\n", "Positive"}, {"overflow"}, 6'000 * kMs);
     ASSERT_EQ(s.steps.size(), 2u);
     const auto& first = std::get<WaitSerial>(s.steps[0].action);
     EXPECT_EQ(first.pattern.source(), "8 ms \r\n");
@@ -187,12 +196,15 @@ TEST(CommandLineExpectations, EscapesAndOrder) {
     ASSERT_EQ(s.forbidden.size(), 1u);
     EXPECT_EQ(s.forbidden[0].label, "--fail-text 'overflow'");
     // Only forbidden texts: the run lasts until the deadline.
-    EXPECT_EQ(std::get<RunFor>(command_line_scenario({}, {"x"}, kMs).steps.at(0).action).duration, kMs);
+    EXPECT_EQ(std::get<RunFor>(command_line_scenario({}, {"x"}, kMs).steps.at(0).action).duration,
+              kMs);
     try {
         (void)command_line_scenario({"ok"}, {"bad\\q"}, kMs);
         FAIL() << "accepted";
     } catch (const ScenarioError& e) {
-        EXPECT_STREQ(e.what(), "--fail-text 'bad\\q': unknown escape \\q; the escapes are \\r \\n \\f \\t and \\\\");
+        EXPECT_STREQ(
+            e.what(),
+            "--fail-text 'bad\\q': unknown escape \\q; the escapes are \\r \\n \\f \\t and \\\\");
     }
 }
 

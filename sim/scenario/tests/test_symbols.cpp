@@ -56,7 +56,8 @@ TEST_F(FixtureSymbols, ReadAtTheirSizeAndType) {
         {"name: ready, equals: 1", ""},
         // 0.1 as the float holds it: equal without a tolerance.
         {"name: gain, equals: 0.1", ""},
-        {"name: gain, equals: 0.10001", "gain (volatile float) is 0.100000001 at 0.000000 s, not 0.10001"},
+        {"name: gain, equals: 0.10001",
+         "gain (volatile float) is 0.100000001 at 0.000000 s, not 0.10001"},
         {"name: gain, equals: 0.10001, tolerance: 0.0001", ""},
         {"name: mode, equals: 0", ""},
     };
@@ -76,15 +77,18 @@ TEST_F(FixtureSymbols, WhatCannotBeComparedIsRefusedWithItsPlace) {
         const char* says;
     };
     const Case cases[] = {
-        {"name: conter, equals: 1", "x.yaml:1:25: expect-symbol: the image has no variable "
-                                    "'conter'; did you mean 'counter'"},
-        {"name: pair, equals: 1", "'pair' is struct pair of 8 bytes; expect-symbol reads "
-                                  "integers, bools and floats"},
+        {"name: conter, equals: 1",
+         "x.yaml:1:25: expect-symbol: the image has no variable "
+         "'conter'; did you mean 'counter'"},
+        {"name: pair, equals: 1",
+         "'pair' is struct pair of 8 bytes; expect-symbol reads "
+         "integers, bools and floats"},
         {"name: greeting, equals: 1", "'greeting' is const array of 6 bytes"},
         {"name: add3, equals: 1", "'add3' is a function, not a variable"},
         {"name: tiny, equals: -129", "-129 does not fit 'tiny' (signed char, 1 byte)"},
         {"name: tiny, equals: 128", "128 does not fit 'tiny'"},
-        {"name: counter, equals: -1", "-1 does not fit 'counter' (volatile u32 (unsigned int), 4 bytes)"},
+        {"name: counter, equals: -1",
+         "-1 does not fit 'counter' (volatile u32 (unsigned int), 4 bytes)"},
         {"name: offset, equals: 1.5", "1.5 is not a whole number, and 'offset' is short int"},
         {"name: ready, equals: 2", "2 does not fit 'ready' (_Bool, 1 byte)"},
         {"name: counter, equals: 1, tolerance: 1", "tolerance is for float variables"},

@@ -19,15 +19,17 @@ namespace orvex::serial {
 namespace {
 // How long the end of the run waits for a slow client to take what is still queued.
 constexpr auto kFinalFlush = std::chrono::seconds(2);
-constexpr std::string_view kTaken = "orvex-sim: the console already has a client; one at a time\r\n";
+constexpr std::string_view kTaken =
+    "orvex-sim: the console already has a client; one at a time\r\n";
 }  // namespace
 
 std::uint16_t parse_tcp_port(std::string_view spec) {
     constexpr std::string_view prefix = "tcp:";
     const auto bad = [&] {
         std::string what = "'";  // appends: g++ 12 warns falsely about "x" + std::string
-        what.append(spec).append("': expected tcp:PORT, e.g. tcp:4444, or tcp:0 for a free port "
-                                 "(it listens on 127.0.0.1 only)");
+        what.append(spec).append(
+            "': expected tcp:PORT, e.g. tcp:4444, or tcp:0 for a free port "
+            "(it listens on 127.0.0.1 only)");
         return std::invalid_argument(what);
     };
     if (spec.substr(0, prefix.size()) != prefix) throw bad();
@@ -52,8 +54,8 @@ TcpConsole::TcpConsole(Board& board, host::EventLoop& loop, std::uint16_t port, 
         if (queued_.size() >= kMaxQueued) {
             ++dropped_;
             if (!dropping_)
-                log_ << "serial: the console client does not read; bytes beyond "
-                     << kMaxQueued << " waiting are dropped\n";
+                log_ << "serial: the console client does not read; bytes beyond " << kMaxQueued
+                     << " waiting are dropped\n";
             dropping_ = true;
             return;
         }
@@ -124,8 +126,7 @@ void TcpConsole::drop_client(const char* why) {
     client_ = -1;
     queued_.clear();
     dropping_ = false;
-    log_ << "serial: console client " << why << " at " << when()
-         << "; the run goes on\n";
+    log_ << "serial: console client " << why << " at " << when() << "; the run goes on\n";
     log_.flush();
 }
 

@@ -71,7 +71,8 @@ struct Console {
     // Runs in steps of 1 ms, serving the socket between them, as a live run does.
     void run_to(Picos t) {
         while (board.clock().now_ps() < t) {
-            ASSERT_EQ(board.run_for(std::min(kMs, t - board.clock().now_ps())), StopReason::UntilReached);
+            ASSERT_EQ(board.run_for(std::min(kMs, t - board.clock().now_ps())),
+                      StopReason::UntilReached);
             loop.wait(std::chrono::nanoseconds(0));
         }
     }
@@ -144,7 +145,8 @@ TEST(TcpConsole, WhatTheClientTypesReachesTheReceiverOneFrameApart) {
     constexpr Picos kFrame = 1'024'000'000;
     ASSERT_EQ(c.board.run_for(kFrame - kMs / 100), StopReason::UntilReached);
     EXPECT_EQ(s1() & (UartModel::kRdrf | UartModel::kOr), 0u);
-    ASSERT_EQ(c.board.run_for(t0 + kFrame + kMs / 100 - c.board.clock().now_ps()), StopReason::UntilReached);
+    ASSERT_EQ(c.board.run_for(t0 + kFrame + kMs / 100 - c.board.clock().now_ps()),
+              StopReason::UntilReached);
     EXPECT_EQ(s1() & (UartModel::kRdrf | UartModel::kOr), UartModel::kRdrf);
     ASSERT_EQ(c.board.run_for(kFrame), StopReason::UntilReached);
     EXPECT_EQ(s1() & (UartModel::kRdrf | UartModel::kOr), UartModel::kRdrf | UartModel::kOr);
@@ -159,7 +161,8 @@ TEST(TcpConsole, PortSpecsAndAPortInUse) {
             serial::parse_tcp_port(bad);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("expected tcp:PORT"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("expected tcp:PORT"), std::string::npos)
+                << e.what();
         }
     }
     Board board;

@@ -1,9 +1,9 @@
 #include "orvex/sweep/command.hpp"
 
-#include <CLI/CLI.hpp>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -125,7 +125,9 @@ struct Outputs {
             if (!out.flush()) fail("writing '" + json + "' failed");
         }
         if (!plot.empty() && ok)
-            if (const std::string e = plotter ? plotter->draw(csv_path, plot) : plot_csv(csv_path, plot); !e.empty())
+            if (const std::string e =
+                    plotter ? plotter->draw(csv_path, plot) : plot_csv(csv_path, plot);
+                !e.empty())
                 fail("--plot '" + plot + "': " + e);
         if (!temp.empty()) std::filesystem::remove(temp);
         return ok;
@@ -148,8 +150,8 @@ void tell_problems(const std::vector<Input>& inputs, const std::vector<RunOutcom
         if (runs[i].stop != "ok") lines.insert(lines.begin(), runs[i].stop);
         for (const std::string& l : lines) {
             if (told++ < 5)
-                std::cerr << "orvex-sim sweep: input " << inputs[i].index << " (" << inputs[i].signal << "): " << l
-                          << '\n';
+                std::cerr << "orvex-sim sweep: input " << inputs[i].index << " ("
+                          << inputs[i].signal << "): " << l << '\n';
             else
                 ++untold;
         }
@@ -160,10 +162,11 @@ void tell_problems(const std::vector<Input>& inputs, const std::vector<RunOutcom
 }  // namespace
 
 int sweep_main(int argc, char** argv) {
-    CLI::App app{"Runs the image once per input of a grid of pulse signals, each on a board of its own "
-                 "and the same as the plain run with that --signal, and tabulates the firmware's "
-                 "last report against the truth. A one-screen summary goes to standard output.",
-                 "orvex-sim sweep"};
+    CLI::App app{
+        "Runs the image once per input of a grid of pulse signals, each on a board of its own "
+        "and the same as the plain run with that --signal, and tabulates the firmware's "
+        "last report against the truth. A one-screen summary goes to standard output.",
+        "orvex-sim sweep"};
     GridOptions g;
     Outputs out;
     std::string image, seconds = "11", shard_text;
@@ -174,8 +177,9 @@ int sweep_main(int argc, char** argv) {
                    "FROM:TO:N: N log-spaced frequencies with units, e.g. 1Hz:10kHz:40 (default " +
                        std::string(kDefaultFreq) + " when no other inputs are given)");
     app.add_option("--freq-list", g.freq_list, "these frequencies instead, e.g. 1Hz,125Hz,2.5kHz");
-    app.add_option("--duty", g.duty,
-                   "duty cycles in % for every frequency (default " + std::string(kDefaultDuty) + ")");
+    app.add_option(
+        "--duty", g.duty,
+        "duty cycles in % for every frequency (default " + std::string(kDefaultDuty) + ")");
     app.add_option("--pulses-list", g.pulses,
                    "explicit HIGH,LOW durations, ';' between pairs, e.g. '640us,1280us;4ms,4ms' "
                    "(may be repeated)")
@@ -184,9 +188,10 @@ int sweep_main(int argc, char** argv) {
                    "move every edge by a random amount within +-PCT % of the period (the same for "
                    "the same --seed)");
     app.add_option("--seed", g.seed, "the jitter's seed, a whole number (default 1)");
-    app.add_option("--seconds", seconds,
-                   "simulated time per run; the row comes from the last report (default 11: the report "
-                   "at tick 100)");
+    app.add_option(
+        "--seconds", seconds,
+        "simulated time per run; the row comes from the last report (default 11: the report "
+        "at tick 100)");
     app.add_option("--jobs", jobs, "runs in parallel (default: the cores this process may use)")
         ->check(CLI::Range(1u, 4096u))
         ->default_str(std::to_string(jobs));
@@ -201,15 +206,21 @@ int sweep_main(int argc, char** argv) {
         std::cerr << "orvex-sim sweep: " << what << '\n';
         return kExitUsage;
     };
-    for (const auto& [name, value] : {std::pair{"--freq", &g.freq}, {"--freq-list", &g.freq_list}, {"--duty", &g.duty},
-                                      {"--jitter", &g.jitter}, {"--seed", &g.seed}, {"--shard", &shard_text}})
-        if (app.count(name) && value->empty()) return usage(std::string(name) + ": the value is empty");
+    for (const auto& [name, value] : {std::pair{"--freq", &g.freq},
+                                      {"--freq-list", &g.freq_list},
+                                      {"--duty", &g.duty},
+                                      {"--jitter", &g.jitter},
+                                      {"--seed", &g.seed},
+                                      {"--shard", &shard_text}})
+        if (app.count(name) && value->empty())
+            return usage(std::string(name) + ": the value is empty");
     Picos duration = 0;
     try {
         duration = parse_duration(seconds + "s");
     } catch (const SignalError&) {
     }
-    if (duration == 0) return usage("--seconds '" + seconds + "': expected a positive number of seconds, e.g. 11");
+    if (duration == 0)
+        return usage("--seconds '" + seconds + "': expected a positive number of seconds, e.g. 11");
     Grid grid;
     std::vector<Input> inputs;
     Shard shard;
@@ -230,8 +241,10 @@ int sweep_main(int argc, char** argv) {
     std::string described = grid.description;
     if (shard.n > 1)
         described += "; shard " + std::to_string(shard.k) + "/" + std::to_string(shard.n) + " (" +
-                     std::to_string(inputs.size()) + " of " + std::to_string(grid.inputs.size()) + " inputs)";
-    if (inputs.empty()) std::cerr << "orvex-sim sweep: shard " << shard_text << " holds no input of this grid\n";
+                     std::to_string(inputs.size()) + " of " + std::to_string(grid.inputs.size()) +
+                     " inputs)";
+    if (inputs.empty())
+        std::cerr << "orvex-sim sweep: shard " << shard_text << " holds no input of this grid\n";
 
     std::optional<Plotter> plotter;  // Python and matplotlib load while the runs go
     if (!out.plot.empty()) plotter.emplace();
@@ -247,7 +260,8 @@ int sweep_main(int argc, char** argv) {
                         .cancel = &g_interrupted});
         bar.finish();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     if (!runs) {
         out.remove_created();
         std::cerr << "orvex-sim sweep: interrupted; nothing written\n";
@@ -262,21 +276,26 @@ int sweep_main(int argc, char** argv) {
     const Summary summary = summarise(rows);
     print_summary(std::cout, described, summary);
     std::cout.flush();
-    std::fprintf(stderr, "orvex-sim sweep: %s in %.2f s wall on %s: %.1f runs/s\n", count(rows.size(), "run").c_str(),
-                 wall, count(std::min<std::size_t>(jobs, std::max<std::size_t>(rows.size(), 1)), "job").c_str(),
-                 wall > 0 ? static_cast<double>(rows.size()) / wall : 0.0);
-    const bool written = out.write(rows, described, summary, "sweep", plotter ? &*plotter : nullptr);
-    const bool locked = std::any_of(runs->begin(), runs->end(), [](const RunOutcome& r) { return r.locked_up; });
+    std::fprintf(
+        stderr, "orvex-sim sweep: %s in %.2f s wall on %s: %.1f runs/s\n",
+        count(rows.size(), "run").c_str(), wall,
+        count(std::min<std::size_t>(jobs, std::max<std::size_t>(rows.size(), 1)), "job").c_str(),
+        wall > 0 ? static_cast<double>(rows.size()) / wall : 0.0);
+    const bool written =
+        out.write(rows, described, summary, "sweep", plotter ? &*plotter : nullptr);
+    const bool locked =
+        std::any_of(runs->begin(), runs->end(), [](const RunOutcome& r) { return r.locked_up; });
     if (locked) return kExitLockup;
     if (!written || summary.failed) return kExitFailed;
     return kExitOk;
 }
 
 int merge_main(int argc, char** argv) {
-    CLI::App app{"Joins the CSVs of a sweep run in shards (orvex-sim sweep --shard K/N --csv ...) into "
-                 "the sweep's one result, checking that every input is there exactly once, and prints "
-                 "its summary; --csv, --json and --plot as for the sweep.",
-                 "orvex-sim sweep-merge"};
+    CLI::App app{
+        "Joins the CSVs of a sweep run in shards (orvex-sim sweep --shard K/N --csv ...) into "
+        "the sweep's one result, checking that every input is there exactly once, and prints "
+        "its summary; --csv, --json and --plot as for the sweep.",
+        "orvex-sim sweep-merge"};
     Outputs out;
     std::vector<std::string> files;
     app.add_option("CSV", files, "the shards' CSV files")->required();
@@ -299,16 +318,18 @@ int merge_main(int argc, char** argv) {
             return usage(e.what());
         }
         for (Row& r : part) {
-            if (!rows.empty() && (r.inputs != rows.front().inputs || r.seconds != rows.front().seconds))
-                return usage("'" + f + "' comes from another sweep: its inputs " + std::to_string(r.inputs) +
-                             " and seconds " + std::to_string(r.seconds) + " differ from those of '" +
+            if (!rows.empty() &&
+                (r.inputs != rows.front().inputs || r.seconds != rows.front().seconds))
+                return usage("'" + f + "' comes from another sweep: its inputs " +
+                             std::to_string(r.inputs) + " and seconds " +
+                             std::to_string(r.seconds) + " differ from those of '" +
                              seen.begin()->second + "'");
             if (r.index >= r.inputs)
-                return usage("'" + f + "': index " + std::to_string(r.index) + " is outside its grid of " +
-                             std::to_string(r.inputs) + " inputs");
+                return usage("'" + f + "': index " + std::to_string(r.index) +
+                             " is outside its grid of " + std::to_string(r.inputs) + " inputs");
             if (const auto [it, fresh] = seen.try_emplace(r.index, f); !fresh)
-                return usage("input " + std::to_string(r.index) + " is in both '" + it->second + "' and '" + f +
-                             "': give each shard once");
+                return usage("input " + std::to_string(r.index) + " is in both '" + it->second +
+                             "' and '" + f + "': give each shard once");
             rows.push_back(std::move(r));
         }
     }
@@ -317,14 +338,18 @@ int merge_main(int argc, char** argv) {
         std::string missing;
         std::size_t count = 0;
         for (std::size_t i = 0; i < rows.front().inputs; ++i)
-            if (!seen.count(i) && count++ < 8) missing += (missing.empty() ? "" : ", ") + std::to_string(i);
-        return usage(std::to_string(count) + " of the grid's " + std::to_string(rows.front().inputs) +
-                     " inputs are missing (" + missing + (count > 8 ? ", ..." : "") +
+            if (!seen.count(i) && count++ < 8)
+                missing += (missing.empty() ? "" : ", ") + std::to_string(i);
+        return usage(std::to_string(count) + " of the grid's " +
+                     std::to_string(rows.front().inputs) + " inputs are missing (" + missing +
+                     (count > 8 ? ", ..." : "") +
                      "): is a shard's CSV left out, or did a shard fail?");
     }
     if (const std::string e = out.check(); !e.empty()) return usage(e);
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.index < b.index; });
-    const std::string described = "merged from " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files");
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return a.index < b.index; });
+    const std::string described =
+        "merged from " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files");
     const Summary summary = summarise(rows);
     print_summary(std::cout, described, summary);
     std::cout.flush();

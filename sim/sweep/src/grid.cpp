@@ -22,8 +22,9 @@ std::vector<std::string_view> items(std::string_view text, char sep, const std::
         const auto at = text.find(sep, from);
         const std::string_view item = text.substr(from, at - from);
         if (item.empty())
-            throw GridError(option + " " + quoted(text) + ": item " + std::to_string(out.size() + 1) +
-                            " is empty; give a list such as " + example);
+            throw GridError(option + " " + quoted(text) + ": item " +
+                            std::to_string(out.size() + 1) + " is empty; give a list such as " +
+                            example);
         out.push_back(item);
         if (at == std::string_view::npos) return out;
         from = at + 1;
@@ -69,7 +70,9 @@ Ratio frequency(std::string_view text, const std::string& option, std::string_vi
     return f;
 }
 
-bool less(Ratio a, Ratio b) { return static_cast<u128>(a.num) * b.den < static_cast<u128>(b.num) * a.den; }
+bool less(Ratio a, Ratio b) {
+    return static_cast<u128>(a.num) * b.den < static_cast<u128>(b.num) * a.den;
+}
 
 // `v` Hz to `digits` significant digits, in plain decimal notation.
 std::string rounded(double v, int digits) {
@@ -96,18 +99,23 @@ std::vector<Ratio> log_range(const std::string& text) {
     if (ec != std::errc() || end != parts[2].data() + parts[2].size())
         throw GridError(option + " " + quoted(text) + ": N " + quoted(parts[2]) +
                         " must be a whole number of frequencies, e.g. 60");
-    if (n == 0) throw GridError(option + " " + quoted(text) + ": N = 0 gives no frequencies; use 1 or more");
+    if (n == 0)
+        throw GridError(option + " " + quoted(text) +
+                        ": N = 0 gives no frequencies; use 1 or more");
     if (n > 100'000) throw GridError(option + " " + quoted(text) + ": N is at most 100000");
     const Ratio from = frequency(parts[0], option, text), to = frequency(parts[1], option, text);
     if (less(to, from))
         throw GridError(option + " " + quoted(text) + ": TO (" + std::string(parts[1]) +
-                        ") is below FROM (" + std::string(parts[0]) + "); write the lower frequency first");
+                        ") is below FROM (" + std::string(parts[0]) +
+                        "); write the lower frequency first");
     const bool same = !less(from, to);
     if (same && n > 1)
-        throw GridError(option + " " + quoted(text) + ": the range is empty (FROM equals TO) but N is " +
-                        std::to_string(n) + "; give two different frequencies, or N = 1");
+        throw GridError(option + " " + quoted(text) +
+                        ": the range is empty (FROM equals TO) but N is " + std::to_string(n) +
+                        "; give two different frequencies, or N = 1");
     if (!same && n == 1)
-        throw GridError(option + " " + quoted(text) + ": one frequency cannot span a range; use N of 2 "
+        throw GridError(option + " " + quoted(text) +
+                        ": one frequency cannot span a range; use N of 2 "
                         "or more, or --freq-list");
     if (n == 1) return {from};
     const double lo = std::log(value(from)), hi = std::log(value(to));
@@ -115,7 +123,8 @@ std::vector<Ratio> log_range(const std::string& text) {
         std::vector<Ratio> out{from};
         try {
             for (std::size_t i = 1; i + 1 < n; ++i) {
-                const double v = std::exp(lo + (hi - lo) * static_cast<double>(i) / static_cast<double>(n - 1));
+                const double v =
+                    std::exp(lo + (hi - lo) * static_cast<double>(i) / static_cast<double>(n - 1));
                 out.push_back(parse_frequency(rounded(v, digits) + "Hz"));
             }
         } catch (const SignalError& e) {
@@ -195,15 +204,20 @@ Grid make_grid(const GridOptions& o) {
             jitter_opt = ",jitter=" + std::string(j) + ",seed=" + (o.seed.empty() ? "1" : o.seed);
     }
     if (!o.seed.empty()) {
-        if (o.jitter.empty()) throw GridError("--seed " + quoted(o.seed) + " without --jitter: the seed only chooses the jitter");
-        if (o.seed.size() > 15 || !std::all_of(o.seed.begin(), o.seed.end(),
-                                               [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            throw GridError("--seed " + quoted(o.seed) + ": expected a whole number of at most 15 digits");
+        if (o.jitter.empty())
+            throw GridError("--seed " + quoted(o.seed) +
+                            " without --jitter: the seed only chooses the jitter");
+        if (o.seed.size() > 15 || !std::all_of(o.seed.begin(), o.seed.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            }))
+            throw GridError("--seed " + quoted(o.seed) +
+                            ": expected a whole number of at most 15 digits");
     }
 
     Grid grid;
     std::vector<std::string> told;
-    auto add = [&](std::string signal, bool pulses, double hz, double duty_pct, double high_s, double low_s) {
+    auto add = [&](std::string signal, bool pulses, double hz, double duty_pct, double high_s,
+                   double low_s) {
         Input in;
         in.index = grid.inputs.size();
         in.signal = std::move(signal) + jitter_opt;
@@ -224,15 +238,17 @@ Grid make_grid(const GridOptions& o) {
     if (square) {
         std::vector<Ratio> freqs;
         if (!o.freq_list.empty()) {
-            for (const std::string_view f : items(o.freq_list, ',', "--freq-list", "1Hz,125Hz,10kHz"))
+            for (const std::string_view f :
+                 items(o.freq_list, ',', "--freq-list", "1Hz,125Hz,10kHz"))
                 freqs.push_back(frequency(f, "--freq-list", o.freq_list));
-            told.push_back(std::to_string(freqs.size()) + (freqs.size() == 1 ? " frequency" : " frequencies") +
-                           " (listed)");
+            told.push_back(std::to_string(freqs.size()) +
+                           (freqs.size() == 1 ? " frequency" : " frequencies") + " (listed)");
         } else {
             const std::string range = o.freq.empty() ? kDefaultFreq : o.freq;
             freqs = log_range(range);
-            told.push_back(std::to_string(freqs.size()) + " frequencies from " + human_hz(value(freqs.front())) +
-                           " to " + human_hz(value(freqs.back())) + " (log-spaced)");
+            told.push_back(std::to_string(freqs.size()) + " frequencies from " +
+                           human_hz(value(freqs.front())) + " to " + human_hz(value(freqs.back())) +
+                           " (log-spaced)");
         }
         const auto ds = duties(o.duty.empty() ? kDefaultDuty : o.duty);
         std::vector<std::string> names;
@@ -241,18 +257,20 @@ Grid make_grid(const GridOptions& o) {
         for (const Duty& d : ds)
             for (const Ratio f : freqs) {
                 const double hz = value(f), period = 1 / hz;
-                add("square:" + decimal(f) + "Hz,duty=" + d.text, false, hz, d.pct, period * d.pct / 100,
-                    period * (100 - d.pct) / 100);
+                add("square:" + decimal(f) + "Hz,duty=" + d.text, false, hz, d.pct,
+                    period * d.pct / 100, period * (100 - d.pct) / 100);
             }
     }
 
     std::size_t pairs = 0;
     for (const std::string& list : o.pulses)
-        for (const std::string_view pair : items(list, ';', "--pulses-list", "'640us,1280us;4ms,4ms'")) {
+        for (const std::string_view pair :
+             items(list, ';', "--pulses-list", "'640us,1280us;4ms,4ms'")) {
             const auto hl = items(pair, ',', "--pulses-list", "'640us,1280us;4ms,4ms'");
             if (hl.size() != 2)
                 throw GridError("--pulses-list " + quoted(list) + ": " + quoted(pair) +
-                                " is not one HIGH,LOW pair; separate pairs with ';', e.g. '640us,1280us;4ms,4ms'");
+                                " is not one HIGH,LOW pair; separate pairs with ';', e.g. "
+                                "'640us,1280us;4ms,4ms'");
             Picos high = 0, low = 0;
             try {
                 high = parse_duration(hl[0]);
@@ -261,18 +279,22 @@ Grid make_grid(const GridOptions& o) {
                 throw GridError("--pulses-list " + quoted(list) + ": " + e.what());
             }
             if (high == 0 || low == 0)
-                throw GridError("--pulses-list " + quoted(list) + ": both durations of " + quoted(pair) + " must be above 0");
+                throw GridError("--pulses-list " + quoted(list) + ": both durations of " +
+                                quoted(pair) + " must be above 0");
             if (static_cast<u128>(high + low) * kBusHz < kPicosPerSecond)
-                throw GridError("--pulses-list " + quoted(list) + ": " + quoted(pair) +
-                                " repeats faster than the 20 MHz bus clock, the fastest the board can "
-                                "sample its input; make the period 50ns or more");
+                throw GridError(
+                    "--pulses-list " + quoted(list) + ": " + quoted(pair) +
+                    " repeats faster than the 20 MHz bus clock, the fastest the board can "
+                    "sample its input; make the period 50ns or more");
             const double h = static_cast<double>(high) / 1e12, l = static_cast<double>(low) / 1e12;
             add("pulses:" + std::string(pair), true, 1 / (h + l), 100 * h / (h + l), h, l);
             ++pairs;
         }
-    if (pairs) told.push_back(std::to_string(pairs) + (pairs == 1 ? " pulse pair" : " pulse pairs"));
+    if (pairs)
+        told.push_back(std::to_string(pairs) + (pairs == 1 ? " pulse pair" : " pulse pairs"));
     if (jitter_pct > 0)
-        told.push_back("jitter " + rounded(jitter_pct, 6) + " % (seed " + (o.seed.empty() ? "1" : o.seed) + ")");
+        told.push_back("jitter " + rounded(jitter_pct, 6) + " % (seed " +
+                       (o.seed.empty() ? "1" : o.seed) + ")");
     grid.description = join(told, "; ");
     return grid;
 }
@@ -286,17 +308,20 @@ Shard parse_shard(std::string_view text) {
     };
     if (slash == std::string_view::npos || !number(text.substr(0, slash), s.k) ||
         !number(text.substr(slash + 1), s.n))
-        throw GridError("--shard " + quoted(text) + ": expected K/N, the K-th of N slices, e.g. 2/4");
+        throw GridError("--shard " + quoted(text) +
+                        ": expected K/N, the K-th of N slices, e.g. 2/4");
     if (s.n == 0) throw GridError("--shard " + quoted(text) + ": N must be 1 or more");
     if (s.k < 1 || s.k > s.n)
-        throw GridError("--shard " + quoted(text) + ": K is out of range; it counts from 1 to N (here 1 to " +
+        throw GridError("--shard " + quoted(text) +
+                        ": K is out of range; it counts from 1 to N (here 1 to " +
                         std::to_string(s.n) + ")");
     return s;
 }
 
 std::vector<Input> select(const Grid& grid, Shard shard) {
     std::vector<Input> out;
-    for (std::size_t i = shard.k - 1; i < grid.inputs.size(); i += shard.n) out.push_back(grid.inputs[i]);
+    for (std::size_t i = shard.k - 1; i < grid.inputs.size(); i += shard.n)
+        out.push_back(grid.inputs[i]);
     return out;
 }
 

@@ -23,7 +23,8 @@ Plotter::Plotter() {
     // instead of killing the sweep with SIGPIPE.
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        error_ = "cannot make a socket for the plot script (" + std::string(std::strerror(errno)) + ")";
+        error_ =
+            "cannot make a socket for the plot script (" + std::string(std::strerror(errno)) + ")";
         return;
     }
     std::vector<std::string> args = {python_, "-c", kPlotScript, "--paths-on-stdin"};
@@ -60,7 +61,8 @@ std::string Plotter::draw(const std::string& csv_path, const std::string& out_pa
     if (pid_ == 0) return "the plot script has already drawn";
     const std::string paths = csv_path + '\n' + out_path + '\n';
     for (std::size_t sent = 0; sent < paths.size();) {
-        const ssize_t n = ::send(to_script_, paths.data() + sent, paths.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(to_script_, paths.data() + sent, paths.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;  // the script has gone: its exit status says why
         sent += static_cast<std::size_t>(n);
@@ -78,7 +80,8 @@ std::string Plotter::finish() {
         if (errno != EINTR) return "lost the plot script: " + std::string(std::strerror(errno));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
     return "the plot script (" + python_ + ") failed" +
-           (WIFEXITED(status) ? " with exit status " + std::to_string(WEXITSTATUS(status)) : std::string(" on a signal"));
+           (WIFEXITED(status) ? " with exit status " + std::to_string(WEXITSTATUS(status))
+                              : std::string(" on a signal"));
 }
 
 std::string plot_csv(const std::string& csv_path, const std::string& out_path) {

@@ -16,7 +16,8 @@ void ProgressBar::update(const RunProgress& p) {
     std::string bar(static_cast<std::size_t>(kWidth), ' ');
     for (int i = 0; i < filled && i < kWidth; ++i) bar[static_cast<std::size_t>(i)] = '=';
     if (filled < kWidth) bar[static_cast<std::size_t>(filled)] = '>';
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     std::string eta = "ETA  --:--";
     if (p.fraction > 0.02 && p.done > 0) {
         const auto left = static_cast<long>(elapsed * (1 - p.fraction) / p.fraction + 0.5);

@@ -45,11 +45,17 @@ Match match(std::string_view fmt, std::string_view text, std::size_t& pos,
 std::string excerpt(std::string_view text, std::size_t pos) {
     std::string out;
     for (const char c : text.substr(pos, 24)) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\f') out += "\\f";
-        else if (std::isprint(static_cast<unsigned char>(c))) out += c;
-        else out += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) + "0123456789abcdef"[c & 15];
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\f')
+            out += "\\f";
+        else if (std::isprint(static_cast<unsigned char>(c)))
+            out += c;
+        else
+            out += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) +
+                   "0123456789abcdef"[c & 15];
     }
     return out;
 }
@@ -83,8 +89,12 @@ Console parse_console(std::string_view bytes) {
                 if (m == Match::Done) m = match(kWidths, bytes, pos, n);
                 if (m == Match::Mismatch) return fail("a measurement or an overflow line");
                 if (m == Match::Done) {
-                    out.reports.push_back({.overflow = false, .hz = n[0], .tenths = n[1],
-                                           .period_ms = n[2], .positive = n[3], .negative = n[4]});
+                    out.reports.push_back({.overflow = false,
+                                           .hz = n[0],
+                                           .tenths = n[1],
+                                           .period_ms = n[2],
+                                           .positive = n[3],
+                                           .negative = n[4]});
                     n.clear();
                     continue;
                 }

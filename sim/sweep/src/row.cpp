@@ -29,7 +29,8 @@ bool allowed(std::int64_t width, double counts) {
     const double nearest = std::round(counts);
     if (std::abs(counts - nearest) < 1e-9 * std::max(1.0, counts))
         return static_cast<double>(width) == nearest;
-    return static_cast<double>(width) == std::floor(counts) || static_cast<double>(width) == std::ceil(counts);
+    return static_cast<double>(width) == std::floor(counts) ||
+           static_cast<double>(width) == std::ceil(counts);
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ Row make_row(const Input& input, std::size_t grid_size, double seconds, const Ru
         r.reading = c.reports.back();
         std::vector<Reading> seen;
         for (std::size_t i = 1; i < c.reports.size(); ++i)
-            if (std::find(seen.begin(), seen.end(), c.reports[i]) == seen.end()) seen.push_back(c.reports[i]);
+            if (std::find(seen.begin(), seen.end(), c.reports[i]) == seen.end())
+                seen.push_back(c.reports[i]);
         r.distinct = seen.size();
     }
     return r;
@@ -88,31 +90,42 @@ Reading& reading(Row& r) {
 }
 // A field of the reading: empty when there is no measured reading.
 template <std::int64_t Reading::*F>
-Cell reading_field(const Row& r) { return r.measured() ? Cell((*r.reading).*F) : Cell(); }
+Cell reading_field(const Row& r) {
+    return r.measured() ? Cell((*r.reading).*F) : Cell();
+}
 template <std::int64_t Reading::*F>
 void set_reading_field(Row& r, const Cell& c) {
     if (const auto* v = std::get_if<std::int64_t>(&c)) reading(r).*F = *v;
 }
 
 constexpr Column kColumns[] = {
-    {"index", K::Int, [](const Row& r) { return num(r.index); }, [](Row& r, const Cell& c) { r.index = size_of(c); }},
-    {"inputs", K::Int, [](const Row& r) { return num(r.inputs); }, [](Row& r, const Cell& c) { r.inputs = size_of(c); }},
-    {"seconds", K::Real, [](const Row& r) { return Cell(r.seconds); }, [](Row& r, const Cell& c) { r.seconds = real(c); }},
+    {"index", K::Int, [](const Row& r) { return num(r.index); },
+     [](Row& r, const Cell& c) { r.index = size_of(c); }},
+    {"inputs", K::Int, [](const Row& r) { return num(r.inputs); },
+     [](Row& r, const Cell& c) { r.inputs = size_of(c); }},
+    {"seconds", K::Real, [](const Row& r) { return Cell(r.seconds); },
+     [](Row& r, const Cell& c) { r.seconds = real(c); }},
     {"signal", K::Text, [](const Row& r) { return Cell(r.signal); },
      [](Row& r, const Cell& c) { r.signal = std::get<std::string>(c); }},
-    {"duty_pct", K::Real, [](const Row& r) { return Cell(r.duty_pct); }, [](Row& r, const Cell& c) { r.duty_pct = real(c); }},
+    {"duty_pct", K::Real, [](const Row& r) { return Cell(r.duty_pct); },
+     [](Row& r, const Cell& c) { r.duty_pct = real(c); }},
     {"jitter_pct", K::Real, [](const Row& r) { return Cell(r.jitter_pct); },
      [](Row& r, const Cell& c) { r.jitter_pct = real(c); }},
-    {"true_hz", K::Real, [](const Row& r) { return Cell(r.true_hz); }, [](Row& r, const Cell& c) { r.true_hz = real(c); }},
+    {"true_hz", K::Real, [](const Row& r) { return Cell(r.true_hz); },
+     [](Row& r, const Cell& c) { r.true_hz = real(c); }},
     {"true_period_ms", K::Real, [](const Row& r) { return Cell(r.true_period_ms()); }, nullptr},
     {"status", K::Text, [](const Row& r) { return Cell(r.status); },
      [](Row& r, const Cell& c) { r.status = std::get<std::string>(c); }},
-    {"reports", K::Int, [](const Row& r) { return num(r.reports); }, [](Row& r, const Cell& c) { r.reports = size_of(c); }},
-    {"overflow", K::Flag, [](const Row& r) { return r.reading ? Cell(r.reading->overflow) : Cell(); },
+    {"reports", K::Int, [](const Row& r) { return num(r.reports); },
+     [](Row& r, const Cell& c) { r.reports = size_of(c); }},
+    {"overflow", K::Flag,
+     [](const Row& r) { return r.reading ? Cell(r.reading->overflow) : Cell(); },
      [](Row& r, const Cell& c) {
          if (const auto* v = std::get_if<bool>(&c)) reading(r).overflow = *v;
-     }, true},
-    {"reported_hz", K::Decimal, [](const Row& r) { return r.measured() ? Cell(r.reading->hz_text()) : Cell(); },
+     },
+     true},
+    {"reported_hz", K::Decimal,
+     [](const Row& r) { return r.measured() ? Cell(r.reading->hz_text()) : Cell(); },
      [](Row& r, const Cell& c) {
          const auto* v = std::get_if<std::string>(&c);
          if (!v) return;
@@ -120,17 +133,22 @@ constexpr Column kColumns[] = {
          const auto dot = t.find('.');
          std::from_chars(t.data(), t.data() + dot, reading(r).hz);
          std::from_chars(t.data() + dot + 1, t.data() + t.size(), reading(r).tenths);
-     }, true},
-    {"reported_period_ms", K::Int, reading_field<&Reading::period_ms>, set_reading_field<&Reading::period_ms>, true},
-    {"pos_counts", K::Int, reading_field<&Reading::positive>, set_reading_field<&Reading::positive>, true},
-    {"neg_counts", K::Int, reading_field<&Reading::negative>, set_reading_field<&Reading::negative>, true},
+     },
+     true},
+    {"reported_period_ms", K::Int, reading_field<&Reading::period_ms>,
+     set_reading_field<&Reading::period_ms>, true},
+    {"pos_counts", K::Int, reading_field<&Reading::positive>, set_reading_field<&Reading::positive>,
+     true},
+    {"neg_counts", K::Int, reading_field<&Reading::negative>, set_reading_field<&Reading::negative>,
+     true},
     {"freq_error", K::Real, [](const Row& r) { return opt(r.freq_error()); }, nullptr, true},
     {"period_error", K::Real, [](const Row& r) { return opt(r.period_error()); }, nullptr, true},
     {"expected_pos_counts", K::Real, [](const Row& r) { return Cell(r.expected_pos); },
      [](Row& r, const Cell& c) { r.expected_pos = real(c); }},
     {"expected_neg_counts", K::Real, [](const Row& r) { return Cell(r.expected_neg); },
      [](Row& r, const Cell& c) { r.expected_neg = real(c); }},
-    {"widths_as_model", K::Flag, [](const Row& r) { return opt(r.widths_as_model()); }, nullptr, true},
+    {"widths_as_model", K::Flag, [](const Row& r) { return opt(r.widths_as_model()); }, nullptr,
+     true},
     {"distinct_readings", K::Int, [](const Row& r) { return num(r.distinct); },
      [](Row& r, const Cell& c) { r.distinct = size_of(c); }},
     {"pwt_counts_per_s", K::Real, [](const Row& r) { return Cell(r.counts_per_s); },

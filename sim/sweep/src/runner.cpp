@@ -19,12 +19,17 @@ RunOutcome run_one(const std::shared_ptr<const Image>& image, const Input& input
     Board board(input.source);
     board.set_diagnostic_sink([&out](std::string_view m) { out.diagnostics.emplace_back(m); });
     board.set_skip_enabled(skip);
-    board.add_console_listener([&out](const ConsoleByte& b) { out.console.push_back(static_cast<char>(b.byte)); });
+    board.add_console_listener(
+        [&out](const ConsoleByte& b) { out.console.push_back(static_cast<char>(b.byte)); });
     board.load(image);
     struct Shown {  // the board is shown to on_board while it runs, exceptions or not
         const std::function<void(Board*)>& fn;
-        Shown(const std::function<void(Board*)>& f, Board& b) : fn(f) { if (fn) fn(&b); }
-        ~Shown() { if (fn) fn(nullptr); }
+        Shown(const std::function<void(Board*)>& f, Board& b) : fn(f) {
+            if (fn) fn(&b);
+        }
+        ~Shown() {
+            if (fn) fn(nullptr);
+        }
     };
     StopReason stop;
     {
@@ -33,7 +38,8 @@ RunOutcome run_one(const std::shared_ptr<const Image>& image, const Input& input
     }
     if (stop == StopReason::Lockup) {
         out.locked_up = true;
-        out.stop = board.lockup_report();  // "first fault: ...", the escalation, the lock-up, the code around it
+        out.stop = board.lockup_report();  // "first fault: ...", the escalation, the lock-up, the
+                                           // code around it
         if (!out.stop.empty() && out.stop.back() == '\n') out.stop.pop_back();
     } else if (stop != StopReason::UntilReached) {
         out.stop = std::string(to_string(stop)) + " at PC " + hex(board.cpu().reg(15));
@@ -106,7 +112,8 @@ std::optional<std::vector<RunOutcome>> run_all(const std::shared_ptr<const Image
             cv.notify_all();
         }
     };
-    const unsigned jobs = std::max(1u, std::min<unsigned>(o.jobs, static_cast<unsigned>(std::max<std::size_t>(n, 1))));
+    const unsigned jobs = std::max(
+        1u, std::min<unsigned>(o.jobs, static_cast<unsigned>(std::max<std::size_t>(n, 1))));
     {
         std::vector<std::jthread> pool;
         for (unsigned j = 0; j < jobs; ++j) pool.emplace_back(worker);

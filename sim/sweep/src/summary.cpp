@@ -18,7 +18,8 @@ std::string pct_text(double relative) {
 }
 
 // The longest run of neighbouring frequencies at which every row passes `test`.
-std::optional<Span> longest(const std::vector<const Row*>& rows, const std::function<bool(const Row&)>& test) {
+std::optional<Span> longest(const std::vector<const Row*>& rows,
+                            const std::function<bool(const Row&)>& test) {
     std::map<double, bool> at;  // frequency -> all its rows pass
     for (const Row* r : rows) {
         const auto [it, fresh] = at.try_emplace(r->true_hz, true);
@@ -46,7 +47,8 @@ std::optional<Span> longest(const std::vector<const Row*>& rows, const std::func
     return best;
 }
 
-std::optional<Worst> worst(const std::vector<Row>& rows, std::optional<double> (Row::*error)() const) {
+std::optional<Worst> worst(const std::vector<Row>& rows,
+                           std::optional<double> (Row::*error)() const) {
     std::optional<Worst> w;
     for (const Row& r : rows) {
         const auto e = (r.*error)();
@@ -72,7 +74,8 @@ std::string duty_name(double pct) {
 
 std::string span_text(const std::optional<Span>& s) {
     if (!s) return "none";
-    std::string t = s->points == 1 ? human_hz(s->lo) + " only" : human_hz(s->lo) + " .. " + human_hz(s->hi);
+    std::string t =
+        s->points == 1 ? human_hz(s->lo) + " only" : human_hz(s->lo) + " .. " + human_hz(s->hi);
     if (s->elsewhere) t += " (+" + std::to_string(s->elsewhere) + ")";
     return t;
 }
@@ -86,9 +89,12 @@ Summary summarise(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         s.seconds = r.seconds;
         if (r.status != "ok") ++s.failed;
-        if (r.measured()) ++s.measured;
-        else if (r.reading) ++s.overflowed;
-        else ++s.no_reading;
+        if (r.measured())
+            ++s.measured;
+        else if (r.reading)
+            ++s.overflowed;
+        else
+            ++s.no_reading;
         if (const auto ok = r.widths_as_model()) ++s.widths_checked, s.widths_as_model += *ok;
         s.changing += r.distinct > 1;
         const std::string g = r.pulses() ? "pulses" : duty_name(r.duty_pct);
@@ -109,7 +115,8 @@ Summary summarise(const std::vector<Row>& rows) {
     };
     for (const std::string& g : order) {
         const auto& members = by_group[g];
-        s.groups.push_back({g, members.size(), longest(members, [](const Row& r) { return r.measured(); }),
+        s.groups.push_back({g, members.size(),
+                            longest(members, [](const Row& r) { return r.measured(); }),
                             longest(members, within(0.01)), longest(members, within(0.001))});
     }
     s.worst_freq = worst(rows, &Row::freq_error);
@@ -125,15 +132,17 @@ void print_summary(std::ostream& out, const std::string& grid, const Summary& s)
     char line[256];
     std::snprintf(line, sizeof line, " of %.4g s: ", s.seconds);
     out << count(s.inputs, "input") << line << grid << '\n';
-    out << "readings: " << s.measured << " measured, " << s.overflowed << " overflow, " << s.no_reading
-        << " without a reading after the first report, " << count(s.failed, "run") << " failed\n\n";
-    std::snprintf(line, sizeof line, "%-11s %-22s %-28s %s\n", "input", "no overflow", "reading within 1 %",
-                  "within 0.1 %");
+    out << "readings: " << s.measured << " measured, " << s.overflowed << " overflow, "
+        << s.no_reading << " without a reading after the first report, " << count(s.failed, "run")
+        << " failed\n\n";
+    std::snprintf(line, sizeof line, "%-11s %-22s %-28s %s\n", "input", "no overflow",
+                  "reading within 1 %", "within 0.1 %");
     out << line;
     bool elsewhere = false;
     for (const Group& g : s.groups) {
-        std::snprintf(line, sizeof line, "%-11s %-22s %-28s %s\n", g.name.c_str(), span_text(g.no_overflow).c_str(),
-                      span_text(g.within_1pct).c_str(), span_text(g.within_01pct).c_str());
+        std::snprintf(line, sizeof line, "%-11s %-22s %-28s %s\n", g.name.c_str(),
+                      span_text(g.no_overflow).c_str(), span_text(g.within_1pct).c_str(),
+                      span_text(g.within_01pct).c_str());
         out << line;
         for (const auto* span : {&g.no_overflow, &g.within_1pct, &g.within_01pct})
             elsewhere |= *span && (*span)->elsewhere > 0;
@@ -150,22 +159,24 @@ void print_summary(std::ostream& out, const std::string& grid, const Summary& s)
         char truth[64], shown[64];
         if (period) {
             std::snprintf(truth, sizeof truth, "%.4g ms", r.true_period_ms());
-            std::snprintf(shown, sizeof shown, "%lld ms", static_cast<long long>(r.reading->period_ms));
+            std::snprintf(shown, sizeof shown, "%lld ms",
+                          static_cast<long long>(r.reading->period_ms));
         } else {
             std::snprintf(truth, sizeof truth, "%s", human_hz(r.true_hz).c_str());
             std::snprintf(shown, sizeof shown, "%s Hz", r.reading->hz_text().c_str());
         }
-        out << pct_text(w->error) << " at " << r.signal << " (true " << truth << ", reported " << shown << ")";
+        out << pct_text(w->error) << " at " << r.signal << " (true " << truth << ", reported "
+            << shown << ")";
         if (w->count > 1) out << "; " << w->count << " inputs share it";
         out << '\n';
     };
     tell("worst frequency error: ", s.worst_freq, false);
     tell("worst period error:    ", s.worst_period, true);
     if (s.widths_checked)
-        out << "latched widths as the board model implies: " << s.widths_as_model << " of " << s.widths_checked
-            << " measured inputs\n";
-    out << "readings that changed after the first report: " << s.changing << " of " << count(s.inputs, "input")
-        << '\n';
+        out << "latched widths as the board model implies: " << s.widths_as_model << " of "
+            << s.widths_checked << " measured inputs\n";
+    out << "readings that changed after the first report: " << s.changing << " of "
+        << count(s.inputs, "input") << '\n';
 }
 
 }  // namespace orvex::sweep

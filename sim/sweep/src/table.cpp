@@ -17,7 +17,8 @@ namespace {
 std::string real_text(double v) {
     char buf[400];
     const double a = std::abs(v);
-    const auto format = a == 0 || (a >= 1e-4 && a < 1e15) ? std::chars_format::fixed : std::chars_format::scientific;
+    const auto format = a == 0 || (a >= 1e-4 && a < 1e15) ? std::chars_format::fixed
+                                                          : std::chars_format::scientific;
     const auto r = std::to_chars(buf, buf + sizeof buf, v, format);
     return std::string(buf, r.ptr);
 }
@@ -42,9 +43,12 @@ bool split_line(const std::string& line, std::vector<std::string>& cells) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') cells.back() += '"', ++i;
-            else if (c == '"') quoted = false;
-            else cells.back() += c;
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                cells.back() += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                cells.back() += c;
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
@@ -64,24 +68,37 @@ bool whole(const std::string& s, T& v) {
 
 nlohmann::ordered_json span_json(const std::optional<Span>& s) {
     if (!s) return nullptr;
-    return {{"from_hz", s->lo}, {"to_hz", s->hi}, {"frequencies", s->points}, {"elsewhere", s->elsewhere}};
+    return {{"from_hz", s->lo},
+            {"to_hz", s->hi},
+            {"frequencies", s->points},
+            {"elsewhere", s->elsewhere}};
 }
 
 nlohmann::ordered_json worst_json(const std::optional<Worst>& w) {
     if (!w) return nullptr;
-    return {{"error", w->error}, {"index", w->first.index}, {"signal", w->first.signal},
-            {"true_hz", w->first.true_hz}, {"inputs_with_it", w->count}};
+    return {{"error", w->error},
+            {"index", w->first.index},
+            {"signal", w->first.signal},
+            {"true_hz", w->first.true_hz},
+            {"inputs_with_it", w->count}};
 }
 
 nlohmann::ordered_json summary_json(const Summary& s) {
-    nlohmann::ordered_json j = {
-        {"inputs", s.inputs}, {"measured", s.measured}, {"overflow", s.overflowed},
-        {"no_reading", s.no_reading}, {"failed", s.failed}, {"widths_checked", s.widths_checked},
-        {"widths_as_model", s.widths_as_model}, {"changing", s.changing}};
+    nlohmann::ordered_json j = {{"inputs", s.inputs},
+                                {"measured", s.measured},
+                                {"overflow", s.overflowed},
+                                {"no_reading", s.no_reading},
+                                {"failed", s.failed},
+                                {"widths_checked", s.widths_checked},
+                                {"widths_as_model", s.widths_as_model},
+                                {"changing", s.changing}};
     nlohmann::ordered_json groups = nlohmann::ordered_json::array();
     for (const Group& g : s.groups)
-        groups.push_back({{"group", g.name}, {"inputs", g.inputs}, {"no_overflow", span_json(g.no_overflow)},
-                          {"within_1pct", span_json(g.within_1pct)}, {"within_0_1pct", span_json(g.within_01pct)}});
+        groups.push_back({{"group", g.name},
+                          {"inputs", g.inputs},
+                          {"no_overflow", span_json(g.no_overflow)},
+                          {"within_1pct", span_json(g.within_1pct)},
+                          {"within_0_1pct", span_json(g.within_01pct)}});
     j["groups"] = std::move(groups);
     j["worst_freq_error"] = worst_json(s.worst_freq);
     j["worst_period_error"] = worst_json(s.worst_period);
@@ -104,7 +121,8 @@ void write_csv(std::ostream& out, const std::vector<Row>& rows) {
     const auto cols = columns();
     out << header_line() << '\n';
     for (const Row& r : rows) {
-        for (std::size_t i = 0; i < cols.size(); ++i) out << (i ? "," : "") << csv_cell(cols[i].get(r));
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            out << (i ? "," : "") << csv_cell(cols[i].get(r));
         out << '\n';
     }
 }
@@ -121,8 +139,10 @@ std::vector<Row> read_csv(std::istream& in, const std::string& name) {
         const std::string where = name + " line " + std::to_string(n);
         if (n == 1) {
             if (line != header)
-                throw TableError(where + ": not the header of a sweep's CSV (orvex-sim sweep --csv); "
-                                 "expected '" + header.substr(0, 40) + "...'");
+                throw TableError(where +
+                                 ": not the header of a sweep's CSV (orvex-sim sweep --csv); "
+                                 "expected '" +
+                                 header.substr(0, 40) + "...'");
             continue;
         }
         if (line.empty()) continue;
@@ -161,7 +181,8 @@ std::vector<Row> read_csv(std::istream& in, const std::string& name) {
             case Column::Kind::Decimal: {
                 std::int64_t a = 0, b = 0;
                 const auto dot = t.find('.');
-                ok = dot != std::string::npos && whole(t.substr(0, dot), a) && whole(t.substr(dot + 1), b);
+                ok = dot != std::string::npos && whole(t.substr(0, dot), a) &&
+                     whole(t.substr(dot + 1), b);
                 c = t;
                 break;
             }
@@ -190,11 +211,16 @@ void write_json(std::ostream& out, const std::string& grid, const std::vector<Ro
         for (const Column& col : cols) {
             const Cell c = col.get(r);
             ordered_json v;  // null when empty
-            if (const auto* i = std::get_if<std::int64_t>(&c)) v = *i;
-            else if (const auto* d = std::get_if<double>(&c)) v = *d;
-            else if (const auto* b = std::get_if<bool>(&c)) v = *b;
+            if (const auto* i = std::get_if<std::int64_t>(&c))
+                v = *i;
+            else if (const auto* d = std::get_if<double>(&c))
+                v = *d;
+            else if (const auto* b = std::get_if<bool>(&c))
+                v = *b;
             else if (const auto* s = std::get_if<std::string>(&c))
-                v = col.kind == Column::Kind::Decimal ? ordered_json(std::strtod(s->c_str(), nullptr)) : ordered_json(*s);
+                v = col.kind == Column::Kind::Decimal
+                        ? ordered_json(std::strtod(s->c_str(), nullptr))
+                        : ordered_json(*s);
             o[std::string(col.name)] = v;
         }
         list.push_back(std::move(o));

@@ -28,8 +28,9 @@ inline Printed print(const std::vector<std::tuple<bool, UINT32, UINT32>>& snapsh
         pulse_figures(pos, neg, 156250.0f, frequency, period, decimals);
         print_report(host_printf, overflow ? 1 : 0, frequency, decimals, period, pos, neg);
         p.readings.push_back(overflow ? Reading{.overflow = true}
-                                      : Reading{false, float_to_int32(frequency), float_to_int32(decimals),
-                                                float_to_int32(period), pos, neg});
+                                      : Reading{false, float_to_int32(frequency),
+                                                float_to_int32(decimals), float_to_int32(period),
+                                                pos, neg});
     }
     p.bytes = fake_uart::sent();
     return p;

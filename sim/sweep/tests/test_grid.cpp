@@ -17,7 +17,8 @@ TEST(Grid, DefaultIsSixtyLogSpacedFrequenciesAtFourDuties) {
     EXPECT_EQ(g.inputs[59].signal, "square:100000Hz,duty=1");
     EXPECT_EQ(g.inputs[60].signal, "square:0.5Hz,duty=25");
     EXPECT_EQ(g.inputs.back().signal, "square:100000Hz,duty=99");
-    EXPECT_EQ(g.description, "60 frequencies from 0.5 Hz to 100 kHz (log-spaced) at duty 1, 25, 50, 99 %");
+    EXPECT_EQ(g.description,
+              "60 frequencies from 0.5 Hz to 100 kHz (log-spaced) at duty 1, 25, 50, 99 %");
     const double step = std::pow(100000 / 0.5, 1.0 / 59);
     for (std::size_t i = 0; i < g.inputs.size(); ++i) {
         const Input& in = g.inputs[i];
@@ -25,7 +26,8 @@ TEST(Grid, DefaultIsSixtyLogSpacedFrequenciesAtFourDuties) {
         EXPECT_FALSE(in.pulses);
         // The frequency the signal text says is the row's truth, and the source's period.
         const auto first_rise = in.source->next_edge(in.source->next_edge(0)->time + 1)->time;
-        EXPECT_NEAR(static_cast<double>(first_rise) / 1e12, 1 / in.hz, 1e-12 / in.hz + 1e-12) << in.signal;
+        EXPECT_NEAR(static_cast<double>(first_rise) / 1e12, 1 / in.hz, 1e-12 / in.hz + 1e-12)
+            << in.signal;
         EXPECT_NEAR(in.high_s / (in.high_s + in.low_s), in.duty_pct / 100, 1e-12);
         if (i % 60 != 0) {
             // Log-spaced to six significant digits.
@@ -58,7 +60,8 @@ TEST(Grid, ListsPulsePairsAndJitterGiveThePlainRunsSignals) {
     EXPECT_DOUBLE_EQ(g.inputs[4].duty_pct, 100.0 / 3);
     EXPECT_DOUBLE_EQ(g.inputs[5].hz, 156250);
     EXPECT_DOUBLE_EQ(g.inputs[2].high_s, 0.001);  // 12.5 % of 8 ms
-    EXPECT_EQ(g.description, "2 frequencies (listed) at duty 50, 12.5 %; 3 pulse pairs; jitter 0.5 % (seed 7)");
+    EXPECT_EQ(g.description,
+              "2 frequencies (listed) at duty 50, 12.5 %; 3 pulse pairs; jitter 0.5 % (seed 7)");
 }
 
 GridOptions range_at_half(std::string range) {
@@ -71,7 +74,8 @@ GridOptions range_at_half(std::string range) {
 TEST(Grid, CloseFrequenciesGetTheDigitsTheyNeed) {
     const Grid g = make_grid(range_at_half("1Hz:1.0001Hz:50"));
     ASSERT_EQ(g.inputs.size(), 50u);
-    for (std::size_t i = 1; i < g.inputs.size(); ++i) EXPECT_LT(g.inputs[i - 1].hz, g.inputs[i].hz) << i;
+    for (std::size_t i = 1; i < g.inputs.size(); ++i)
+        EXPECT_LT(g.inputs[i - 1].hz, g.inputs[i].hz) << i;
     EXPECT_EQ(g.inputs.back().signal, "square:1.0001Hz,duty=50");
 }
 
@@ -85,7 +89,8 @@ TEST(Grid, ShardsAreDisjointBalancedAndTogetherTheGrid) {
             EXPECT_LE(part.size(), (g.inputs.size() + n - 1) / n);
             EXPECT_GE(part.size(), g.inputs.size() / n);
             for (std::size_t i = 0; i < part.size(); ++i) {
-                EXPECT_TRUE(seen.insert(part[i].index).second) << "input " << part[i].index << " twice";
+                EXPECT_TRUE(seen.insert(part[i].index).second)
+                    << "input " << part[i].index << " twice";
                 EXPECT_EQ(part[i].signal, g.inputs[part[i].index].signal);
                 if (i) {
                     EXPECT_LT(part[i - 1].index, part[i].index);

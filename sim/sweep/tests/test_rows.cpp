@@ -43,16 +43,55 @@ TEST(Rows, TheLastReportAgainstTheTruthAndTheBoardModel) {
     };
     const Case cases[] = {
         // 4 ms phases are 625 counts exactly: only 625 is what the model allows.
-        {"exact", "square:125Hz,duty=50", {{false, 625, 625}, {false, 625, 625}}, false, true, 0.0, 0.0, 1},
-        {"one count off an exact phase", "square:125Hz,duty=50", {{false, 624, 626}}, false, false, 0.0, 0.0, 1},
+        {"exact",
+         "square:125Hz,duty=50",
+         {{false, 625, 625}, {false, 625, 625}},
+         false,
+         true,
+         0.0,
+         0.0,
+         1},
+        {"one count off an exact phase",
+         "square:125Hz,duty=50",
+         {{false, 624, 626}},
+         false,
+         false,
+         0.0,
+         0.0,
+         1},
         // 0.5 ms phases are 78.125 counts: 78 or 79.
-        {"78.125 counts", "square:1kHz,duty=50", {{false, 79, 78}, {false, 78, 78}}, false, true,
-         1001.6 / 1000 - 1, -1.0, 2},
-        {"two counts off", "square:1kHz,duty=50", {{false, 76, 78}}, false, false, std::nullopt, -1.0, 1},
-        {"overflow last", "square:125Hz,duty=50", {{false, 625, 625}, {true, 0, 0}}, true, std::nullopt,
-         std::nullopt, std::nullopt, 2},
-        {"no report after the first", "square:125Hz,duty=50", {}, std::nullopt, std::nullopt, std::nullopt,
-         std::nullopt, 0},
+        {"78.125 counts",
+         "square:1kHz,duty=50",
+         {{false, 79, 78}, {false, 78, 78}},
+         false,
+         true,
+         1001.6 / 1000 - 1,
+         -1.0,
+         2},
+        {"two counts off",
+         "square:1kHz,duty=50",
+         {{false, 76, 78}},
+         false,
+         false,
+         std::nullopt,
+         -1.0,
+         1},
+        {"overflow last",
+         "square:125Hz,duty=50",
+         {{false, 625, 625}, {true, 0, 0}},
+         true,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         2},
+        {"no report after the first",
+         "square:125Hz,duty=50",
+         {},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         0},
         // A phase shorter than one count latches 0 or 1.
         {"short phase", "pulses:5120ns,1280ns", {{false, 1, 0}}, false, true, 0.0, -1.0, 1},
     };
@@ -69,8 +108,10 @@ TEST(Rows, TheLastReportAgainstTheTruthAndTheBoardModel) {
             ASSERT_TRUE(r.freq_error());
             EXPECT_NEAR(*r.freq_error(), *c.freq_error, 1e-12);
         }
-        if (c.period_error) EXPECT_EQ(r.period_error(), c.period_error);
-        else EXPECT_FALSE(r.period_error());
+        if (c.period_error)
+            EXPECT_EQ(r.period_error(), c.period_error);
+        else
+            EXPECT_FALSE(r.period_error());
         EXPECT_EQ(r.distinct, c.distinct);
     }
     // Under jitter the widths are not held to the nominal phases.
@@ -78,20 +119,25 @@ TEST(Rows, TheLastReportAgainstTheTruthAndTheBoardModel) {
     o.freq_list = "125Hz";
     o.duty = "50";
     o.jitter = "1";
-    const Row jittered = row(make_grid(o).inputs[0], testing::print({{false, 0, 0}, {false, 630, 620}}).bytes);
+    const Row jittered =
+        row(make_grid(o).inputs[0], testing::print({{false, 0, 0}, {false, 630, 620}}).bytes);
     EXPECT_EQ(jittered.widths_as_model(), std::nullopt);
     EXPECT_EQ(jittered.freq_error(), 0.0);
     // A console that is no report is a row that says so.
-    const Row garbled = row(input("square:125Hz,duty=50"), testing::print({{false, 0, 0}}).bytes + "garbage");
-    EXPECT_NE(garbled.status.find("console not understood at byte 144"), std::string::npos) << garbled.status;
+    const Row garbled =
+        row(input("square:125Hz,duty=50"), testing::print({{false, 0, 0}}).bytes + "garbage");
+    EXPECT_NE(garbled.status.find("console not understood at byte 144"), std::string::npos)
+        << garbled.status;
     EXPECT_FALSE(garbled.reading);
 }
 
 std::vector<Row> sample_rows() {
     std::vector<Row> rows = {
-        row(input("square:125Hz,duty=50"), testing::print({{false, 0, 0}, {false, 625, 625}}).bytes),
+        row(input("square:125Hz,duty=50"),
+            testing::print({{false, 0, 0}, {false, 625, 625}}).bytes),
         row(input("square:0.5Hz,duty=50"), testing::print({{false, 0, 0}, {true, 0, 0}}).bytes),
-        row(input("pulses:5120ns,1280ns"), testing::print({{false, 0, 0}, {false, 1, 0}, {false, 0, 1}}).bytes),
+        row(input("pulses:5120ns,1280ns"),
+            testing::print({{false, 0, 0}, {false, 1, 0}, {false, 0, 1}}).bytes),
         row(input("square:1kHz,duty=50"), testing::print({{false, 0, 0}}).bytes),
     };
     rows[3].status = "lock-up at 0x00000800, \"quoted\"";  // commas and quotes survive the CSV
@@ -116,7 +162,8 @@ TEST(Csv, ReadBackGivesTheSameRowsAndWrittenAgainTheSameBytes) {
     std::ostringstream second;
     write_csv(second, back);
     EXPECT_EQ(second.str(), first.str());
-    EXPECT_NE(first.str().find(",\"square:125Hz,duty=50\",50,0,125,8,ok,2,0,125.0,8,625,625,0,0,625,625,1,1,156250,0\n"),
+    EXPECT_NE(first.str().find(",\"square:125Hz,duty=50\",50,0,125,8,ok,2,0,125.0,8,625,625,0,0,"
+                               "625,625,1,1,156250,0\n"),
               std::string::npos)
         << first.str();
 }
@@ -126,7 +173,8 @@ TEST(Csv, WhatIsNoSweepsCsvIsRefusedWithTheLine) {
     write_csv(good, sample_rows());
     const std::string text = good.str();
     const std::string header = text.substr(0, text.find('\n') + 1);
-    const std::string row0 = text.substr(header.size(), text.find('\n', header.size()) + 1 - header.size());
+    const std::string row0 =
+        text.substr(header.size(), text.find('\n', header.size()) + 1 - header.size());
     auto with = [&](std::string from, std::string to) {
         std::string r = row0;
         r.replace(r.find(from), from.size(), to);
@@ -140,7 +188,8 @@ TEST(Csv, WhatIsNoSweepsCsvIsRefusedWithTheLine) {
         {"", "rows.csv: is empty"},
         {"a,b,c\n", "rows.csv line 1: not the header of a sweep's CSV"},
         {header + "1,2,3\n", "line 2: 3 cells, expected 23"},
-        {with(",125,8,", ",fast,8,"), "line 2: column 'true_hz': 'fast' is not a value of this column"},
+        {with(",125,8,", ",fast,8,"),
+         "line 2: column 'true_hz': 'fast' is not a value of this column"},
         {with("0,125.0,", "2,125.0,"), "column 'overflow': '2'"},
         {with("\"square:125Hz,duty=50\"", "\"square:125Hz"), "line 2: a quote is not closed"},
         {header + "," + row0.substr(row0.find(',') + 1), "line 2: column 'index' is empty"},
@@ -172,7 +221,8 @@ TEST(Summary, RangesHoldWhereEveryInputAtAFrequencyPasses) {
             r.true_hz = 1000.0 * k;
             r.reports = 3;
             const bool overflow = k == 1 || (duty == 25 && k == 2);
-            r.reading = Reading{.overflow = overflow, .hz = std::llround(r.true_hz * (1 + errors[k - 1]))};
+            r.reading =
+                Reading{.overflow = overflow, .hz = std::llround(r.true_hz * (1 + errors[k - 1]))};
             rows.push_back(r);
         }
     const Summary s = summarise(rows);

@@ -21,9 +21,10 @@ namespace {
 
 const std::string kImage = std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.elf";
 
-#define NEED_IMAGE()                                                                                   \
-    do {                                                                                               \
-        if (!std::filesystem::exists(kImage)) GTEST_SKIP() << "no firmware image at " << kImage << "; run 'make firmware'"; \
+#define NEED_IMAGE()                                                                      \
+    do {                                                                                  \
+        if (!std::filesystem::exists(kImage))                                             \
+            GTEST_SKIP() << "no firmware image at " << kImage << "; run 'make firmware'"; \
     } while (0)
 
 using Result = testing_support::CommandResult;
@@ -51,8 +52,9 @@ std::vector<std::string> lines(const std::string& text) {
 
 // The grid of the equivalence test: an overflow (0.5 Hz), plain readings, and high phases of
 // 5 us and 3 us, shorter than the 6.4 us count.
-const std::vector<std::string> kGrid = {"--freq-list", "0.5Hz,125Hz,1kHz", "--duty", "50,0.5",
-                                        "--pulses-list", "640us,1280us;3us,997us", "--seconds", "10.2"};
+const std::vector<std::string> kGrid = {
+    "--freq-list",   "0.5Hz,125Hz,1kHz",       "--duty",    "50,0.5",
+    "--pulses-list", "640us,1280us;3us,997us", "--seconds", "10.2"};
 
 TEST(Sweep, RowsAreThoseOfSeparatePlainRunsOfTheSameInputs) {
     NEED_IMAGE();
@@ -67,8 +69,8 @@ TEST(Sweep, RowsAreThoseOfSeparatePlainRunsOfTheSameInputs) {
         o.pulses = {"640us,1280us;3us,997us"};
         if (jitter) {
             // The jitter is too large for the 0.5 % duty; a grid of its own.
-            args = {"sweep", "--freq-list", "0.5Hz,200Hz", "--duty", "30", "--jitter", "2", "--seed", "9",
-                    "--seconds", "10.2"};
+            args = {"sweep", "--freq-list", "0.5Hz,200Hz", "--duty",    "30",  "--jitter",
+                    "2",     "--seed",      "9",           "--seconds", "10.2"};
             o = GridOptions();
             o.freq_list = "0.5Hz,200Hz";
             o.duty = "30";
@@ -84,10 +86,12 @@ TEST(Sweep, RowsAreThoseOfSeparatePlainRunsOfTheSameInputs) {
         ASSERT_EQ(sweep_lines.size(), grid.inputs.size() + 1);
         for (const Input& in : grid.inputs) {
             SCOPED_TRACE(in.signal);
-            const Result plain = orvex_sim(dir, {"--signal", in.signal, "--seconds", "10.2", kImage});
+            const Result plain =
+                orvex_sim(dir, {"--signal", in.signal, "--seconds", "10.2", kImage});
             ASSERT_EQ(plain.code, 0) << plain.err;
             std::smatch m;
-            ASSERT_TRUE(std::regex_search(plain.err, m, std::regex("(\\d+) watchdog resets"))) << plain.err;
+            ASSERT_TRUE(std::regex_search(plain.err, m, std::regex("(\\d+) watchdog resets")))
+                << plain.err;
             RunOutcome run;
             run.console = plain.out;
             run.pwt_counts_per_s = 156250;  // 20 MHz / 2^7, as the board model has it
@@ -98,17 +102,20 @@ TEST(Sweep, RowsAreThoseOfSeparatePlainRunsOfTheSameInputs) {
         }
         if (!jitter) {
             // The inputs do what they are there for.
-            EXPECT_NE(sweep_lines[1].find(",ok,5,1,,,,,"), std::string::npos) << sweep_lines[1];  // overflow
-            EXPECT_NE(sweep_lines[6].find(",0,1001.6,0,1,155,"), std::string::npos) << sweep_lines[6];  // 5 us high
-            EXPECT_NE(sweep_lines[8].find(",0,1001.6,0,0,156,"), std::string::npos) << sweep_lines[8];  // 3 us high
+            EXPECT_NE(sweep_lines[1].find(",ok,5,1,,,,,"), std::string::npos)
+                << sweep_lines[1];  // overflow
+            EXPECT_NE(sweep_lines[6].find(",0,1001.6,0,1,155,"), std::string::npos)
+                << sweep_lines[6];  // 5 us high
+            EXPECT_NE(sweep_lines[8].find(",0,1001.6,0,0,156,"), std::string::npos)
+                << sweep_lines[8];  // 3 us high
         }
     }
 }
 
 // A small grid that is quick to run.
 std::vector<std::string> small_sweep(std::vector<std::string> more) {
-    std::vector<std::string> args = {"sweep", "--freq", "0.8Hz:400Hz:7", "--duty", "20,50",
-                                     "--pulses-list", "1ms,3ms", "--seconds", "5.3"};
+    std::vector<std::string> args = {"sweep",         "--freq",  "0.8Hz:400Hz:7", "--duty", "20,50",
+                                     "--pulses-list", "1ms,3ms", "--seconds",     "5.3"};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(kImage);
     return args;
@@ -118,9 +125,11 @@ TEST(Sweep, ParallelRunsShardsAndTheirMergeGiveTheSameCsv) {
     NEED_IMAGE();
     const testing_support::TempDir dir("sweep");
     const std::string one = (dir / "jobs1.csv").string(), many = (dir / "jobs5.csv").string();
-    const Result r1 = orvex_sim(dir, small_sweep({"--jobs", "1", "--csv", one, "--json", (dir / "1.json").string()}));
+    const Result r1 = orvex_sim(
+        dir, small_sweep({"--jobs", "1", "--csv", one, "--json", (dir / "1.json").string()}));
     ASSERT_EQ(r1.code, 0) << r1.err;
-    const Result r5 = orvex_sim(dir, small_sweep({"--jobs", "5", "--csv", many, "--json", (dir / "5.json").string()}));
+    const Result r5 = orvex_sim(
+        dir, small_sweep({"--jobs", "5", "--csv", many, "--json", (dir / "5.json").string()}));
     ASSERT_EQ(r5.code, 0) << r5.err;
     const std::string whole = slurp(one);
     EXPECT_EQ(lines(whole).size(), 16u);
@@ -133,7 +142,8 @@ TEST(Sweep, ParallelRunsShardsAndTheirMergeGiveTheSameCsv) {
     std::vector<std::string> union_rows;
     for (int k = 1; k <= 3; ++k) {
         shard_files.push_back((dir / ("shard" + std::to_string(k) + ".csv")).string());
-        const Result r = orvex_sim(dir, small_sweep({"--shard", std::to_string(k) + "/3", "--csv", shard_files.back()}));
+        const Result r = orvex_sim(
+            dir, small_sweep({"--shard", std::to_string(k) + "/3", "--csv", shard_files.back()}));
         ASSERT_EQ(r.code, 0) << r.err;
         const auto l = lines(slurp(shard_files.back()));
         EXPECT_EQ(l.front(), lines(whole).front());
@@ -148,7 +158,8 @@ TEST(Sweep, ParallelRunsShardsAndTheirMergeGiveTheSameCsv) {
 
     // sweep-merge joins them into the same file, and refuses an incomplete or doubled set.
     const std::string merged = (dir / "merged.csv").string();
-    const Result m = orvex_sim(dir, {"sweep-merge", "--csv", merged, shard_files[2], shard_files[0], shard_files[1]});
+    const Result m = orvex_sim(
+        dir, {"sweep-merge", "--csv", merged, shard_files[2], shard_files[0], shard_files[1]});
     ASSERT_EQ(m.code, 0) << m.err;
     EXPECT_EQ(slurp(merged), whole);
     EXPECT_NE(m.out.find("15 inputs of 5.3 s: merged from 3 files"), std::string::npos) << m.out;
@@ -157,13 +168,18 @@ TEST(Sweep, ParallelRunsShardsAndTheirMergeGiveTheSameCsv) {
         const char* says;
     };
     const std::string other = (dir / "other.csv").string();
-    ASSERT_EQ(orvex_sim(dir, {"sweep", "--freq-list", "125Hz", "--seconds", "5.3", "--csv", other, kImage}).code, 0);
+    ASSERT_EQ(orvex_sim(dir, {"sweep", "--freq-list", "125Hz", "--seconds", "5.3", "--csv", other,
+                              kImage})
+                  .code,
+              0);
     const Case bad[] = {
-        {{shard_files[0], shard_files[2]}, "5 of the grid's 15 inputs are missing (1, 4, 7, 10, 13)"},
+        {{shard_files[0], shard_files[2]},
+         "5 of the grid's 15 inputs are missing (1, 4, 7, 10, 13)"},
         {{shard_files[0], shard_files[1], shard_files[0], shard_files[2]}, "is in both"},
         {{shard_files[0], shard_files[1], shard_files[2], other}, "comes from another sweep"},
         {{(dir / "nonexistent.csv").string()}, "cannot open"},
-        {{dir.write("foreign.csv", "a,b\n1,2\n")}, "foreign.csv line 1: not the header of a sweep's CSV"},
+        {{dir.write("foreign.csv", "a,b\n1,2\n")},
+         "foreign.csv line 1: not the header of a sweep's CSV"},
     };
     for (const auto& c : bad) {
         std::vector<std::string> args = {"sweep-merge"};
@@ -215,7 +231,8 @@ TEST(Sweep, BadGridsExitTwoWithWhatIsWrong) {
         args.push_back(kImage);
         const Result r = orvex_sim(dir, args);
         EXPECT_EQ(r.code, 2) << c.args.front() << " " << c.args.back() << "\n" << r.err;
-        for (const auto& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << s << " in: " << r.err;
+        for (const auto& s : c.says)
+            EXPECT_NE(r.err.find(s), std::string::npos) << s << " in: " << r.err;
         EXPECT_EQ(r.out, "") << c.args.front();
     }
     const Result no_image = orvex_sim(dir, {"sweep", "--freq-list", "1kHz", "/nonexistent/fw.elf"});
@@ -235,20 +252,23 @@ TEST(Sweep, ARunThatLocksUpIsARowThatSaysSoAndExitThree) {
     const std::uint32_t even = 0x800;
     std::memcpy(elf.data() + off + 4, &even, 4);
     const std::string csv = (dir / "s.csv").string();
-    const Result r = orvex_sim(dir, {"sweep", "--freq-list", "125Hz,1kHz", "--duty", "50", "--seconds", "1",
-                                     "--csv", csv, dir.write("lockup.elf", elf)});
+    const Result r = orvex_sim(dir, {"sweep", "--freq-list", "125Hz,1kHz", "--duty", "50",
+                                     "--seconds", "1", "--csv", csv, dir.write("lockup.elf", elf)});
     EXPECT_EQ(r.code, 3) << r.err;
     // The fault that started it first, then the lock-up.
-    EXPECT_NE(r.err.find("input 0 (square:125Hz,duty=50): first fault: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("input 0 (square:125Hz,duty=50): first fault: "), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("lock-up at 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("2 runs failed"), std::string::npos) << r.out;
     const auto rows = lines(slurp(csv));
     ASSERT_EQ(rows.size(), 3u);
-    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_NE(rows[i].find(",\"first fault: "), std::string::npos) << rows[i];
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_NE(rows[i].find(",\"first fault: "), std::string::npos) << rows[i];
 }
 
 bool have_matplotlib() {
-    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     return std::system((python + " -c 'import matplotlib' >/dev/null 2>&1").c_str()) == 0;
 }
 
@@ -258,8 +278,9 @@ TEST(Sweep, JsonAndPlotsOfASweepAndOfAMerge) {
     const testing_support::TempDir dir("sweep");
     const std::string csv = (dir / "s.csv").string(), json = (dir / "s.json").string();
     const std::string svg = (dir / "s.svg").string(), png = (dir / "m.png").string();
-    const Result r = orvex_sim(dir, {"sweep", "--freq-list", "0.5Hz,125Hz", "--duty", "50", "--seconds", "5.3", "--csv", csv,
-                                     "--json", json, "--plot", svg, kImage});
+    const Result r =
+        orvex_sim(dir, {"sweep", "--freq-list", "0.5Hz,125Hz", "--duty", "50", "--seconds", "5.3",
+                        "--csv", csv, "--json", json, "--plot", svg, kImage});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string picture = slurp(svg);
     EXPECT_NE(picture.find("<svg"), std::string::npos);

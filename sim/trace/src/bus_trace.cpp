@@ -72,9 +72,9 @@ BusTracer::BusTracer(std::ostream& out, const Bus& bus, std::string_view devices
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             std::string list;
             for (const auto& k : known) list += (list.empty() ? "" : ",") + k;
-            throw std::invalid_argument("--trace-bus: no device or register group named '" +
-                                        name + "' on this board; choose from " + list +
-                                        " (and " + std::string(kAllAccesses) +
+            throw std::invalid_argument("--trace-bus: no device or register group named '" + name +
+                                        "' on this board; choose from " + list + " (and " +
+                                        std::string(kAllAccesses) +
                                         " for a line per access, repeats included)");
         }
         filter_.insert(name);
@@ -180,15 +180,14 @@ void BusTracer::write_line() {
     const std::string val = std::string(" ") + (a.kind == AccessKind::Write ? 'w' : 'r') +
                             std::to_string(a.size * 8u) + " " + hex(a.value, a.size * 2);
 
-    out_ << head << "  " << pc << "  " << a.device->name() << "  " << name
-         << val;
+    out_ << head << "  " << pc << "  " << a.device->name() << "  " << name << val;
     if (a.fault) {
         out_ << " FAULT";
     } else if (reg && a.size * 8u <= reg->width) {
         // A narrow access reaches some bytes of the register: name only the fields there.
         const unsigned shift = (offset - reg->offset) * 8;
-        const std::uint32_t bytes =
-            (a.size == 4 ? 0xFFFFFFFFu : ((1u << (a.size * 8)) - 1)) << shift;
+        const std::uint32_t bytes = (a.size == 4 ? 0xFFFFFFFFu : ((1u << (a.size * 8)) - 1))
+                                    << shift;
         const std::string fields = describe_fields(*reg, a.value << shift, bytes);
         if (!fields.empty()) out_ << ' ' << fields;
     }

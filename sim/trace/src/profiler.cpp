@@ -27,7 +27,7 @@ std::string readable(const std::string& name) {
     return paren == std::string::npos ? text : text.substr(0, paren);
 }
 constexpr const char* kNoSymbol = "(no symbol)";
-}
+}  // namespace
 
 ProfileEngine::ProfileEngine(std::vector<ProfileFunction> functions, StackLayout stack)
     : stack_(stack) {
@@ -47,7 +47,8 @@ ProfileEngine::ProfileEngine(std::vector<ProfileFunction> functions, StackLayout
     // was looked up before it.
     for (std::size_t i = 0; i < ranges_.size(); ++i) {
         const bool last = i + 1 == ranges_.size();
-        if (ranges_[i].end == 0) ranges_[i].end = last ? ranges_[i].begin + 2 : ranges_[i + 1].begin;
+        if (ranges_[i].end == 0)
+            ranges_[i].end = last ? ranges_[i].begin + 2 : ranges_[i + 1].begin;
         if (!last) ranges_[i].end = std::min(ranges_[i].end, ranges_[i + 1].begin);
     }
     ranges_.push_back({0, 0, kNoSymbol});
@@ -222,8 +223,8 @@ void ProfileEngine::replay(const Pass& p, const Runs& r, Cycle base, std::uint32
             if (p.sp[k] < lowest_sp_ && p.sp[k] != 0) lowest_sp_ = p.sp[k];
     auto run = std::upper_bound(r.begin.begin(), r.begin.end(), a) - 1;
     for (std::uint32_t k = a; k < b;) {
-        const std::uint32_t end =
-            std::min<std::uint32_t>(b, ++run == r.begin.end() ? static_cast<std::uint32_t>(p.pc.size()) : *run);
+        const std::uint32_t end = std::min<std::uint32_t>(
+            b, ++run == r.begin.end() ? static_cast<std::uint32_t>(p.pc.size()) : *run);
         step(p.pc[k], base + p.start[k]);
         if (end - k > 1) {
             charge(base + p.start[end - 1]);
@@ -233,8 +234,8 @@ void ProfileEngine::replay(const Pass& p, const Runs& r, Cycle base, std::uint32
     }
 }
 
-void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from,
-                              std::uint64_t passes, std::uint32_t to) {
+void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from, std::uint64_t passes,
+                              std::uint32_t to) {
     const auto n = static_cast<std::uint32_t>(p.pc.size());
     const Runs& runs = runs_of(p);
     const auto go = [&](std::uint64_t pass, std::uint32_t a, std::uint32_t b) {
@@ -246,8 +247,9 @@ void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from,
     }
     go(0, from, n);
     // From here on nothing is pending from an exception entry (pass 0 had an instruction in
-    // this context), so a whole pass is booked from the call chain alone: one that ends on the chain it began on
-    // leaves the next the same chain, and each further one adds the same cycles and calls.
+    // this context), so a whole pass is booked from the call chain alone: one that ends on the
+    // chain it began on leaves the next the same chain, and each further one adds the same cycles
+    // and calls.
     for (std::uint64_t j = 1; j < passes;) {
         Context& c = stack_of_contexts_.back();
         ContextBooks& b = books(c);
@@ -297,8 +299,8 @@ std::map<unsigned, ProfileEngine::ContextStats> ProfileEngine::contexts() const 
         }
         for (const Context& c : stack_of_contexts_)
             if (c.books == &b)
-                add_to_chain(c.frames, c.on_chain + (&c == &innermost && pending_here ? pending() : 0),
-                             fns);
+                add_to_chain(c.frames,
+                             c.on_chain + (&c == &innermost && pending_here ? pending() : 0), fns);
         for (std::size_t i = 0; i < fns.size(); ++i)
             if (fns[i].calls || fns[i].total) s.functions[ranges_[i].name] = fns[i];
     }
@@ -341,7 +343,8 @@ void ProfileEngine::report(std::ostream& out, double seconds) const {
             std::snprintf(line, sizeof line,
                           "\nexception %u%s %s: entered %llu times, %llu cycles (%.2f%%), "
                           "entry and return included\n",
-                          ctx, ctx >= 16 ? (" (line " + std::to_string(ctx - 16) + ")").c_str() : "",
+                          ctx,
+                          ctx >= 16 ? (" (line " + std::to_string(ctx - 16) + ")").c_str() : "",
                           s.handler.c_str(), static_cast<unsigned long long>(s.entries),
                           static_cast<unsigned long long>(s.cycles), share(s.cycles));
         out << line;
@@ -349,20 +352,20 @@ void ProfileEngine::report(std::ostream& out, double seconds) const {
                       "own cycles", "with callees", "% of run", "per call");
         out << line;
         for (const auto& [name, f] : rows(s)) {
-            std::snprintf(line, sizeof line, "  %-32s %10llu %14llu %14llu %7.2f%% %12.1f\n",
-                          readable(name).c_str(), static_cast<unsigned long long>(f.calls),
-                          static_cast<unsigned long long>(f.self),
-                          static_cast<unsigned long long>(f.total), share(f.total),
-                          f.calls ? static_cast<double>(f.total) / static_cast<double>(f.calls)
-                                  : 0.0);
+            std::snprintf(
+                line, sizeof line, "  %-32s %10llu %14llu %14llu %7.2f%% %12.1f\n",
+                readable(name).c_str(), static_cast<unsigned long long>(f.calls),
+                static_cast<unsigned long long>(f.self), static_cast<unsigned long long>(f.total),
+                share(f.total),
+                f.calls ? static_cast<double>(f.total) / static_cast<double>(f.calls) : 0.0);
             out << line;
         }
     }
     if (!latencies_.empty()) {
         out << "\ninterrupts taken (latency: from the cycle the device raised its line, or the "
                "exception was pended,\nto the handler's first instruction)\n";
-        std::snprintf(line, sizeof line, "  %-10s %-24s %10s %8s %8s %8s\n", "exception",
-                      "handler", "taken", "min", "mean", "max");
+        std::snprintf(line, sizeof line, "  %-10s %-24s %10s %8s %8s %8s\n", "exception", "handler",
+                      "taken", "min", "mean", "max");
         out << line;
         const auto ctxs = contexts();
         for (const auto& [ctx, l] : latencies_) {
@@ -442,15 +445,15 @@ void ProfileEngine::write_json(std::ostream& out, double seconds) const {
         c["percent"] = share(s.cycles);
         Json fns = Json::array();
         for (const auto& [name, f] : rows(s))
-            fns.push_back({{"name", readable(name)},
-                           {"symbol", name},
-                           {"calls", f.calls},
-                           {"own_cycles", f.self},
-                           {"cycles_with_callees", f.total},
-                           {"percent", share(f.total)},
-                           {"cycles_per_call", f.calls ? static_cast<double>(f.total) /
-                                                             static_cast<double>(f.calls)
-                                                       : 0.0}});
+            fns.push_back(
+                {{"name", readable(name)},
+                 {"symbol", name},
+                 {"calls", f.calls},
+                 {"own_cycles", f.self},
+                 {"cycles_with_callees", f.total},
+                 {"percent", share(f.total)},
+                 {"cycles_per_call",
+                  f.calls ? static_cast<double>(f.total) / static_cast<double>(f.calls) : 0.0}});
         c["functions"] = std::move(fns);
         contexts_json.push_back(std::move(c));
     }

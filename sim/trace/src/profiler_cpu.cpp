@@ -53,7 +53,9 @@ struct Profiler::Watch final : ExecObserver {
 };
 
 Profiler::Profiler(const Image& image, Cpu& cpu, const Clock* clock)
-    : cpu_(cpu), clock_(clock), engine_(functions_of(image), layout_of(image)),
+    : cpu_(cpu),
+      clock_(clock),
+      engine_(functions_of(image), layout_of(image)),
       watch_(std::make_unique<Watch>(engine_)) {
     cpu_.set_exec_observer(watch_.get());
     cpu_.set_exception_hooks(
@@ -70,7 +72,8 @@ Profiler::~Profiler() {
 
 void Profiler::on_signal(const SignalChange& c) {
     const int line = irq_line(c.signal);
-    if (line >= 0) engine_.on_irq_line(static_cast<unsigned>(line), c.level, c.cycle, cpu_.cycles());
+    if (line >= 0)
+        engine_.on_irq_line(static_cast<unsigned>(line), c.level, c.cycle, cpu_.cycles());
 }
 
 double Profiler::seconds() const {

@@ -78,8 +78,7 @@ void VcdWriter::header(const Levels& initial) {
       << "$timescale " << timescale_text(scale_) << " $end\n"
       << "$scope module board $end\n";
     for (std::size_t i = 0; i < kSignalCount; ++i)
-        o << "$var wire 1 " << ident(static_cast<Signal>(i)) << ' ' << kSignalNames[i]
-          << " $end\n";
+        o << "$var wire 1 " << ident(static_cast<Signal>(i)) << ' ' << kSignalNames[i] << " $end\n";
     o << "$upscope $end\n$enddefinitions $end\n";
     // The starting values stay open until the first change after time 0, so that changes
     // made at time 0 (a source that starts high) become the starting values.

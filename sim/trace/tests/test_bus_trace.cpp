@@ -12,8 +12,8 @@ using namespace orvex::trace;
 
 namespace {
 
-constexpr FieldDesc kR1Fields[] = {{"PWTOV", 0x1},   {"PWTRDY", 0x2}, {"POVIE", 0x10},
-                                   {"PRDYIE", 0x20}, {"PWTIE", 0x40}, {"PWTEN", 0x80},
+constexpr FieldDesc kR1Fields[] = {{"PWTOV", 0x1},   {"PWTRDY", 0x2},  {"POVIE", 0x10},
+                                   {"PRDYIE", 0x20}, {"PWTIE", 0x40},  {"PWTEN", 0x80},
                                    {"PRE", 0x700},   {"EDGE", 0x1800}, {"PPW", 0xFFFF0000}};
 constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
 constexpr RegisterDesc kRegs[] = {
@@ -71,16 +71,17 @@ TEST(BusTracer, LinesNameRegisterWidthValueAndFields) {
     std::uint32_t v = 0;
     f.bus.write(0x40033000, 4, 0x000000F0, 0x91c);
     f.bus.write(0x40033000, 4, 0x027109F2, 0x91e);
-    f.bus.read(0x40033002, 2, v, 0x920);   // the upper half: only PPW lies there
+    f.bus.read(0x40033002, 2, v, 0x920);  // the upper half: only PPW lies there
     f.bus.read(0x40033004, 1, v, 0x922);
-    f.bus.write(0x40033800, 4, 1, 0x924);  // refused by the device
+    f.bus.write(0x40033800, 4, 1, 0x924);        // refused by the device
     f.bus.write(0x400FF00C, 4, 0x10000, 0x926);  // no register table
-    f.bus.write(0x1FFFF000, 4, 5, 0x928);  // SRAM: not traced
-    f.bus.write(0x40033010, 4, 7, 0x92a);  // inside the page but not a named register
+    f.bus.write(0x1FFFF000, 4, 5, 0x928);        // SRAM: not traced
+    f.bus.write(0x40033010, 4, 7, 0x92a);        // inside the page but not a named register
     tracer.flush();
 
     const std::string expected =
-        "0.000123450 s  #2469       pc=0x0000091c  PWT  PWT_R1 w32 0x000000f0 PWTEN|PWTIE|PRDYIE|POVIE\n"
+        "0.000123450 s  #2469       pc=0x0000091c  PWT  PWT_R1 w32 0x000000f0 "
+        "PWTEN|PWTIE|PRDYIE|POVIE\n"
         "0.000123450 s  #2469       pc=0x0000091e  PWT  PWT_R1 w32 0x027109f2 "
         "PPW(625)|EDGE(1)|PRE(1)|PWTEN|PWTIE|PRDYIE|POVIE|PWTRDY\n"
         "0.000123450 s  #2469       pc=0x00000920  PWT  PWT_R1+2 r16 0x0271 PPW(625)\n"
@@ -126,12 +127,12 @@ TEST(BusTracer, RepeatsJoinIntoOneLineWithCountAndSpanUnlessAllAccesses) {
     };
     const Access accesses[] = {
         {100, false, 0x0, 0x00, 0x910}, {104, false, 0x0, 0x00, 0x910},
-        {108, false, 0x0, 0x00, 0x910},                                   // 3 identical reads
-        {112, false, 0x0, 0x02, 0x910},                                   // the value changes
-        {116, false, 0x0, 0x02, 0x914},                                   // another PC
-        {120, false, 0x4, 0x00, 0x914}, {124, false, 0x4, 0x00, 0x914},   // another register
-        {128, true, 0x4, 0x00, 0x914},                                    // a write
-        {132, false, 0x4, 0x00, 0x914},                                   // after the write
+        {108, false, 0x0, 0x00, 0x910},                                  // 3 identical reads
+        {112, false, 0x0, 0x02, 0x910},                                  // the value changes
+        {116, false, 0x0, 0x02, 0x914},                                  // another PC
+        {120, false, 0x4, 0x00, 0x914}, {124, false, 0x4, 0x00, 0x914},  // another register
+        {128, true, 0x4, 0x00, 0x914},                                   // a write
+        {132, false, 0x4, 0x00, 0x914},                                  // after the write
     };
     // pc=0x914 has a name; the others show as addresses.
     const auto names = [](std::uint32_t pc) {
@@ -157,15 +158,16 @@ TEST(BusTracer, RepeatsJoinIntoOneLineWithCountAndSpanUnlessAllAccesses) {
         }  // the destructor writes the open line
         return out.str();
     };
-    EXPECT_EQ(trace(""),
-              "0.000005000 s  #100        0x2320                  PWT  PWT_R1 r32 0x00000000  "
-              "x3 until 0.000005400 s  #108\n"
-              "0.000005600 s  #112        0x2320                  PWT  PWT_R1 r32 0x00000002 PWTRDY\n"
-              "0.000005800 s  #116        wait_ready+0x4          PWT  PWT_R1 r32 0x00000002 PWTRDY\n"
-              "0.000006000 s  #120        wait_ready+0x4          PWT  PWT_R2 r32 0x00000000  "
-              "x2 until 0.000006200 s  #124\n"
-              "0.000006400 s  #128        wait_ready+0x4          PWT  PWT_R2 w32 0x00000000\n"
-              "0.000006600 s  #132        wait_ready+0x4          PWT  PWT_R2 r32 0x00000000\n");
+    EXPECT_EQ(
+        trace(""),
+        "0.000005000 s  #100        0x2320                  PWT  PWT_R1 r32 0x00000000  "
+        "x3 until 0.000005400 s  #108\n"
+        "0.000005600 s  #112        0x2320                  PWT  PWT_R1 r32 0x00000002 PWTRDY\n"
+        "0.000005800 s  #116        wait_ready+0x4          PWT  PWT_R1 r32 0x00000002 PWTRDY\n"
+        "0.000006000 s  #120        wait_ready+0x4          PWT  PWT_R2 r32 0x00000000  "
+        "x2 until 0.000006200 s  #124\n"
+        "0.000006400 s  #128        wait_ready+0x4          PWT  PWT_R2 w32 0x00000000\n"
+        "0.000006600 s  #132        wait_ready+0x4          PWT  PWT_R2 r32 0x00000000\n");
     // all-accesses: a line each, in the same form; it mixes with device names in any case.
     const std::string all = trace("All-Accesses,pwt");
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(std::size(accesses)));

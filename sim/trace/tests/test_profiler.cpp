@@ -31,7 +31,7 @@ TEST(Profiler, CyclesGoToTheRunningFunctionItsCallersAndItsContext) {
     p.on_instruction(0x102, 2, kTop - 8);
     p.on_instruction(0x200, 4, kTop - 16);  // main calls work
     p.on_instruction(0x202, 6, kTop - 16);
-    p.on_instruction(0x300, 7, kTop - 24);  // work calls helper
+    p.on_instruction(0x300, 7, kTop - 24);   // work calls helper
     p.on_instruction(0x3f0, 10, kTop - 24);  // still helper: it has no size
     p.on_instruction(0x204, 12, kTop - 16);  // back in work
     p.on_exception_entry(36, 11, 14);        // RTC pended at 11, entry from 14
@@ -48,7 +48,8 @@ TEST(Profiler, CyclesGoToTheRunningFunctionItsCallersAndItsContext) {
     const auto& thread = ctx.at(0);
     EXPECT_EQ(thread.cycles, 22u);
     using F = ProfileEngine::FunctionStats;
-    const auto check = [](const F& f, std::uint64_t calls, std::uint64_t self, std::uint64_t total) {
+    const auto check = [](const F& f, std::uint64_t calls, std::uint64_t self,
+                          std::uint64_t total) {
         EXPECT_EQ(f.calls, calls);
         EXPECT_EQ(f.self, self);
         EXPECT_EQ(f.total, total);
@@ -85,8 +86,9 @@ TEST(Profiler, CyclesGoToTheRunningFunctionItsCallersAndItsContext) {
 
 TEST(Profiler, LatencyCountsFromTheCycleTheDeviceRaisedItsLine) {
     struct Case {
-        orvex::Cycle raised, seen, pended;  // the line's rise, announced at `seen`; pending from `pended`
-        std::uint64_t latency;       // to the handler's first instruction at 40
+        orvex::Cycle raised, seen,
+            pended;             // the line's rise, announced at `seen`; pending from `pended`
+        std::uint64_t latency;  // to the handler's first instruction at 40
         const char* what;
     };
     const Case cases[] = {
@@ -155,11 +157,11 @@ struct ScriptedPass {
 };
 
 // main's loop calls work at its entry, which calls helper; the SP is lowest in helper.
-const ScriptedPass kCalls{{0x104, 0x106, 0x200, 0x202, 0x300, 0x304, 0x206, 0x108, 0x10a},
-                          {0, 1, 3, 4, 6, 7, 10, 12, 13},
-                          {kTop - 8, kTop - 8, kTop - 16, kTop - 16, kTop - 40, kTop - 40,
-                           kTop - 16, kTop - 8, kTop - 8},
-                          15};
+const ScriptedPass kCalls{
+    {0x104, 0x106, 0x200, 0x202, 0x300, 0x304, 0x206, 0x108, 0x10a},
+    {0, 1, 3, 4, 6, 7, 10, 12, 13},
+    {kTop - 8, kTop - 8, kTop - 16, kTop - 16, kTop - 40, kTop - 40, kTop - 16, kTop - 8, kTop - 8},
+    15};
 // A loop whose call chain grows every pass: work, called at its entry, jumps back to main's
 // entry (a tail call), so each pass adds [work, main] to the chain.
 const ScriptedPass kGrowing{{0x104, 0x200, 0x202, 0x100, 0x102},
@@ -246,7 +248,8 @@ TEST(Profiler, AStretchOfPassesBooksWhatItsInstructionsBookOneByOne) {
         const orvex::Cycle begin = at - p.start[c.from];  // instruction `from` of pass 0 at `at`
         bulk.on_passes({7, p.pc, p.start, p.sp, p.length}, begin, c.from, c.passes, c.to);
         for (std::uint64_t j = 0; j <= c.passes; ++j)
-            for (std::uint32_t k = j == 0 ? c.from : 0; k < (j == c.passes ? c.to : p.pc.size()); ++k)
+            for (std::uint32_t k = j == 0 ? c.from : 0; k < (j == c.passes ? c.to : p.pc.size());
+                 ++k)
                 one_by_one.on_instruction(p.pc[k], begin + j * p.length + p.start[k], p.sp[k]);
         EXPECT_EQ(books_of(bulk), books_of(one_by_one));
         const orvex::Cycle next = begin + c.passes * p.length + p.start[c.to];

@@ -39,10 +39,10 @@ TEST(VcdWriter, HeaderDeclaresEveryBoardSignal) {
 TEST(VcdWriter, ChangesAtTimeZeroBecomeStartingValuesAndLaterOnesAreStamped) {
     std::ostringstream out;
     VcdWriter vcd(out);
-    vcd.on_signal(at(Signal::PulseInput, true, 0));   // a source that starts high
+    vcd.on_signal(at(Signal::PulseInput, true, 0));  // a source that starts high
     vcd.on_signal(at(Signal::Led0, true, 4 * us));
-    vcd.on_signal(at(Signal::Uart2Tx, false, 4 * us));  // same time: one stamp
-    vcd.on_signal(at(Signal::Led0, true, 5 * us));      // no change: nothing written
+    vcd.on_signal(at(Signal::Uart2Tx, false, 4 * us));             // same time: one stamp
+    vcd.on_signal(at(Signal::Led0, true, 5 * us));                 // no change: nothing written
     vcd.on_signal(at(Signal::PulseInput, false, 4'000 * us + 1));  // below 1 ns: truncated
     vcd.finish(5'000 * us);
     EXPECT_EQ(body(out.str()),
@@ -55,8 +55,8 @@ TEST(VcdWriter, ChangesArrivingSlightlyOutOfOrderAreWrittenInTimeOrder) {
     VcdWriter vcd(out);
     vcd.on_signal(at(Signal::Uart2Tx, false, 120 * us));
     vcd.on_signal(at(Signal::PulseInput, true, 100 * us));  // older, but within the window
-    vcd.on_signal(at(Signal::IrqPwt, true, 400 * us));       // pushes the first two out
-    vcd.on_signal(at(Signal::Led1, true, 50 * us));          // too late: at the last stamp
+    vcd.on_signal(at(Signal::IrqPwt, true, 400 * us));      // pushes the first two out
+    vcd.on_signal(at(Signal::Led1, true, 50 * us));         // too late: at the last stamp
     vcd.finish(500 * us);
     EXPECT_EQ(body(out.str()),
               "#0\n$dumpvars\n0!\n0\"\n0#\n0$\n0%\n1&\n0'\n0(\n0)\n0*\n$end\n"

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "orvex/board/signal_source.hpp"
 #include "orvex/bus/bus.hpp"
 #include "orvex/common/clock.hpp"
+#include "orvex/common/scheduler.hpp"
+#include "orvex/common/signals.hpp"
 #include "orvex/core/cpu.hpp"
 #include "orvex/loader/image.hpp"
 #include "orvex/periph/gpio.hpp"
@@ -26,9 +29,6 @@
 #include "orvex/periph/sim.hpp"
 #include "orvex/periph/uart.hpp"
 #include "orvex/periph/wdog.hpp"
-#include "orvex/common/scheduler.hpp"
-#include "orvex/board/signal_source.hpp"
-#include "orvex/common/signals.hpp"
 
 namespace orvex {
 
@@ -53,7 +53,7 @@ struct StackUse {
 
 struct ConsoleByte {
     std::uint8_t byte;
-    Picos time;   // end of the frame's stop bit
+    Picos time;  // end of the frame's stop bit
     Cycle cycle;
 };
 

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <streambuf>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,7 +118,7 @@ private:
 
     u128 q_period_ = 0, q_high_ = 0;
     std::uint64_t r_period_ = 0, d_period_ = 1;  // rP / Pd
-    std::uint64_t rise_t_ = 0;                    // ceil(Pd / 2): [2b >= Pd] as [b >= rise_t_]
+    std::uint64_t rise_t_ = 0;                   // ceil(Pd / 2): [2b >= Pd] as [b >= rise_t_]
     std::uint64_t fall_t1_ = 0, fall_t2_ = 0;
     std::string description_;
 };
@@ -131,8 +131,8 @@ private:
 // order (the parser checks it); the nominal edges are those of `wave`.
 class JitteredSource final : public SignalSource {
 public:
-    JitteredSource(std::shared_ptr<const PeriodicSource> wave, Picos amplitude,
-                   std::uint64_t seed, std::string description);
+    JitteredSource(std::shared_ptr<const PeriodicSource> wave, Picos amplitude, std::uint64_t seed,
+                   std::string description);
 
     std::optional<Edge> next_edge(Picos t) const override;
     bool level_at(Picos t) const override;

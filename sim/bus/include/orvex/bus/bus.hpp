@@ -24,10 +24,10 @@ enum class AccessKind : std::uint8_t { Read, Write, Fetch };
 
 struct BusAccess {
     Cycle cycle;
-    std::uint32_t pc;      // address of the instruction making the access
+    std::uint32_t pc;  // address of the instruction making the access
     std::uint32_t addr;
-    std::uint32_t value;   // value read or written (after a fault: 0)
-    std::uint8_t size;     // 1, 2 or 4
+    std::uint32_t value;  // value read or written (after a fault: 0)
+    std::uint8_t size;    // 1, 2 or 4
     AccessKind kind;
     bool fault;
     const Device* device;  // null for flash and SRAM
@@ -101,10 +101,8 @@ private:
                                         std::uint32_t pc);
     [[gnu::noinline]] bool watched_write(std::uint32_t addr, unsigned size, std::uint32_t value,
                                          std::uint32_t pc);
-    bool device_read(std::uint32_t addr, unsigned size, std::uint32_t& value,
-                     const Device*& dev);
-    bool device_write(std::uint32_t addr, unsigned size, std::uint32_t value,
-                      const Device*& dev);
+    bool device_read(std::uint32_t addr, unsigned size, std::uint32_t& value, const Device*& dev);
+    bool device_write(std::uint32_t addr, unsigned size, std::uint32_t value, const Device*& dev);
     void notify(std::uint32_t pc, std::uint32_t addr, std::uint32_t value, unsigned size,
                 AccessKind kind, bool ok, const Device* dev);
 

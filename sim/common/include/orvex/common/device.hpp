@@ -52,11 +52,11 @@ enum class Stability : std::uint8_t {
 };
 
 struct RegisterDesc {
-    const char* name;         // as in the device header, e.g. "PWT_R1"
-    std::uint32_t offset;     // from the page base
-    std::uint8_t width;       // 8, 16 or 32
-    std::uint32_t reset;      // value after reset
-    RegAccess access;         // of every bit whose field does not say otherwise
+    const char* name;                   // as in the device header, e.g. "PWT_R1"
+    std::uint32_t offset;               // from the page base
+    std::uint8_t width;                 // 8, 16 or 32
+    std::uint32_t reset;                // value after reset
+    RegAccess access;                   // of every bit whose field does not say otherwise
     std::span<const FieldDesc> fields;  // named fields, for traces and debuggers
     Stability stability = Stability::Changes;
     const char* acts_on = nullptr;  // Set, Clear, Toggle: the register they change

@@ -32,7 +32,8 @@ public:
     public:
         static constexpr std::size_t kInline = 40;
         Callback() = default;
-        template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Callback>>>
+        template <typename F,
+                  typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Callback>>>
         Callback(F&& f) {  // NOLINT: implicit, so that lambdas convert
             using T = std::decay_t<F>;
             if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
@@ -74,13 +75,12 @@ public:
             void (*destroy)(void*);
         };
         template <typename T>
-        static constexpr Ops kInlineOps = {
-            [](void* p) { (*static_cast<T*>(p))(); },
-            [](void* from, void* to) {
-                ::new (to) T(std::move(*static_cast<T*>(from)));
-                static_cast<T*>(from)->~T();
-            },
-            [](void* p) { static_cast<T*>(p)->~T(); }};
+        static constexpr Ops kInlineOps = {[](void* p) { (*static_cast<T*>(p))(); },
+                                           [](void* from, void* to) {
+                                               ::new (to) T(std::move(*static_cast<T*>(from)));
+                                               static_cast<T*>(from)->~T();
+                                           },
+                                           [](void* p) { static_cast<T*>(p)->~T(); }};
         template <typename T>
         static constexpr Ops kHeapOps = {
             [](void* p) { (**static_cast<T**>(p))(); },
@@ -100,7 +100,9 @@ public:
     Cycle now() const { return now_; }
 
     // Only the run loop moves time, and only forward.
-    void advance_to(Cycle c) { if (c > now_) now_ = c; }
+    void advance_to(Cycle c) {
+        if (c > now_) now_ = c;
+    }
 
     // Schedules `cb` at cycle `when` (clamped to now). Returns an id for cancel().
     EventId at(Cycle when, Callback cb);
@@ -144,7 +146,7 @@ private:
     void drop_dead_top();
     void compact();
 
-    std::vector<Entry> heap_;         // live and dead (cancelled) entries; the top is live
+    std::vector<Entry> heap_;  // live and dead (cancelled) entries; the top is live
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;  // slots not in the heap
     std::size_t live_ = 0;

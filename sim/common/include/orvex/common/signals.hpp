@@ -14,20 +14,23 @@ namespace orvex {
 
 enum class Signal : std::uint8_t {
     PulseInput,  // the PWT's input channel 0, driven by the signal source
-    Led0, Led1, Led2, Led3,  // lit = 1
-    Uart2Tx,     // the console's transmit pin, idle high
-    RtcOut,      // the RTC's output pin (toggles at every tick while routed)
-    IrqRtc,      // NVIC line 20 as driven by the RTC
-    IrqPwt,      // NVIC line 29 as driven by the PWT
-    IrqUart2,    // NVIC line 14 as driven by UART2
+    Led0,
+    Led1,
+    Led2,
+    Led3,      // lit = 1
+    Uart2Tx,   // the console's transmit pin, idle high
+    RtcOut,    // the RTC's output pin (toggles at every tick while routed)
+    IrqRtc,    // NVIC line 20 as driven by the RTC
+    IrqPwt,    // NVIC line 29 as driven by the PWT
+    IrqUart2,  // NVIC line 14 as driven by UART2
     Count_
 };
 
 inline constexpr std::size_t kSignalCount = static_cast<std::size_t>(Signal::Count_);
 
 inline constexpr std::array<std::string_view, kSignalCount> kSignalNames = {
-    "pulse_in", "led0", "led1", "led2", "led3", "uart2_tx", "rtc_out",
-    "irq_rtc", "irq_pwt", "irq_uart2"};
+    "pulse_in", "led0",    "led1",    "led2",    "led3",
+    "uart2_tx", "rtc_out", "irq_rtc", "irq_pwt", "irq_uart2"};
 
 inline constexpr std::string_view signal_name(Signal s) {
     return kSignalNames[static_cast<std::size_t>(s)];

@@ -17,16 +17,16 @@
 namespace orvex {
 
 enum class StopReason : std::uint8_t {
-    UntilReached,   // run(until): the cycle limit was reached
-    StepDone,       // step(): one instruction (or exception entry) done
-    HaltRequested,  // request_halt() was called (debugger Ctrl-C, front end)
-    Breakpoint,     // PC reached an address set with add_breakpoint()
-    Bkpt,           // BKPT executed while a debugger is attached; PC is at the BKPT
-    Watchpoint,     // a hook called stop_after_instruction() (watchpoints)
-    Lockup,         // fault or BKPT while HardFault is active; see lockup()
-    ResetRequested, // AIRCR.SYSRESETREQ written; the board resets the chip and calls reset()
-    Returned,       // PC reached kReturnAddress: a function called by the harness returned
-    SleepForever,   // WFI/WFE with nothing scheduled that could wake the core, in run(kNever)
+    UntilReached,    // run(until): the cycle limit was reached
+    StepDone,        // step(): one instruction (or exception entry) done
+    HaltRequested,   // request_halt() was called (debugger Ctrl-C, front end)
+    Breakpoint,      // PC reached an address set with add_breakpoint()
+    Bkpt,            // BKPT executed while a debugger is attached; PC is at the BKPT
+    Watchpoint,      // a hook called stop_after_instruction() (watchpoints)
+    Lockup,          // fault or BKPT while HardFault is active; see lockup()
+    ResetRequested,  // AIRCR.SYSRESETREQ written; the board resets the chip and calls reset()
+    Returned,        // PC reached kReturnAddress: a function called by the harness returned
+    SleepForever,    // WFI/WFE with nothing scheduled that could wake the core, in run(kNever)
 };
 
 // Calling a firmware function from the host: set r0-r3, SP, LR = kReturnAddress | 1 and
@@ -51,30 +51,30 @@ enum class AccessFault : std::uint8_t {
 
 // A fault as the core raised it: the instruction, the access and the reason.
 struct FaultInfo {
-    std::uint32_t pc = 0;          // the instruction that faulted (or whose exception entry did)
-    unsigned exception = 0;        // exception active then: 0 Thread mode, 3 HardFault, 16 + n IRQ n
-    std::string cause;             // the whole cause in words, e.g. "bus fault writing 0x... (4 bytes)"
+    std::uint32_t pc = 0;    // the instruction that faulted (or whose exception entry did)
+    unsigned exception = 0;  // exception active then: 0 Thread mode, 3 HardFault, 16 + n IRQ n
+    std::string cause;       // the whole cause in words, e.g. "bus fault writing 0x... (4 bytes)"
     // For a data access, an instruction fetch, a stacking or a vector read:
     bool access = false;
     AccessKind kind = AccessKind::Read;
     std::uint32_t addr = 0;
-    std::uint8_t size = 0;         // 1, 2 or 4
+    std::uint8_t size = 0;  // 1, 2 or 4
     AccessFault why = AccessFault::None;
-    std::string device;            // the device at addr (GatedPeripheral, Refused)
+    std::string device;  // the device at addr (GatedPeripheral, Refused)
 };
 
 struct LockupInfo {
-    std::uint32_t pc = 0;         // address of the instruction that could not be handled
-    unsigned exception = 0;       // exception number active at the time (3 = HardFault)
-    std::string cause;            // "bus fault reading 0x...", "BKPT", "undefined instruction" ...
-    FaultInfo fault;              // the fault that locked the core up (cause and pc as above)
+    std::uint32_t pc = 0;    // address of the instruction that could not be handled
+    unsigned exception = 0;  // exception number active at the time (3 = HardFault)
+    std::string cause;       // "bus fault reading 0x...", "BKPT", "undefined instruction" ...
+    FaultInfo fault;         // the fault that locked the core up (cause and pc as above)
     // The fault that entered the HardFault active at the lock-up, or that was being escalated
     // to HardFault when entering it failed (a fault while stacking or reading the vector):
     // where the escalation started. has_origin is false for a fault in NMI.
     bool has_origin = false;
     FaultInfo origin;
-    bool in_hardfault = false;           // HardFault was active: its handler had been reached
-    std::uint32_t hardfault_handler = 0; // where (in_hardfault only)
+    bool in_hardfault = false;            // HardFault was active: its handler had been reached
+    std::uint32_t hardfault_handler = 0;  // where (in_hardfault only)
 };
 
 // Exceptions entered, counted since the core was made (a reset does not clear them).
@@ -84,14 +84,14 @@ struct ExceptionCounts {
     // Of those, the entries whose vector pointed at the catch-all handler (set_catch_all_handler)
     std::uint64_t into_catch_all[kExceptions] = {};
     bool has_first_fault = false;
-    FaultInfo first_fault;                        // the first fault that was taken as a HardFault
+    FaultInfo first_fault;  // the first fault that was taken as a HardFault
 };
 
 // Exception entry/return observation, for the profiler.
 struct ExceptionEvent {
-    unsigned exception;      // exception number (16 + line for interrupts)
-    Cycle pended_at;         // cycle at which it became pending
-    Cycle taken_at;          // cycle at which entry began
+    unsigned exception;  // exception number (16 + line for interrupts)
+    Cycle pended_at;     // cycle at which it became pending
+    Cycle taken_at;      // cycle at which entry began
 };
 
 // Watching every instruction of a run while skip-ahead stays on (Cpu::set_exec_observer).
@@ -177,8 +177,8 @@ public:
     void set_debugger_attached(bool attached);  // BKPT halts instead of faulting
     void add_breakpoint(std::uint32_t addr);
     void remove_breakpoint(std::uint32_t addr);
-    void request_halt();                // thread-safe; run() returns HaltRequested soon
-    void stop_after_instruction();      // from a bus hook: stop once this instruction is done
+    void request_halt();            // thread-safe; run() returns HaltRequested soon
+    void stop_after_instruction();  // from a bus hook: stop once this instruction is done
     const LockupInfo& lockup() const;
 
     // Exceptions and faults so far. `handler` is the firmware's catch-all handler (its

@@ -36,9 +36,9 @@ struct DebugOptions {
     // pulse, lasts over a microsecond) and lets sigrok read an 11 s run in well under a
     // second; 1ns gives each edge its exact time.
     std::string vcd, vcd_timescale = "1us";
-    std::string trace_bus;   // empty: no trace; "*": every device; else a comma list
-                             // (with all-accesses: repeats not joined)
-    std::string trace_file;  // empty: standard error
+    std::string trace_bus;     // empty: no trace; "*": every device; else a comma list
+                               // (with all-accesses: repeats not joined)
+    std::string trace_file;    // empty: standard error
     bool profile = false;      // the profile's table on standard error at the end
     std::string profile_json;  // the profile as JSON in this file at the end; empty: none
 };

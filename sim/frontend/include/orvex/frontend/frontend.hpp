@@ -28,11 +28,11 @@ class App;
 namespace orvex {
 
 struct SimOptions {
-    std::string image;                // IMAGE.elf
+    std::string image;  // IMAGE.elf
     std::string signal = "square:125Hz";
-    std::string seconds = "11";       // simulated time: seconds, or with a unit (500ms, 2min), or "inf"
-    std::string serial_out;           // empty: standard output
-    std::string summary_json;         // empty: no JSON summary
+    std::string seconds = "11";  // simulated time: seconds, or with a unit (500ms, 2min), or "inf"
+    std::string serial_out;      // empty: standard output
+    std::string summary_json;    // empty: no JSON summary
     bool realtime = false;
     bool no_skip = false;
 };
@@ -61,7 +61,8 @@ struct RunHooks {
 
 // Exit codes.
 inline constexpr int kExitOk = 0, kExitStopped = 1, kExitFailed = 1, kExitUsage = 2,
-                     kExitLockup = 3, kExitNoMemory = 4, kExitInterrupted = 130, kExitTerminated = 143;
+                     kExitLockup = 3, kExitNoMemory = 4, kExitInterrupted = 130,
+                     kExitTerminated = 143;
 // What they mean, for --help.
 inline constexpr const char* kExitCodesHelp =
     "Exit status: 0 the time ran out, or every expectation or scenario step passed; 1 an "

@@ -50,7 +50,6 @@ struct CheckSession {
 // Throws scenario::ScenarioError for a bad scenario file or text (its what() names the
 // place), std::invalid_argument for options that do not combine (a debugger run,
 // --realtime) or a bad --timeout.
-RunHooks check_hooks(const CheckOptions& c, const SimOptions& sim, CheckSession& s,
-                     RunHooks base);
+RunHooks check_hooks(const CheckOptions& c, const SimOptions& sim, CheckSession& s, RunHooks base);
 
 }  // namespace orvex

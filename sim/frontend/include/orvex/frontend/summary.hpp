@@ -20,9 +20,9 @@ struct RunSummary {
     std::uint64_t bytes_sent = 0;
     std::uint64_t led_toggles[4] = {};
     unsigned watchdog_resets = 0;
-    unsigned software_resets = 0;     // SYSRESETREQ
-    std::uint64_t hard_faults = 0;    // HardFaults taken
-    std::string first_fault;          // the fault behind the first HardFault ("" without one)
+    unsigned software_resets = 0;   // SYSRESETREQ
+    std::uint64_t hard_faults = 0;  // HardFaults taken
+    std::string first_fault;        // the fault behind the first HardFault ("" without one)
     // Other exceptions taken into the image's Default_Handler (no handler of their own), in
     // all and by name: "IRQ 5 (3 times), SysTick (once)".
     std::uint64_t unexpected_interrupts = 0;

@@ -69,7 +69,7 @@ private:
     std::vector<Watch> watches_;
     std::optional<std::size_t> hook_;
     std::optional<StopInfo> watch_hit_;
-    bool debugger_access_ = false;  // the debugger's own device accesses trigger nothing
+    bool debugger_access_ = false;          // the debugger's own device accesses trigger nothing
     std::optional<std::uint32_t> bkpt_pc_;  // PC of the BKPT the core last stopped on
     StopReason exit_reason_ = StopReason::Returned;
 };

@@ -58,20 +58,20 @@ Slice next_slice(const GdbTarget& target, const RunLimit& limit, const host::Pac
 
 // A monitor command that the program around the server adds (the board's `signal`, `regs`).
 struct MonitorCommand {
-    std::string name;   // the first word of the command line
-    std::string args;   // for the help: "SPEC"
-    std::string help;   // one line for `monitor help`
+    std::string name;  // the first word of the command line
+    std::string args;  // for the help: "SPEC"
+    std::string help;  // one line for `monitor help`
     // Runs with the rest of the line; returns the text to show. Throws std::exception with a
     // message that says what is wrong with the arguments.
     std::function<std::string(std::string_view args)> run;
 };
 
 struct SessionOptions {
-    std::size_t packet_size = 4096;         // the largest packet the debugger may send
-    std::uint64_t slice_cycles = 200'000;   // cycles run between two looks for Ctrl-C
-    std::ostream* log = nullptr;            // diagnostics (stderr when null)
-    RunLimit limit{};                       // where the run ends
-    host::Pacer* pacer = nullptr;           // wall-clock pacing (--realtime); null: none
+    std::size_t packet_size = 4096;        // the largest packet the debugger may send
+    std::uint64_t slice_cycles = 200'000;  // cycles run between two looks for Ctrl-C
+    std::ostream* log = nullptr;           // diagnostics (stderr when null)
+    RunLimit limit{};                      // where the run ends
+    host::Pacer* pacer = nullptr;          // wall-clock pacing (--realtime); null: none
     const std::vector<MonitorCommand>* monitor = nullptr;  // extra monitor commands
 };
 

@@ -10,8 +10,15 @@ namespace orvex::gdb {
 
 // Register numbers as the server's target description gives them to the debugger.
 enum Reg : unsigned {
-    kR0 = 0, kSp = 13, kLr = 14, kPc = 15,
-    kXpsr = 16, kMsp = 17, kPsp = 18, kPrimask = 19, kControl = 20,
+    kR0 = 0,
+    kSp = 13,
+    kLr = 14,
+    kPc = 15,
+    kXpsr = 16,
+    kMsp = 17,
+    kPsp = 18,
+    kPrimask = 19,
+    kControl = 20,
     kRegCount = 21,
 };
 
@@ -47,7 +54,7 @@ class GdbTarget {
 public:
     virtual ~GdbTarget() = default;
 
-    virtual std::uint32_t read_register(unsigned n) = 0;        // n < kRegCount
+    virtual std::uint32_t read_register(unsigned n) = 0;  // n < kRegCount
     virtual void write_register(unsigned n, std::uint32_t v) = 0;
 
     // Whole transfer or nothing; false for an address outside the memory map.

@@ -15,16 +15,15 @@
 
 namespace orvex {
 
-
 // Where the AAPCS puts a call's 32-bit argument words: the first four in r0-r3, the rest on
 // the stack from the new SP upwards, SP 8-byte aligned at the call. A 64-bit argument is two
 // words, low first, starting in an even register or at an 8-byte aligned stack slot; the
 // caller lays out such words itself. Shared with the Unicorn runner so that both machines
 // are called the same way.
 struct CallFrame {
-    std::uint32_t regs[4] = {};               // r0-r3
-    std::uint32_t sp = 0;                     // SP at the call
-    std::vector<std::uint32_t> stack_words;   // stored at sp, sp + 4, ...
+    std::uint32_t regs[4] = {};              // r0-r3
+    std::uint32_t sp = 0;                    // SP at the call
+    std::vector<std::uint32_t> stack_words;  // stored at sp, sp + 4, ...
 };
 inline CallFrame plan_call(std::uint32_t sp_before, std::span<const std::uint32_t> args) {
     CallFrame f;

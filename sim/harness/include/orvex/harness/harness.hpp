@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "orvex/bus/bus.hpp"
-#include "orvex/harness/call_frame.hpp"
-#include "orvex/core/cpu.hpp"
-#include "orvex/loader/image.hpp"
-#include "orvex/harness/image_memory.hpp"
 #include "orvex/common/scheduler.hpp"
+#include "orvex/core/cpu.hpp"
+#include "orvex/harness/call_frame.hpp"
+#include "orvex/harness/image_memory.hpp"
+#include "orvex/loader/image.hpp"
 
 namespace orvex {
 

@@ -7,8 +7,9 @@
 //
 //   orvex::host::EventLoop loop;
 //   loop.watch(listen_fd, [&] { accept_client(); });
-//   loop.on_wait([] { std::fflush(nullptr); });  // output reaches its reader whenever the run waits
-//   if (loop.wait(std::chrono::milliseconds(5), conn_fd) == EventLoop::Woke::Ready) read(conn_fd, ...);
+//   loop.on_wait([] { std::fflush(nullptr); });  // output reaches its reader whenever the run
+//   waits if (loop.wait(std::chrono::milliseconds(5), conn_fd) == EventLoop::Woke::Ready)
+//   read(conn_fd, ...);
 //
 // Single-threaded: handlers run inside wait(), on the caller's thread, and may watch and
 // unwatch descriptors (their own included) as they go.

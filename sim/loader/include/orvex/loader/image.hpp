@@ -31,12 +31,10 @@ struct Symbol {
     std::uint32_t size;
     Type type;
     Binding binding;
-    bool thumb;          // the symbol's value had bit 0 set (Thumb code)
+    bool thumb;  // the symbol's value had bit 0 set (Thumb code)
 
     // True when `a` lies inside [addr, addr + size); a size-0 symbol contains only addr.
-    bool contains(std::uint32_t a) const {
-        return size == 0 ? a == addr : a - addr < size;
-    }
+    bool contains(std::uint32_t a) const { return size == 0 ? a == addr : a - addr < size; }
 };
 
 // What the image's debug information says a variable is: enough to read its value.
@@ -49,10 +47,10 @@ struct ValueType {
 
 // One PT_LOAD program header and its file bytes.
 struct Segment {
-    std::uint32_t vaddr;   // run address
-    std::uint32_t paddr;   // load address (differs from vaddr for initialised data)
+    std::uint32_t vaddr;  // run address
+    std::uint32_t paddr;  // load address (differs from vaddr for initialised data)
     std::uint32_t memsz;
-    std::uint32_t flags;   // PF_R / PF_W / PF_X
+    std::uint32_t flags;              // PF_R / PF_W / PF_X
     std::vector<std::uint8_t> bytes;  // filesz bytes
 };
 

@@ -41,16 +41,16 @@ private:
 // The model follows it; traces, debuggers and the check of the firmware's device header
 // read it.
 namespace gpio_registers {
-inline constexpr FieldDesc kPinFields[] = {{"LED0", 1u << 16}, {"LED1", 1u << 17}, {"LED2", 1u << 18},
-                                    {"LED3", 1u << 19}, {"PTD0", 1u << 24}, {"PTD1", 1u << 25}};
+inline constexpr FieldDesc kPinFields[] = {{"LED0", 1u << 16}, {"LED1", 1u << 17},
+                                           {"LED2", 1u << 18}, {"LED3", 1u << 19},
+                                           {"PTD0", 1u << 24}, {"PTD1", 1u << 25}};
 // Outputs change when written; the user inputs only from outside, between runs or at events.
 inline constexpr Stability kSteady = Stability::Steady;
 inline constexpr RegisterDesc kTable[] = {
     {"GPIOA_PDOR", GpioModel::kPdor, 32, 0, RegAccess::ReadWrite, kPinFields, kSteady},
     {"GPIOA_PSOR", GpioModel::kPsor, 32, 0, RegAccess::Set, kPinFields, kSteady, "GPIOA_PDOR"},
     {"GPIOA_PCOR", GpioModel::kPcor, 32, 0, RegAccess::Clear, kPinFields, kSteady, "GPIOA_PDOR"},
-    {"GPIOA_PTOR", GpioModel::kPtor, 32, 0, RegAccess::Toggle, kPinFields, kSteady,
-     "GPIOA_PDOR"},
+    {"GPIOA_PTOR", GpioModel::kPtor, 32, 0, RegAccess::Toggle, kPinFields, kSteady, "GPIOA_PDOR"},
     {"GPIOA_PDIR", GpioModel::kPdir, 32, 0, RegAccess::ReadOnly, kPinFields, kSteady},
     {"GPIOA_PDDR", GpioModel::kPddr, 32, 0, RegAccess::ReadWrite, kPinFields, kSteady},
     {"GPIOA_PIDR", GpioModel::kPidr, 32, 0xFFFFFFFF, RegAccess::ReadWrite, kPinFields, kSteady},

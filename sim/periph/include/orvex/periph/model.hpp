@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orvex/common/clock.hpp"
 #include "orvex/common/device.hpp"
 #include "orvex/common/hex.hpp"
-#include "orvex/common/clock.hpp"
 #include "orvex/common/scheduler.hpp"
 #include "orvex/common/signals.hpp"
 
@@ -162,7 +162,7 @@ private:
     std::span<const RegisterDesc> regs_;
     std::vector<Bits> bits_;
     std::vector<std::uint32_t> seen_;  // ReadThenZeroClear bits read as 1, per register
-    std::vector<std::int16_t> whole_;   // by offset: the register that starts there, or -1
+    std::vector<std::int16_t> whole_;  // by offset: the register that starts there, or -1
     IrqSink* irq_;
     SignalSink* signals_;
     DiagnosticSink diag_;
@@ -172,7 +172,6 @@ private:
     bool peeking_ = false;
     std::uint32_t irq_levels_ = 0;
 };
-
 
 // ---- Compile-time checks of a register table (static_assert them beside the table) ----
 
@@ -196,8 +195,8 @@ constexpr bool table_is_sound(std::span<const RegisterDesc> regs) {
         if (acts) {
             bool found = false;
             for (const RegisterDesc& t : regs)
-                found = found || (&t != &r && std::string_view(t.name) == r.acts_on &&
-                                  t.width == r.width);
+                found = found ||
+                        (&t != &r && std::string_view(t.name) == r.acts_on && t.width == r.width);
             if (!found) return false;
         }
     }

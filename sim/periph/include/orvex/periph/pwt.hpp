@@ -120,9 +120,9 @@ private:
         std::uint32_t first_width = 0;
         std::uint16_t ppw = 0, npw = 0;
         bool ov = false, rdy = false;
-        MaybeEdge edge;               // next edge not yet counted
-        Cycle edge_cycle = 0;         // first bus cycle at or after its time
-        MaybeEdge counted;            // the last edge counted
+        MaybeEdge edge;        // next edge not yet counted
+        Cycle edge_cycle = 0;  // first bus cycle at or after its time
+        MaybeEdge counted;     // the last edge counted
     };
     // What one step (a counter clock with an overflow or counted edges) did: one byte of bits,
     // built in a register (a struct of bools returned through the stack and read back whole
@@ -145,15 +145,15 @@ private:
     static std::uint64_t clocks_until(const State& s, Cycle c);  // clocks to the first >= c
     static std::uint64_t clocks_upto(const State& s, Cycle c);   // clocks in (base, c]
     static void move_base(State& s, std::uint64_t n);
-    Cycle next_step(const State& s) const;  // the clock of the next overflow or counted edge
-    Step step(State& s) const;              // takes that clock
+    Cycle next_step(const State& s) const;     // the clock of the next overflow or counted edge
+    Step step(State& s) const;                 // takes that clock
     bool on_edge(State& s, bool level) const;  // true: a measurement was latched
     void fetch_edge(State& s, Picos from) const;
     // The edge after the one at `time` that gave `level` (next_edge_after).
     void fetch_after(State& s, Picos time, bool level) const;
     void refetch_edges();
     void start_counter(bool from_zero);
-    void catch_up(Cycle target);  // takes the steps up to `target` (the counter stays behind)
+    void catch_up(Cycle target);    // takes the steps up to `target` (the counter stays behind)
     void advance_to(Cycle target);  // catch_up() and the counter up to `target`
     bool line_of(const State& s) const;  // the level line 29 has in state `s`
     // From the present state: the first cycle at which a read answers differently, and (when
@@ -195,9 +195,9 @@ private:
 
     std::shared_ptr<const EdgeSource> input_;
     mutable std::array<Memo, 32> memo_{};  // recent next_edge_after() answers (a hash of 5 bits)
-    std::uint32_t r1_ = 0;  // control bits only; flags and PPW are in st_
+    std::uint32_t r1_ = 0;                 // control bits only; flags and PPW are in st_
     State st_;
-    Cycle raised_at_ = kNever;   // the counter clock (or access) that set the line's level 1
+    Cycle raised_at_ = kNever;  // the counter clock (or access) that set the line's level 1
     // The first cycle a read may answer differently (look_ahead), unless !visible_known_:
     // then reg_stable() looks ahead from the present state when it is asked.
     mutable Cycle visible_at_ = kNever;
@@ -213,18 +213,17 @@ private:
 // read it.
 namespace pwt_registers {
 inline constexpr RegAccess kFlag = RegAccess::ReadThenZeroClear;
-inline constexpr FieldDesc kR1Fields[] = {
-    {"PWTOV", PwtModel::kPwtov, kFlag},
-    {"PWTRDY", PwtModel::kPwtrdy, kFlag},
-    {"POVIE", PwtModel::kPovie},
-    {"PRDYIE", PwtModel::kPrdyie},
-    {"PWTIE", PwtModel::kPwtie},
-    {"PWTEN", PwtModel::kPwten},
-    {"PRE", PwtModel::kPre},
-    {"EDGE", PwtModel::kEdge},
-    {"PINSEL", PwtModel::kPinsel},
-    {"PCLKS", PwtModel::kPclks},
-    {"PPW", PwtModel::kPpw, RegAccess::ReadOnly}};
+inline constexpr FieldDesc kR1Fields[] = {{"PWTOV", PwtModel::kPwtov, kFlag},
+                                          {"PWTRDY", PwtModel::kPwtrdy, kFlag},
+                                          {"POVIE", PwtModel::kPovie},
+                                          {"PRDYIE", PwtModel::kPrdyie},
+                                          {"PWTIE", PwtModel::kPwtie},
+                                          {"PWTEN", PwtModel::kPwten},
+                                          {"PRE", PwtModel::kPre},
+                                          {"EDGE", PwtModel::kEdge},
+                                          {"PINSEL", PwtModel::kPinsel},
+                                          {"PCLKS", PwtModel::kPclks},
+                                          {"PPW", PwtModel::kPpw, RegAccess::ReadOnly}};
 inline constexpr FieldDesc kR2Fields[] = {{"NPW", 0xFFFF}};
 inline constexpr RegisterDesc kTable[] = {
     // Edges and overflows change them without an event where the line cannot rise.

@@ -46,9 +46,9 @@ private:
     std::uint32_t sc_ = 0;  // RTIE, RTCO, RTCPS, RTCLKS (RTIF kept in rtif_)
     std::uint32_t mod_ = 0;
     bool rtif_ = false;
-    bool out_ = false;       // the toggling output before the pin mux
-    bool pin_ = false;       // level on the pin
-    unsigned div_ = 0;       // 0: stopped
+    bool out_ = false;  // the toggling output before the pin mux
+    bool pin_ = false;  // level on the pin
+    unsigned div_ = 0;  // 0: stopped
     ClockEdges edges_ = ClockEdges::stopped();
     std::uint64_t ticks_ = 0;  // ticks since the last restart
     Scheduler::EventId tick_event_ = 0;
@@ -59,10 +59,10 @@ private:
 // read it.
 namespace rtc_registers {
 inline constexpr FieldDesc kScFields[] = {{"RTIF", RtcModel::kRtif, RegAccess::WriteOneClear},
-                                   {"RTIE", RtcModel::kRtie},
-                                   {"RTCO", RtcModel::kRtco},
-                                   {"RTCPS", RtcModel::kRtcps},
-                                   {"RTCLKS", RtcModel::kRtclks}};
+                                          {"RTIE", RtcModel::kRtie},
+                                          {"RTCO", RtcModel::kRtco},
+                                          {"RTCPS", RtcModel::kRtcps},
+                                          {"RTCLKS", RtcModel::kRtclks}};
 inline constexpr FieldDesc kModFields[] = {{"MOD", 0xFFFF}};
 inline constexpr FieldDesc kCntFields[] = {{"CNT", 0xFFFF}};
 inline constexpr RegisterDesc kTable[] = {

@@ -83,9 +83,9 @@ inline constexpr FieldDesc kC1Fields[] = {{"C1", 0xFF}};
 inline constexpr FieldDesc kC2Fields[] = {
     {"RIE", UartModel::kRie}, {"TE", UartModel::kTe}, {"RE", UartModel::kRe}};
 inline constexpr FieldDesc kS1Fields[] = {{"TDRE", UartModel::kTdre},
-                                   {"TC", UartModel::kTc},
-                                   {"RDRF", UartModel::kRdrf},
-                                   {"OR", UartModel::kOr}};
+                                          {"TC", UartModel::kTc},
+                                          {"RDRF", UartModel::kRdrf},
+                                          {"OR", UartModel::kOr}};
 inline constexpr FieldDesc kDFields[] = {{"D", 0xFF}};
 // The status changes at the frame events; S1 and D also by the read sequence that clears RDRF.
 inline constexpr Stability kSteady = Stability::Steady;

@@ -25,7 +25,7 @@ public:
 
     bool enabled() const { return en_; }
     std::uint16_t timeout_value() const { return toval_; }  // TOVALH x 256 + TOVALL
-    Cycle timeout_cycle() const;  // kNever when it cannot time out
+    Cycle timeout_cycle() const;                            // kNever when it cannot time out
 
     void reset() override;
 
@@ -54,9 +54,9 @@ private:
 // read it.
 namespace wdog_registers {
 inline constexpr FieldDesc kCs1Fields[] = {{"EN", WdogModel::kEn},
-                                    {"UPDATE", WdogModel::kUpdate},
-                                    {"WAIT", WdogModel::kWait},
-                                    {"STOP", WdogModel::kStop}};
+                                           {"UPDATE", WdogModel::kUpdate},
+                                           {"WAIT", WdogModel::kWait},
+                                           {"STOP", WdogModel::kStop}};
 inline constexpr FieldDesc kCs2Fields[] = {{"CLK", WdogModel::kClkMask}};
 // Fields in the bus's little-endian view of the two bytes.
 inline constexpr FieldDesc kCntFields[] = {{"CNTH", 0x00FF}, {"CNTL", 0xFF00}};
@@ -66,8 +66,7 @@ inline constexpr Stability kSteady = Stability::Steady;
 inline constexpr RegisterDesc kTable[] = {
     {"WDOG_CS1", WdogModel::kCs1, 8, 0xA0, RegAccess::ReadWrite, kCs1Fields, kSteady},
     {"WDOG_CS2", WdogModel::kCs2, 8, 0x01, RegAccess::ReadWrite, kCs2Fields, kSteady},
-    {"WDOG_CNT", WdogModel::kCnt, 16, 0x0000, RegAccess::ReadOnly, kCntFields,
-     Stability::Changes},
+    {"WDOG_CNT", WdogModel::kCnt, 16, 0x0000, RegAccess::ReadOnly, kCntFields, Stability::Changes},
     // TOVAL 0x0400: TOVALH 0x04 at the lower address.
     {"WDOG_TOVAL", WdogModel::kToval, 16, 0x0004, RegAccess::ReadWrite, kTovalFields, kSteady},
 };

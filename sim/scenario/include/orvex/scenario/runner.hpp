@@ -30,11 +30,11 @@ struct Outcome {
         Stopped,      // the core stopped for another reason (see `stop`)
     };
     Kind kind = Kind::Passed;
-    std::size_t step = 0;       // the step it ended in (steps.size() when all passed)
-    std::string message;        // Passed: a line; Failed, Invalid: what and where, and the
-                                // console's last lines; others: the step it happened in
+    std::size_t step = 0;  // the step it ended in (steps.size() when all passed)
+    std::string message;   // Passed: a line; Failed, Invalid: what and where, and the
+                           // console's last lines; others: the step it happened in
     StopReason stop = StopReason::UntilReached;
-    Picos time = 0;             // simulated time at the end
+    Picos time = 0;  // simulated time at the end
 };
 
 class Runner {

@@ -56,7 +56,7 @@ struct Variable {
     std::string type;  // "float", "volatile UINT32 (unsigned int)", or a note when unknown
 };
 
-struct SetSignal {  // signal: VALUE (any --signal value)
+struct SetSignal {      // signal: VALUE (any --signal value)
     std::string value;  // as written
     std::shared_ptr<const SignalSource> source;
 };

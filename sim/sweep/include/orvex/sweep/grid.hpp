@@ -30,21 +30,22 @@ inline constexpr const char* kDefaultFreq = "0.5Hz:100kHz:60";
 inline constexpr const char* kDefaultDuty = "1,25,50,99";
 
 struct GridOptions {
-    std::string freq;        // "FROM:TO:N"; the default grid when neither this, freq_list nor pulses is given
-    std::string freq_list;   // "F,F,..."
-    std::string duty;        // "D,D,..." in percent; empty: kDefaultDuty
+    std::string
+        freq;  // "FROM:TO:N"; the default grid when neither this, freq_list nor pulses is given
+    std::string freq_list;            // "F,F,..."
+    std::string duty;                 // "D,D,..." in percent; empty: kDefaultDuty
     std::vector<std::string> pulses;  // each "H,L" or "H,L;H,L;..."
-    std::string jitter;      // percent of the period; empty: none
-    std::string seed;        // the jitter's seed; empty: 1
+    std::string jitter;               // percent of the period; empty: none
+    std::string seed;                 // the jitter's seed; empty: 1
 };
 
 struct Input {
-    std::size_t index = 0;   // place in the whole grid
-    std::string signal;      // the --signal value of the same plain run
-    bool pulses = false;     // from --pulses-list (else a square wave)
-    double duty_pct = 0;     // high phase / period
+    std::size_t index = 0;  // place in the whole grid
+    std::string signal;     // the --signal value of the same plain run
+    bool pulses = false;    // from --pulses-list (else a square wave)
+    double duty_pct = 0;    // high phase / period
     double jitter_pct = 0;
-    double hz = 0;           // the input frequency (the nominal one under jitter)
+    double hz = 0;                 // the input frequency (the nominal one under jitter)
     double high_s = 0, low_s = 0;  // nominal phases
     std::shared_ptr<const SignalSource> source;
 };

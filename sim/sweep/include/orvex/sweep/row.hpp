@@ -21,15 +21,15 @@ struct Row {
     double seconds = 0;                 // simulated time of the run
     std::string signal;                 // the --signal value
     double duty_pct = 0, jitter_pct = 0, true_hz = 0;
-    std::string status = "ok";          // "ok", or what went wrong (lock-up, unreadable console)
-    std::size_t reports = 0;            // complete reports on the console
-    std::optional<Reading> reading;     // the last report, if any came after the first
+    std::string status = "ok";       // "ok", or what went wrong (lock-up, unreadable console)
+    std::size_t reports = 0;         // complete reports on the console
+    std::optional<Reading> reading;  // the last report, if any came after the first
     // The widths the board model implies: each phase in counts of the PWT clock. A latched
     // width is one of the whole numbers next to it (the phase's edges count at the first
     // counter clock at or after them).
     double expected_pos = 0, expected_neg = 0;
-    std::size_t distinct = 0;           // different readings among the reports after the first
-    double counts_per_s = 0;            // the PWT clock
+    std::size_t distinct = 0;  // different readings among the reports after the first
+    double counts_per_s = 0;   // the PWT clock
     std::int64_t watchdog_resets = 0;
 
     bool pulses() const { return signal.starts_with("pulses:"); }

@@ -16,8 +16,8 @@
 namespace orvex::sweep {
 
 struct RunOutcome {
-    std::string console;        // every byte the console sent
-    std::string stop = "ok";    // "ok" when the time ran out, else what stopped the core
+    std::string console;      // every byte the console sent
+    std::string stop = "ok";  // "ok" when the time ran out, else what stopped the core
     bool locked_up = false;
     double pwt_counts_per_s = 0;  // the PWT's counter clock at the end: bus clock / 2^PRE
     unsigned watchdog_resets = 0;

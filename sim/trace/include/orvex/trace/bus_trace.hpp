@@ -4,7 +4,8 @@
 // An access that repeats the one before it exactly (same PC, register, width, direction and
 // value: a polling loop) joins its line, which then ends with the count and the time of the
 // last one, as a logic analyser shows a run of identical samples:
-//   0.000212300 s  #4246  Uart_SendChar+0x8     UART2  UART2_S1 r8 0x00  x1296 until 0.001236300 s #24726
+//   0.000212300 s  #4246  Uart_SendChar+0x8     UART2  UART2_S1 r8 0x00  x1296 until 0.001236300 s
+//   #24726
 //
 //   orvex::trace::BusTracer tracer(std::cerr, board.bus(), "PWT,RTC", &board.clock(),
 //                                  [&](std::uint32_t pc) { return image.describe(pc); });
@@ -57,8 +58,8 @@ public:
     static std::string describe_fields(const RegisterDesc& reg, std::uint32_t value,
                                        std::uint32_t only_mask = 0xFFFFFFFFu);
 
-    std::uint64_t lines() const { return lines_; }         // lines written
-    std::uint64_t accesses() const { return accesses_; }   // accesses traced, repeats included
+    std::uint64_t lines() const { return lines_; }        // lines written
+    std::uint64_t accesses() const { return accesses_; }  // accesses traced, repeats included
     // The output stream failed: lines from then on are not even formatted.
     bool failed() const;
 

@@ -38,9 +38,9 @@ struct ProfileFunction {
 };
 
 struct StackLayout {
-    std::uint32_t top = 0;          // initial SP (_estack)
-    std::uint32_t reserved = 0;     // __stack_size, 0 when unknown
-    std::uint32_t data_end = 0;     // first address above static data and heap, 0 when unknown
+    std::uint32_t top = 0;       // initial SP (_estack)
+    std::uint32_t reserved = 0;  // __stack_size, 0 when unknown
+    std::uint32_t data_end = 0;  // first address above static data and heap, 0 when unknown
 };
 
 // The bookkeeping, fed by the core's hooks (or by tests).
@@ -171,7 +171,9 @@ private:
     std::vector<Context> stack_of_contexts_;
     std::map<unsigned, ContextBooks> books_;  // its nodes stay put: Context points at them
     ContextBooks& books(unsigned ctx);
-    ContextBooks& books(Context& c) { return c.books ? *c.books : *(c.books = &books(c.exception)); }
+    ContextBooks& books(Context& c) {
+        return c.books ? *c.books : *(c.books = &books(c.exception));
+    }
     std::map<unsigned, LatencyStats> latencies_;
     StackLayout stack_;
     std::uint32_t lowest_sp_ = 0xFFFFFFFFu;
@@ -183,7 +185,7 @@ private:
     Cycle total_ = 0;
     std::uint64_t instructions_ = 0;
     std::vector<FunctionStats> before_;  // on_passes: the books before a whole pass
-    std::vector<Runs> runs_;              // the passes seen last, the newest last
+    std::vector<Runs> runs_;             // the passes seen last, the newest last
     bool latency_pending_ = false;
     Cycle pended_at_ = 0;
     struct Rise {

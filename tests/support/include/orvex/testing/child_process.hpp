@@ -1,5 +1,6 @@
-// Support for the tests with real clients. ChildProcess runs a helper program: its stderr is collected on a pipe so a test can
-// wait for a line (the gdb port) and read everything it said afterwards.
+// Support for the tests with real clients. ChildProcess runs a helper program: its stderr is
+// collected on a pipe so a test can wait for a line (the gdb port) and read everything it said
+// afterwards.
 #pragma once
 
 #include <fcntl.h>
@@ -25,7 +26,8 @@ namespace testing_support {
 class ChildProcess {
 public:
     // `stdout_path`: where its standard output goes (default: the test's own).
-    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stdout_path = {}) {
+    explicit ChildProcess(const std::vector<std::string>& argv,
+                          const std::string& stdout_path = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -68,7 +70,8 @@ public:
             if (std::regex_search(err_, m, pattern)) return m.size() > 1 ? m[1].str() : m[0].str();
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return std::nullopt;
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
+                return std::nullopt;
         }
     }
 
@@ -152,10 +155,10 @@ inline const std::string kFirmwareElf = std::string(ORVEX_FIRMWARE_DIR) + "/puls
 }  // namespace testing_support
 
 // Skips a test that needs the firmware image when it has not been built.
-#define SKIP_WITHOUT_IMAGE()                                                              \
-    do {                                                                                  \
-        if (!std::filesystem::exists(testing_support::kFirmwareElf)) {                    \
-            GTEST_SKIP() << testing_support::kFirmwareElf                                 \
-                         << " is missing: run `make firmware` first";                     \
-        }                                                                                 \
+#define SKIP_WITHOUT_IMAGE()                                           \
+    do {                                                               \
+        if (!std::filesystem::exists(testing_support::kFirmwareElf)) { \
+            GTEST_SKIP() << testing_support::kFirmwareElf              \
+                         << " is missing: run `make firmware` first";  \
+        }                                                              \
     } while (0)

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "orvex/harness/call_frame.hpp"
-#include "orvex/loader/image.hpp"
 #include "orvex/harness/image_memory.hpp"
+#include "orvex/loader/image.hpp"
 
 struct uc_struct;
 
