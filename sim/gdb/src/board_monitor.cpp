@@ -1,6 +1,5 @@
 #include "orvex/gdb/board_monitor.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "orvex/board/signal_source.hpp"
@@ -21,28 +20,23 @@ std::string trimmed(std::string_view s) {
 std::vector<MonitorCommand> board_monitor(Board& board) {
     std::vector<MonitorCommand> cmds;
     cmds.push_back(
-        {"signal", "SPEC",
+        {"signal", "SIGNAL",
          "switch the pulse input now: low | high | square:FREQ[,duty=PCT] | pulses:HIGH,LOW | "
          "vcd:FILE[,signal=NAME]",
          [&board](std::string_view args) {
-             const std::string spec = trimmed(args);
-             if (spec.empty())
+             const std::string form = trimmed(args);
+             if (form.empty())
                  throw std::invalid_argument(
                      "give the new signal, e.g. 'monitor signal square:1kHz'");
              std::shared_ptr<SignalSource> source;
              try {
-                 source = parse_signal(spec);
+                 source = parse_signal(form);
              } catch (const SignalError& e) {
                  throw std::invalid_argument(std::string(e.what()) +
                                              "; the pulse input is unchanged");
              }
              board.set_pulse_input(std::move(source));
-             const Picos now = board.clock().now_ps();
-             char when[64];
-             std::snprintf(when, sizeof when, "%llu.%09llu s",
-                           static_cast<unsigned long long>(now / kPicosPerSecond),
-                           static_cast<unsigned long long>(now % kPicosPerSecond / 1000));
-             return "pulse input: " + spec + " from " + when +
+             return "pulse input: " + form + " from " + seconds_text(board.clock().now_ps()) +
                     " on (the signal starts there, high first)\n";
          }});
     cmds.push_back({"regs", "DEVICE",

@@ -47,13 +47,13 @@ TEST(BoardMonitor, ABadSignalLeavesTheInputAsItWas) {
     SKIP_WITHOUT_IMAGE();
     Monitor m;
     const SignalSource* before = &m.board.pulse_input();
-    for (const char* spec : {"square:12", "", "vcd:/nonexistent.vcd"}) {
-        SCOPED_TRACE(spec);
+    for (const char* form : {"square:12", "", "vcd:/nonexistent.vcd"}) {
+        SCOPED_TRACE(form);
         try {
-            m.run("signal", spec);
+            m.run("signal", form);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(*spec ? "the pulse input is unchanged"
+            EXPECT_NE(std::string(e.what()).find(*form ? "the pulse input is unchanged"
                                                        : "monitor signal square:1kHz"),
                       std::string::npos)
                 << e.what();

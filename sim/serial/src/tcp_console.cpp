@@ -23,17 +23,17 @@ constexpr std::string_view kTaken =
     "orvex-sim: the console already has a client; one at a time\r\n";
 }  // namespace
 
-std::uint16_t parse_tcp_port(std::string_view spec) {
+std::uint16_t parse_tcp_port(std::string_view text) {
     constexpr std::string_view prefix = "tcp:";
     const auto bad = [&] {
         std::string what = "'";  // appends: g++ 12 warns falsely about "x" + std::string
-        what.append(spec).append(
+        what.append(text).append(
             "': expected tcp:PORT, e.g. tcp:4444, or tcp:0 for a free port "
             "(it listens on 127.0.0.1 only)");
         return std::invalid_argument(what);
     };
-    if (spec.substr(0, prefix.size()) != prefix) throw bad();
-    const std::string_view digits = spec.substr(prefix.size());
+    if (text.substr(0, prefix.size()) != prefix) throw bad();
+    const std::string_view digits = text.substr(prefix.size());
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port > 65535)

@@ -140,15 +140,8 @@ void BusTracer::on_access(const BusAccess& a) {
 }
 
 std::string BusTracer::when(Picos t, Cycle cycle) const {
-    char buf[64];
-    if (clock_)
-        std::snprintf(buf, sizeof buf, "%llu.%09llu s  #%llu",
-                      static_cast<unsigned long long>(t / kPicosPerSecond),
-                      static_cast<unsigned long long>(t % kPicosPerSecond / 1000),
-                      static_cast<unsigned long long>(cycle));
-    else
-        std::snprintf(buf, sizeof buf, "#%llu", static_cast<unsigned long long>(cycle));
-    return buf;
+    std::string s = clock_ ? seconds_text(t).append("  ") : std::string();
+    return s.append(1, '#').append(std::to_string(cycle));
 }
 
 void BusTracer::write_line() {

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "orvex/common/scheduler.hpp"
@@ -18,6 +20,15 @@ namespace orvex {
 
 using Picos = std::uint64_t;  // simulated time in picoseconds (2^64 ps is about 213 days)
 inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+
+// A simulated time as traces and messages write it, to the nanosecond: "1.048940000 s".
+inline std::string seconds_text(Picos t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llu.%09llu s",
+                  static_cast<unsigned long long>(t / kPicosPerSecond),
+                  static_cast<unsigned long long>(t % kPicosPerSecond / 1000));
+    return buf;
+}
 
 class Clock {
 public:

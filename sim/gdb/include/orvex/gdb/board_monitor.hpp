@@ -1,5 +1,5 @@
 // The board's monitor commands, beyond the session's own reset, time and help:
-//   monitor signal SPEC   switches the pulse input now (any --signal form)
+//   monitor signal SIGNAL switches the pulse input now (any --signal form)
 //   monitor regs DEVICE   a peripheral's registers and their fields, read without side effects
 //
 //   orvex::gdb::GdbServer server(target, port, {.monitor = orvex::gdb::board_monitor(board)});

@@ -59,7 +59,7 @@ Slice next_slice(const GdbTarget& target, const RunLimit& limit, const host::Pac
 // A monitor command that the program around the server adds (the board's `signal`, `regs`).
 struct MonitorCommand {
     std::string name;  // the first word of the command line
-    std::string args;  // for the help: "SPEC"
+    std::string args;  // for the help: "SIGNAL"
     std::string help;  // one line for `monitor help`
     // Runs with the rest of the line; returns the text to show. Throws std::exception with a
     // message that says what is wrong with the arguments.

@@ -25,7 +25,7 @@
 namespace orvex::serial {
 
 // "tcp:PORT" -> PORT (0: a free port). Throws std::invalid_argument saying what is expected.
-std::uint16_t parse_tcp_port(std::string_view spec);
+std::uint16_t parse_tcp_port(std::string_view text);
 
 class TcpConsole {
 public:
