@@ -68,7 +68,7 @@ def plot(rows, out_path):
     load_matplotlib()
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
-    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter, NullLocator
 
     cps = rows[0]["pwt_counts_per_s"]
     f_lo = min(r["true_hz"] for r in rows)
@@ -81,7 +81,9 @@ def plot(rows, out_path):
     series = series_of(rows)
     colours = plt.get_cmap("tab10").colors
 
-    fig, axes = plt.subplots(2, 1, figsize=(13, 9), sharex=True, constrained_layout=True)
+    # Fixed margins (the legends on the right): a layout engine would take half the drawing time.
+    fig, axes = plt.subplots(2, 1, figsize=(13, 9), sharex=True)
+    fig.subplots_adjust(left=0.085, right=0.735, bottom=0.06, top=0.91, hspace=0.12)
     panels = [
         (axes[0], "freq_error", "frequency", [
             ("tenths truncated: 0.1 Hz / f", lambda f: 0.1 / f, "--"),
@@ -128,7 +130,8 @@ def plot(rows, out_path):
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: plain(v) + " %" if v <= 100 else ""))
         ax.set_ylabel("|reported %s - true| / true" % what)
         ax.grid(True, which="major", color="0.85", lw=0.6)
-        ax.set_title("reported %s" % what, loc="left", fontsize=11)
+        ax.yaxis.set_minor_locator(NullLocator())  # decades only: the grid lines read them
+        ax.set_title("reported %s" % what, loc="left", fontsize=11, y=1.0, pad=4)  # placed, not fitted
         ax.legend(handles=handles, loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=9,
                   frameon=False)
     axes[1].set_xlabel("input frequency (Hz)")
