@@ -208,7 +208,8 @@ void PwtModel::catch_up(Cycle target) {
 }
 
 void PwtModel::advance_to(Cycle target) {
-    catch_up(target);
+    // Before quiet_until_ there is no step to take (catch_up() would find none and leave it).
+    if (target >= quiet_until_) catch_up(target);
     // Plain counting up to the target: no overflow can be reached (it would have been taken).
     if (running()) move_base(st_, clocks_upto(st_, target));
 }
