@@ -33,7 +33,7 @@ constexpr Cycle kChunk = 1u << 20;
 // Devices and the system control space, through the bus (so hooks see them too).
 bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
     sched.advance_to(cyc);
-    const bool ok = bus.read(a, size, v, r[15]);
+    const bool ok = bus.read_device(a, size, v, r[15]);
     if (rec) {
         rec_device = true;
         const Device* dev = bus.device_at(a);
@@ -48,7 +48,7 @@ bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
 bool Cpu::Impl::write_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
     if (rec) rec_fail = true;
     sched.advance_to(cyc);
-    const bool ok = bus.write(a, size, v, r[15]);
+    const bool ok = bus.write_device(a, size, v, r[15]);
     active_limit() = std::min(active_limit(), sched.next());
     return ok;
 }
