@@ -537,9 +537,11 @@ bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
 // rest (what the block executor leaves to the instruction executor, code outside flash).
 [[gnu::noinline]] void Cpu::Impl::run_to_limit() {
     while (cyc < limit) {
+        block_returned = false;
         if (r[15] < kFlashSize) execute_blocks();
         if (cyc >= limit) return;
-        exec_single();
+        // The code an exception returned to is the block executor's again.
+        if (!block_returned) exec_single();
     }
 }
 
