@@ -86,11 +86,16 @@ constexpr unsigned kRangeGap = 16;
 // Loop heads
 
 void Cpu::Impl::note_backward_branch(std::uint32_t target) {
-    // Inside another loop's proved pass: that loop is the one to skip.
-    if (target < kFlashSize && !on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
-        on_proved_path[target >> 1])
-        return;
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
+    // Inside another loop's proved pass: that loop is the one to skip. A free slot (or its
+    // own) takes the branch at the longest threshold, so that the block executor counts it
+    // inline and asks here again only every kMaxThreshold passes.
+    if (target < kFlashSize && !on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
+        on_proved_path[target >> 1]) {
+        if (s.target == target || s.target == LoopSlot{}.target)
+            s = LoopSlot{target, 0, kMaxThreshold, 0, 0, 0};
+        return;
+    }
     if (s.target != target) {
         // A hot loop keeps its slot against one collision; a second in a row takes it.
         if (s.threshold == kHotThreshold && s.count == 0) {
