@@ -49,7 +49,8 @@
 // an interrupt changed, read back on the next pass) is retried once at the next pass. Any other
 // failure backs the slot off exponentially; an interruption by an event or an exception says
 // nothing about the loop, but from the second in a row it backs the slot off too (a loop
-// interrupted more often than its pass lasts would cost a recording every time).
+// interrupted more often than its pass lasts would cost a recording every time). A head whose
+// proof was just used is hot again: its next arrival looks for a proof first.
 //
 // An observer (ExecObserver, a profiler) sees every instruction without turning skipping
 // off. While it watches, a recorded pass runs an instruction at a time, each shown to it
@@ -541,6 +542,12 @@ bool Cpu::Impl::skip_by_proof(Cycle until) {
             break;
         }
     if (!match) return false;
+    // A proof that fits: the head is hot again, so that its next arrival looks for one at once
+    // (the back-off of the recordings an interrupt broke would keep it from them for long).
+    if (LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots]; s.target == r[15]) {
+        s.threshold = kHotThreshold;
+        s.count = 0;
+    }
     const Proof& p = *match;
     if (!p.memory_only) {
         skip_passes(p.per, p.insns, until, &p);
