@@ -509,6 +509,7 @@ struct Cpu::Impl final : IrqSink {
     // skip.cpp
     void note_backward_branch(std::uint32_t target);
     bool worth_recording(Cycle until) const;
+    void not_worth_now();
     void record_pass(Cycle until);
     void start_recording();
     void finish_recording(Cycle until);

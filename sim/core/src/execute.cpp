@@ -675,6 +675,7 @@ StopReason Cpu::Impl::run(Cycle until) {
                     record_pass(until);
                     continue;
                 }
+                not_worth_now();
             }
         }
         // Fast path: nothing to check but the cycle count until the next event.

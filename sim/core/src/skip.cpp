@@ -74,6 +74,7 @@ namespace {
 constexpr std::uint32_t kFirstThreshold = 4;
 constexpr std::uint32_t kHotThreshold = 1;
 constexpr std::uint32_t kMaxThreshold = 1u << 12;
+constexpr std::uint32_t kNotWorthThreshold = 64;
 // Longest loop iteration that skip-ahead records, in instructions and in cycles.
 constexpr std::uint64_t kMaxLoopInstructions = 20000;
 constexpr Cycle kMaxLoopCycles = 2 * kMaxLoopInstructions;
@@ -178,6 +179,15 @@ bool Cpu::Impl::worth_recording(Cycle until) const {
     if (it != proofs.end() && it->second.any_memory_only()) return true;  // goes on through events
     const Cycle horizon = std::min(until, sched.next());
     return horizon > cyc && horizon - cyc >= 2 * s.length;
+}
+
+// A candidate not worth recording now (its pass would not fit before the next event): it
+// waits twice as many passes for its next look, up to kNotWorthThreshold, so that a short
+// inner loop between frequent events does not leave the fast path every few passes.
+void Cpu::Impl::not_worth_now() {
+    LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
+    if (s.target == r[15] && s.threshold < kNotWorthThreshold)
+        s.threshold = std::min(std::max(s.threshold, kFirstThreshold) * 2, kNotWorthThreshold);
 }
 
 void Cpu::Impl::start_recording() {
