@@ -14,10 +14,6 @@ constexpr std::size_t kPeriphPages = (kPeriphEnd - kPeriphBase) / kPageSize;
 
 constexpr bool valid_size(unsigned size) { return size == 1 || size == 2 || size == 4; }
 
-constexpr std::uint32_t size_mask(unsigned size) {
-    return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
-}
-
 // Little-endian regardless of the host; a fixed-size copy per width on a little-endian host.
 std::uint32_t get_le(const std::uint8_t* p, unsigned size) {
     if constexpr (std::endian::native == std::endian::little) {

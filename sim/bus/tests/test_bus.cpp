@@ -4,6 +4,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace orvex {
@@ -217,6 +218,43 @@ TEST(BusDevices, PageOffsetsWidthsAndRefusals) {
     EXPECT_FALSE(bus.read(0x40052000, 4, v));
     EXPECT_EQ(v, 0u);
     EXPECT_FALSE(bus.write(0x40052000, 4, 1));
+}
+
+// The core's own path to devices answers as read() and write() do, everywhere: what reaches
+// the device, the value, the fault, and what hooks see.
+TEST(BusDevices, DevicePathOfTheCoreAnswersAsReadAndWrite) {
+    Bus bus;
+    RecordingDevice dev, refusing("refusing"), scs("scs");
+    refusing.accept = false;
+    bus.attach(0x40052000, dev);
+    bus.attach(0x40060000, refusing);
+    bus.attach_scs(scs);
+    std::vector<BusAccess> seen;
+    auto access = [&](bool direct, bool write, std::uint32_t addr, unsigned size) {
+        dev.calls.clear();
+        scs.calls.clear();
+        seen.clear();
+        std::uint32_t v = 0x5A5A5A5A;
+        const bool ok =
+            write ? (direct ? bus.write_device(addr, size, 0xFFFF1234, 9)
+                            : bus.write(addr, size, 0xFFFF1234, 9))
+                  : (direct ? bus.read_device(addr, size, v, 9) : bus.read(addr, size, v, 9));
+        return std::make_tuple(ok, v, dev.calls.size(), scs.calls.size(), seen.size(),
+                               seen.empty() ? 0u : seen[0].value);
+    };
+    for (const bool hooked : {false, true}) {
+        std::size_t hook = 0;
+        if (hooked) hook = bus.add_hook([&](const BusAccess& a) { seen.push_back(a); });
+        for (const std::uint32_t addr :
+             {0x40052004u, 0x40052006u, 0x40052007u, 0x40052FFFu, 0x40053000u, 0x40060000u,
+              0x400FFFFCu, 0x40100000u, 0x3FFFFFFCu, 0xE000ED00u, 0x20000000u, 0x00000010u})
+            for (const unsigned size : {1u, 2u, 3u, 4u})
+                for (const bool write : {false, true})
+                    EXPECT_EQ(access(true, write, addr, size), access(false, write, addr, size))
+                        << std::hex << addr << " size " << size << (write ? " write" : " read")
+                        << (hooked ? " hooked" : "");
+        if (hooked) bus.remove_hook(hook);
+    }
 }
 
 TEST(BusDevices, ScsIsRoutedWithItsOffset) {

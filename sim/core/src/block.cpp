@@ -585,6 +585,7 @@ inline std::int64_t nz_value(bool n, bool z) {
             const std::uint32_t pc_ = PC();                    \
             ORVEX_SYNC_AFTER(ncycles);                         \
             exception_return(at_, pc_);                        \
+            block_returned = true;                             \
             return;                                            \
         }                                                      \
         if (!(at_ & 1)) {                                      \

@@ -104,7 +104,8 @@ struct Cpu::Impl final : IrqSink {
     bool nmi_pending = false, pendsv_pending = false, systick_pending = false, svc_pending = false;
     std::uint64_t active = 0;  // one bit per exception number
     std::array<Cycle, kNumExceptions> pended_at{};
-    bool exc_dirty = true;  // pending/enable/mask state changed: re-evaluate at boundary
+    bool exc_dirty = true;        // pending/enable/mask state changed: re-evaluate at boundary
+    bool block_returned = false;  // the block executor stopped at an exception return
 
     // ---- SCB ----
     std::uint32_t vtor = 0, scr = 0;
@@ -386,6 +387,11 @@ struct Cpu::Impl final : IrqSink {
     int execution_priority() const;
     int execution_priority_ignoring_primask() const;
     unsigned highest_pending(int& prio) const;
+    bool any_pending() const {
+        return nmi_pending || svc_pending || pendsv_pending || systick_pending ||
+               (irq_pending & irq_enabled) != 0;
+    }
+    void exception_changed();
     bool is_pending(unsigned exc) const;
     void set_pending(unsigned exc, bool on);
     bool take_pending_exception();  // at a boundary; true when an exception was entered
@@ -503,6 +509,7 @@ struct Cpu::Impl final : IrqSink {
     // skip.cpp
     void note_backward_branch(std::uint32_t target);
     bool worth_recording(Cycle until) const;
+    void not_worth_now();
     void record_pass(Cycle until);
     void start_recording();
     void finish_recording(Cycle until);

@@ -104,6 +104,16 @@ bool Cpu::Impl::take_pending_exception() {
     return false;
 }
 
+// After an exception entry or return. With nothing pending the boundary would take nothing
+// (and conclude so): the executors run on. A recording, a skip waiting to resume at a return
+// boundary and sleep still go back to the run loop.
+void Cpu::Impl::exception_changed() {
+    if (rec || resume.armed || sleeping || any_pending())
+        mark_exc_dirty();
+    else
+        exc_dirty = false;
+}
+
 // The lock-up keeps the fault that caused it and, when HardFault is active or was being
 // entered, the fault that entered it: the start of the escalation.
 void Cpu::Impl::do_lockup(FaultInfo f, bool entering_hardfault) {
@@ -308,7 +318,7 @@ void Cpu::Impl::enter_exception(unsigned exc, std::uint32_t return_addr) {
     event_reg = true;
     const Cycle entry = cyc;
     cyc += 15;
-    mark_exc_dirty();
+    exception_changed();
     if (on_exc_entry) on_exc_entry(ExceptionEvent{taken, taken == exc ? pended : entry, entry});
 }
 
@@ -379,11 +389,11 @@ void Cpu::Impl::exception_return(std::uint32_t exc_return, std::uint32_t insn) {
     if (!tbit) break_loop();
     event_reg = true;
     cyc += 15;
-    mark_exc_dirty();
     if (to_thread && (scr & 0x2)) {  // SLEEPONEXIT
         sleeping = true;
         sleep_is_wfe = false;
     }
+    exception_changed();
     if (on_exc_return) on_exc_return(returning, cyc);
 }
 

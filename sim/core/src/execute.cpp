@@ -33,7 +33,7 @@ constexpr Cycle kChunk = 1u << 20;
 // Devices and the system control space, through the bus (so hooks see them too).
 bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
     sched.advance_to(cyc);
-    const bool ok = bus.read(a, size, v, r[15]);
+    const bool ok = bus.read_device(a, size, v, r[15]);
     if (rec) {
         rec_device = true;
         const Device* dev = bus.device_at(a);
@@ -48,7 +48,7 @@ bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
 bool Cpu::Impl::write_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
     if (rec) rec_fail = true;
     sched.advance_to(cyc);
-    const bool ok = bus.write(a, size, v, r[15]);
+    const bool ok = bus.write_device(a, size, v, r[15]);
     active_limit() = std::min(active_limit(), sched.next());
     return ok;
 }
@@ -537,9 +537,11 @@ bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
 // rest (what the block executor leaves to the instruction executor, code outside flash).
 [[gnu::noinline]] void Cpu::Impl::run_to_limit() {
     while (cyc < limit) {
+        block_returned = false;
         if (r[15] < kFlashSize) execute_blocks();
         if (cyc >= limit) return;
-        exec_single();
+        // The code an exception returned to is the block executor's again.
+        if (!block_returned) exec_single();
     }
 }
 
@@ -673,6 +675,7 @@ StopReason Cpu::Impl::run(Cycle until) {
                     record_pass(until);
                     continue;
                 }
+                not_worth_now();
             }
         }
         // Fast path: nothing to check but the cycle count until the next event.

@@ -49,7 +49,8 @@
 // an interrupt changed, read back on the next pass) is retried once at the next pass. Any other
 // failure backs the slot off exponentially; an interruption by an event or an exception says
 // nothing about the loop, but from the second in a row it backs the slot off too (a loop
-// interrupted more often than its pass lasts would cost a recording every time).
+// interrupted more often than its pass lasts would cost a recording every time). A head whose
+// proof was just used is hot again: its next arrival looks for a proof first.
 //
 // An observer (ExecObserver, a profiler) sees every instruction without turning skipping
 // off. While it watches, a recorded pass runs an instruction at a time, each shown to it
@@ -73,6 +74,7 @@ namespace {
 constexpr std::uint32_t kFirstThreshold = 4;
 constexpr std::uint32_t kHotThreshold = 1;
 constexpr std::uint32_t kMaxThreshold = 1u << 12;
+constexpr std::uint32_t kNotWorthThreshold = 64;
 // Longest loop iteration that skip-ahead records, in instructions and in cycles.
 constexpr std::uint64_t kMaxLoopInstructions = 20000;
 constexpr Cycle kMaxLoopCycles = 2 * kMaxLoopInstructions;
@@ -86,11 +88,16 @@ constexpr unsigned kRangeGap = 16;
 // Loop heads
 
 void Cpu::Impl::note_backward_branch(std::uint32_t target) {
-    // Inside another loop's proved pass: that loop is the one to skip.
-    if (target < kFlashSize && !on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
-        on_proved_path[target >> 1])
-        return;
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
+    // Inside another loop's proved pass: that loop is the one to skip. A free slot (or its
+    // own) takes the branch at the longest threshold, so that the block executor counts it
+    // inline and asks here again only every kMaxThreshold passes.
+    if (target < kFlashSize && !on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
+        on_proved_path[target >> 1]) {
+        if (s.target == target || s.target == LoopSlot{}.target)
+            s = LoopSlot{target, 0, kMaxThreshold, 0, 0, 0};
+        return;
+    }
     if (s.target != target) {
         // A hot loop keeps its slot against one collision; a second in a row takes it.
         if (s.threshold == kHotThreshold && s.count == 0) {
@@ -172,6 +179,15 @@ bool Cpu::Impl::worth_recording(Cycle until) const {
     if (it != proofs.end() && it->second.any_memory_only()) return true;  // goes on through events
     const Cycle horizon = std::min(until, sched.next());
     return horizon > cyc && horizon - cyc >= 2 * s.length;
+}
+
+// A candidate not worth recording now (its pass would not fit before the next event): it
+// waits twice as many passes for its next look, up to kNotWorthThreshold, so that a short
+// inner loop between frequent events does not leave the fast path every few passes.
+void Cpu::Impl::not_worth_now() {
+    LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
+    if (s.target == r[15] && s.threshold < kNotWorthThreshold)
+        s.threshold = std::min(std::max(s.threshold, kFirstThreshold) * 2, kNotWorthThreshold);
 }
 
 void Cpu::Impl::start_recording() {
@@ -536,6 +552,12 @@ bool Cpu::Impl::skip_by_proof(Cycle until) {
             break;
         }
     if (!match) return false;
+    // A proof that fits: the head is hot again, so that its next arrival looks for one at once
+    // (the back-off of the recordings an interrupt broke would keep it from them for long).
+    if (LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots]; s.target == r[15]) {
+        s.threshold = kHotThreshold;
+        s.count = 0;
+    }
     const Proof& p = *match;
     if (!p.memory_only) {
         skip_passes(p.per, p.insns, until, &p);

@@ -30,6 +30,7 @@ std::uint64_t div_ceil(std::uint64_t a, std::uint64_t div) { return (a + div - 1
 }  // namespace
 
 PwtModel::PwtModel(const ModelEnv& env) : Model("PWT", kBase, kTable, env) {
+    plan_.reserve(std::max(kRiseSteps, kVisibleSteps));
     // Edge times are in picoseconds: their cycles move when the bus frequency changes.
     clock_.on_change([this] {
         forget_edges();
@@ -185,20 +186,24 @@ bool PwtModel::on_edge(State& s, bool level) const {
 void PwtModel::catch_up(Cycle target) {
     quiet_until_ = 0;
     if (!running()) return;
-    // The steps the last look-ahead took, as it took them; then any further ones.
-    while (plan_pos_ < plan_.size() && plan_[plan_pos_].at <= target) {
-        const Planned& p = plan_[plan_pos_++];
-        st_ = p.after;
-        if (p.done.set_ov()) flag_set(kR1Reg, kPwtov);
-        if (p.done.set_rdy()) flag_set(kR1Reg, kPwtrdy);
-        note_line(st_.base);
+    // The steps the last look-ahead took, as it took them (the state only from the last one);
+    // then any further ones.
+    if (plan_pos_ < plan_.size() && plan_[plan_pos_].at <= target) {
+        const Planned* p = nullptr;
+        do {
+            p = &plan_[plan_pos_++];
+            if (p->done.set_ov()) flag_set(kR1Reg, kPwtov);
+            if (p->done.set_rdy()) flag_set(kR1Reg, kPwtrdy);
+            note_line(p->after, p->after.base);
+        } while (plan_pos_ < plan_.size() && plan_[plan_pos_].at <= target);
+        st_ = p->after;
     }
     Cycle next = plan_pos_ < plan_.size() ? plan_[plan_pos_].at : next_step(st_);
     while (plan_pos_ == plan_.size() && next <= target) {
         const Step done = step(st_);
         if (done.set_ov()) flag_set(kR1Reg, kPwtov);
         if (done.set_rdy()) flag_set(kR1Reg, kPwtrdy);
-        note_line(st_.base);
+        note_line(st_, st_.base);
         next = next_step(st_);
     }
     // Plain counting moves no step (a step lands where it lands from any clock before it),
@@ -208,7 +213,8 @@ void PwtModel::catch_up(Cycle target) {
 }
 
 void PwtModel::advance_to(Cycle target) {
-    catch_up(target);
+    // Before quiet_until_ there is no step to take (catch_up() would find none and leave it).
+    if (target >= quiet_until_) catch_up(target);
     // Plain counting up to the target: no overflow can be reached (it would have been taken).
     if (running()) move_base(st_, clocks_upto(st_, target));
 }
@@ -267,22 +273,25 @@ PwtModel::Ahead PwtModel::look_ahead(bool for_line) const {
     Ahead a;
     if (!running()) return a;
     const bool rise = for_line && can_rise();
-    State s = st_;
     drop_plan();
+    // Each step in place on a copy of the state before it (plan_ keeps its capacity: no entry
+    // moves while the next is made from it).
+    const State* s = &st_;
     for (unsigned i = 0; i < (rise ? kRiseSteps : kVisibleSteps); ++i) {
-        const Step done = step(s);
-        const Cycle at = s.base;  // the clock the step took: next_step() of the state before
-        plan_.push_back({at, done, s});
-        if (done.visible() && a.visible == kNever) a.visible = at;
-        if (rise && line_of(s)) {
-            a.event = at;
+        Planned& p = plan_.emplace_back(*s);
+        p.done = step(p.after);
+        p.at = p.after.base;  // the clock the step took: next_step() of the state before
+        s = &p.after;
+        if (p.done.visible() && a.visible == kNever) a.visible = p.at;
+        if (rise && line_of(*s)) {
+            a.event = p.at;
             return a;
         }
         if (!rise && a.visible != kNever) return a;
     }
     // Nothing settled this far ahead: trust reads no further, and look again from here.
-    a.visible = std::min(a.visible, s.base);
-    if (rise) a.event = s.base;
+    a.visible = std::min(a.visible, s->base);
+    if (rise) a.event = s->base;
     return a;
 }
 
@@ -320,8 +329,8 @@ bool PwtModel::reg_stable(std::size_t) const {
     return visible_at_ >= sched_.next();
 }
 
-void PwtModel::note_line(Cycle at) {
-    if (!line_of(st_))
+void PwtModel::note_line(const State& s, Cycle at) {
+    if (!line_of(s))
         raised_at_ = kNever;
     else if (raised_at_ == kNever)
         raised_at_ = at;
@@ -329,7 +338,7 @@ void PwtModel::note_line(Cycle at) {
 
 void PwtModel::update_irq() {
     const Cycle now = sched_.now();
-    note_line(now);
+    note_line(st_, now);
     drive_irq(kIrqLine, line_of(st_), Signal::IrqPwt, raised_at_ == kNever ? now : raised_at_);
 }
 

@@ -57,6 +57,23 @@ public:
     // Return false on a bus fault. `pc` is only for the hooks.
     bool read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc = 0);
     bool write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc = 0);
+    // The same, for the core's accesses that its own paths to flash and SRAM did not take: an
+    // aligned access to a peripheral page while no hook is installed goes straight to the
+    // page's device, inline; anything else through read()/write().
+    bool read_device(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc) {
+        if (Device* d = direct_device(addr, size)) [[likely]] {
+            std::uint32_t v = 0;
+            const bool ok = d->read((addr - kPeriphBase) % kPageSize, size, v);
+            value = ok ? v & size_mask(size) : 0;
+            return ok;
+        }
+        return read(addr, size, value, pc);
+    }
+    bool write_device(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc) {
+        if (Device* d = direct_device(addr, size)) [[likely]]
+            return d->write((addr - kPeriphBase) % kPageSize, size, value & size_mask(size));
+        return write(addr, size, value, pc);
+    }
 
     // Writes memory for the loader and the debugger (peek() reads it): may write flash, never
     // reaches a device, calls no hooks. The whole span must lie inside flash or inside SRAM,
@@ -95,6 +112,18 @@ public:
     void set_scheduler(Scheduler* s) { sched_ = s; }
 
 private:
+    static constexpr std::uint32_t size_mask(unsigned size) {
+        return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
+    }
+    // The device of a peripheral page for an aligned access of 1, 2 or 4 bytes while no hook
+    // is installed, or null (then read() and write() decide).
+    Device* direct_device(std::uint32_t addr, unsigned size) const {
+        const std::uint32_t o = addr - kPeriphBase;
+        if (active_hooks_ != 0 || o >= kPeriphEnd - kPeriphBase || size > 4 || size == 3 ||
+            (o & (size - 1)) != 0)
+            return nullptr;
+        return pages_[o / kPageSize];
+    }
     bool plain_read(std::uint32_t addr, unsigned size, std::uint32_t& value, const Device*& dev);
     bool plain_write(std::uint32_t addr, unsigned size, std::uint32_t value, const Device*& dev);
     [[gnu::noinline]] bool watched_read(std::uint32_t addr, unsigned size, std::uint32_t& value,

@@ -164,7 +164,7 @@ private:
     Ahead look_ahead(bool for_line) const;
     bool can_rise() const;  // a step may raise line 29 (it is low, and a flag would raise it)
     void arm();
-    void note_line(Cycle at);  // after a change of the state at cycle `at`
+    void note_line(const State& s, Cycle at);  // the state became `s` at cycle `at`
     void update_irq();
 
     struct Memo {
@@ -182,7 +182,8 @@ private:
     // them (plain counting between steps does not: a step lands where it lands from any
     // clock before it).
     struct Planned {
-        Cycle at;
+        explicit Planned(const State& before) : after(before) {}
+        Cycle at = 0;
         Step done;
         State after;
     };
