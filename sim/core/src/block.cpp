@@ -84,6 +84,25 @@ namespace {
 #define ORVEX_PCOND_NAME(name, take) X(P##name)
 #define ORVEX_PCMPIMM_NAME(name, take) X(PCmpImm##name)
 #define ORVEX_PCMPREG_NAME(name, take) X(PCmpReg##name)
+// The operations that most often run right before one of a few others (ORVEX_CHAIN_THEN),
+// each also as first##To##then, which goes on to that one with a direct jump: an indirect jump,
+// the costliest part of most instructions to the host, fewer per pair. Their forms without
+// flags (name, statement).
+// clang-format off
+#define ORVEX_CHAIN_FIRST(X)                                                                \
+    X(LslImmNf, r[RD] = r[RN] << ip->imm) X(LsrImmNf, r[RD] = r[RN] >> ip->imm)             \
+    X(MovsRegNf, r[RD] = r[RN]) X(AddImmNf, r[RD] = r[RN] + ip->imm)                        \
+    X(SubImmNf, r[RD] = r[RN] - ip->imm) X(MovImmNf, r[RD] = ip->imm) X(OrrNf, r[RD] |= r[RN]) \
+    X(MovHi, r[RD] = RD == 13 ? r[RN] & ~3u : r[RN])                                        \
+    X(PSubRegNf, ORVEX_PUT_P(RD, r[RN] - r[RM])) X(POrrNf, ORVEX_PUT_P(RD, r[RD] | r[RN]))
+#define ORVEX_CHAIN_THEN(Y, first, stmt)                                                    \
+    Y(first, stmt, LslImmNf) Y(first, stmt, LsrImmNf) Y(first, stmt, MovsRegNf)             \
+    Y(first, stmt, SubImmNf) Y(first, stmt, OrrNf) Y(first, stmt, MovHi)                    \
+    Y(first, stmt, MovImmNf) Y(first, stmt, POrrNf) Y(first, stmt, CmpImmBne)              \
+    Y(first, stmt, CmpImmBeq) Y(first, stmt, PCmpImmBlt)
+// clang-format on
+#define ORVEX_CHAIN_NAME(first, stmt, then) X(first##To##then)
+#define ORVEX_CHAIN_NAMES(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_NAME, first, stmt)
 // clang-format off
 #define ORVEX_BLOCK_OPS(X)                                                                  \
     X(Lazy) X(Defer) X(Stop)                                                                \
@@ -100,11 +119,12 @@ namespace {
     ORVEX_CMP_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_CMPREG_NAME)       \
     ORVEX_FLAG_SETTER_OPS(ORVEX_NF_NAME) ORVEX_ALU_TABLE(ORVEX_ALU_NF_NAME)                 \
     ORVEX_PREDICABLE_OPS(ORVEX_P_NAME) ORVEX_COND_TABLE(ORVEX_PCOND_NAME)                   \
-    ORVEX_CMP_COND_TABLE(ORVEX_PCMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_PCMPREG_NAME)
+    ORVEX_CMP_COND_TABLE(ORVEX_PCMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_PCMPREG_NAME)       \
+    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_NAMES)
 // clang-format on
 
 // clang-format off
-enum class BOp : std::uint8_t {
+enum class BOp : std::uint16_t {
 #define X(name) name,
     ORVEX_BLOCK_OPS(X)
 #undef X
@@ -139,6 +159,18 @@ constexpr BOp predicated(BOp op) {
     default: return BOp::Count;
     }
 }
+
+// The operation that runs `first` and goes on straight to `then`.
+struct Chain {
+    BOp first, then, both;
+};
+constexpr Chain kChains[] = {
+#define ORVEX_CHAIN_ENTRY(first, stmt, then) {BOp::first, BOp::then, BOp::first##To##then},
+#define ORVEX_CHAIN_ROW(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_ENTRY, first, stmt)
+    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_ROW)
+#undef ORVEX_CHAIN_ROW
+#undef ORVEX_CHAIN_ENTRY
+};
 
 // What an operation of a block does with the flags, for the decoder to see which flags no one
 // looks at: N and Z (kept together), C and V.
@@ -528,6 +560,18 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
                 walked[k].in_form = true;
                 icache[walked[k].addr >> 1].op = label(predicated(walked[k].op));
             }
+    // Pairs of operations that go on from the first to the second with a direct jump (the
+    // second as it is: where the block may be entered there, it still runs alone).
+    for (unsigned i = 0; i + 1 < n; ++i) {
+        Insn& e = icache[walked[i].addr >> 1];
+        const void* const then = icache[walked[i + 1].addr >> 1].op;
+        for (const Chain& ch : kChains)
+            if (e.op == label(ch.first) && then == label(ch.then)) {
+                e.op = label(ch.both);
+                ++i;
+                break;
+            }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -549,6 +593,10 @@ inline T mask_of(bool b) {
     T m = T{0} - static_cast<T>(b);
     __asm__("" : "+r"(m));
     return m;
+}
+// `old`, or `val` where the mask is all ones.
+inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::uint32_t mask) {
+    return old ^ ((val ^ old) & mask);
 }
 }  // namespace
 
@@ -719,6 +767,8 @@ inline T mask_of(bool b) {
     } while (0)
         // The instruction at ip runs (it was not skipped by a predicate), as a mask of all ones.
 #define ORVEX_RUNS mask_of<std::uint32_t>(ip >= skip_to)
+        // Rd gets `val` where the instruction runs, keeps its value where it is skipped.
+#define ORVEX_PUT_P(reg, val) (r[reg] = select_masked(r[reg], (val), ORVEX_RUNS))
         // A B<cond> at `b` as a predicate on the instructions it skips (`take`: it is taken, which
         // it never is when skipped itself): taken, they are skipped, and the block's end is
         // nearer by what they would have cost (in n, less the cycle a taken branch adds) and by
@@ -816,11 +866,7 @@ op_Stop:   // a stop planted by the recorder
 #define FLAG_V v_unseen
     ORVEX_FLAG_SETTERS(, Nf, ORVEX_ALU_NF)
 #undef ORVEX_PUT
-#define ORVEX_PUT(reg, val)                              \
-    do {                                                 \
-        const std::uint32_t new_ = (val), old_ = r[reg]; \
-        r[reg] = old_ ^ ((new_ ^ old_) & ORVEX_RUNS);    \
-    } while (0)
+#define ORVEX_PUT(reg, val) ORVEX_PUT_P(reg, val)
     ORVEX_FLAG_SETTERS(P, Nf, ORVEX_PALU_NF)
 #undef FLAG_V
 #undef FLAG_C
@@ -1030,6 +1076,18 @@ op_Nop:  // NOP, YIELD and the unallocated hints
 #undef ORVEX_PCMPIMM_BCOND
 #undef ORVEX_PCMP_BCOND
 #undef ORVEX_PBCOND
+
+    // ---- Pairs: the first, then straight on to the second ----
+#define ORVEX_CHAIN_OP(first, stmt, then) \
+    op_##first##To##then : {              \
+        stmt;                             \
+        ++ip;                             \
+        goto op_##then;                   \
+    }
+#define ORVEX_CHAIN_OPS(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_OP, first, stmt)
+    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_OPS)
+#undef ORVEX_CHAIN_OPS
+#undef ORVEX_CHAIN_OP
 op_B : {  // B label
     const std::uint32_t t_ = ip->imm;
     ORVEX_BACKWARD(t_ << 1);
@@ -1040,6 +1098,7 @@ op_Bl:  // BL label
     ORVEX_JUMP_DECODED(ip->imm, 3);
 
 #undef ORVEX_PREDICATE
+#undef ORVEX_PUT_P
 #undef ORVEX_RUNS
 #undef ORVEX_INTERWORK
 #undef ORVEX_BACKWARD
