@@ -18,6 +18,11 @@
 // run with its B<cond> decides the branch from its operands and keeps them: C and V are worked
 // out from them only when read or when the members get the flags.
 //
+// A B<cond> a few instructions forward over operations on registers need not end its block: it
+// runs as a predicate on what it skips (decode_block), which keeps the old values when it is
+// taken, with no branch of the host's to mispredict (restoring division, normalising and
+// rounding in soft float skip one or two operations on the data's bits).
+//
 // Whatever the block executor does not do itself it leaves, at an instruction boundary, to
 // the instruction executor (execute.cpp): a block that does not fit before the limit (it goes
 // on one instruction at a time), the system instructions (WFI, WFE, SEV, MSR, MRS, barriers,
@@ -64,6 +69,40 @@ namespace {
     X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm) X(CmpHi)
 // clang-format on
 #define ORVEX_NF_NAME(name) X(name##Nf)
+// The operations that may run predicated (in a stretch a forward branch skips), each also as
+// P##name: flag setters only without their flags, and register operations without them.
+// clang-format off
+#define ORVEX_PREDICABLE_OPS(X)                                                             \
+    X(MovsRegNf) X(LslImmNf) X(LsrImmNf) X(Lsr32Nf) X(AsrImmNf) X(Asr32Nf) X(AddRegNf)       \
+    X(SubRegNf) X(AddImmNf) X(SubImmNf) X(MovImmNf) X(CmpImmNf) X(CmpHiNf)                   \
+    X(AndNf) X(EorNf) X(LslRegNf) X(LsrRegNf) X(AsrRegNf) X(AdcNf) X(SbcNf) X(RorNf)         \
+    X(TstNf) X(RsbNf) X(CmpRegNf) X(CmnNf) X(OrrNf) X(MulNf) X(BicNf) X(MvnNf)               \
+    X(AddHi) X(MovHi) X(LdrConst) X(MovConst) X(AddConst)                                    \
+    X(Sxth) X(Sxtb) X(Uxth) X(Uxtb) X(Rev) X(Rev16) X(Revsh)
+// clang-format on
+#define ORVEX_P_NAME(name) X(P##name)
+#define ORVEX_PCOND_NAME(name, take) X(P##name)
+#define ORVEX_PCMPIMM_NAME(name, take) X(PCmpImm##name)
+#define ORVEX_PCMPREG_NAME(name, take) X(PCmpReg##name)
+// The operations that most often run right before one of a few others (ORVEX_CHAIN_THEN),
+// each also as first##To##then, which goes on to that one with a direct jump: an indirect jump,
+// the costliest part of most instructions to the host, fewer per pair. Their forms without
+// flags (name, statement).
+// clang-format off
+#define ORVEX_CHAIN_FIRST(X)                                                                \
+    X(LslImmNf, r[RD] = r[RN] << ip->imm) X(LsrImmNf, r[RD] = r[RN] >> ip->imm)             \
+    X(MovsRegNf, r[RD] = r[RN]) X(AddImmNf, r[RD] = r[RN] + ip->imm)                        \
+    X(SubImmNf, r[RD] = r[RN] - ip->imm) X(MovImmNf, r[RD] = ip->imm) X(OrrNf, r[RD] |= r[RN]) \
+    X(MovHi, r[RD] = RD == 13 ? r[RN] & ~3u : r[RN])                                        \
+    X(PSubRegNf, ORVEX_PUT_P(RD, r[RN] - r[RM])) X(POrrNf, ORVEX_PUT_P(RD, r[RD] | r[RN]))
+#define ORVEX_CHAIN_THEN(Y, first, stmt)                                                    \
+    Y(first, stmt, LslImmNf) Y(first, stmt, LsrImmNf) Y(first, stmt, MovsRegNf)             \
+    Y(first, stmt, SubImmNf) Y(first, stmt, OrrNf) Y(first, stmt, MovHi)                    \
+    Y(first, stmt, MovImmNf) Y(first, stmt, POrrNf) Y(first, stmt, CmpImmBne)              \
+    Y(first, stmt, CmpImmBeq) Y(first, stmt, PCmpImmBlt)
+// clang-format on
+#define ORVEX_CHAIN_NAME(first, stmt, then) X(first##To##then)
+#define ORVEX_CHAIN_NAMES(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_NAME, first, stmt)
 // clang-format off
 #define ORVEX_BLOCK_OPS(X)                                                                  \
     X(Lazy) X(Defer) X(Stop)                                                                \
@@ -78,11 +117,14 @@ namespace {
     X(Push) X(Pop) X(PopPc) X(Stm) X(Ldm) X(Cps) X(Nop)                                     \
     ORVEX_COND_TABLE(ORVEX_COND_NAME) X(B) X(Bl)                                            \
     ORVEX_CMP_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_CMPREG_NAME)       \
-    ORVEX_FLAG_SETTER_OPS(ORVEX_NF_NAME) ORVEX_ALU_TABLE(ORVEX_ALU_NF_NAME)
+    ORVEX_FLAG_SETTER_OPS(ORVEX_NF_NAME) ORVEX_ALU_TABLE(ORVEX_ALU_NF_NAME)                 \
+    ORVEX_PREDICABLE_OPS(ORVEX_P_NAME) ORVEX_COND_TABLE(ORVEX_PCOND_NAME)                   \
+    ORVEX_CMP_COND_TABLE(ORVEX_PCMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_PCMPREG_NAME)       \
+    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_NAMES)
 // clang-format on
 
 // clang-format off
-enum class BOp : std::uint8_t {
+enum class BOp : std::uint16_t {
 #define X(name) name,
     ORVEX_BLOCK_OPS(X)
 #undef X
@@ -104,6 +146,31 @@ constexpr BOp without_flags(BOp op) {
     default: return BOp::Count;
     }
 }
+
+// The form of an operation that runs predicated, the operation itself where that does
+// nothing (a hint), or Count where it cannot.
+constexpr BOp predicated(BOp op) {
+    switch (op) {
+#define X(name) \
+    case BOp::name: return BOp::P##name;
+        ORVEX_PREDICABLE_OPS(X)
+#undef X
+    case BOp::Nop: return op;
+    default: return BOp::Count;
+    }
+}
+
+// The operation that runs `first` and goes on straight to `then`.
+struct Chain {
+    BOp first, then, both;
+};
+constexpr Chain kChains[] = {
+#define ORVEX_CHAIN_ENTRY(first, stmt, then) {BOp::first, BOp::then, BOp::first##To##then},
+#define ORVEX_CHAIN_ROW(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_ENTRY, first, stmt)
+    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_ROW)
+#undef ORVEX_CHAIN_ROW
+#undef ORVEX_CHAIN_ENTRY
+};
 
 // What an operation of a block does with the flags, for the decoder to see which flags no one
 // looks at: N and Z (kept together), C and V.
@@ -322,19 +389,50 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2, bool h
 
 }  // namespace
 
+namespace {
+// A forward B<cond> over at most this many instructions may run as a predicate on them.
+constexpr unsigned kMaxSkipped = 4;
+// The flags each condition reads, in the order of their encoding.
+constexpr unsigned kCondReads[14] = {
+    kNZ, kNZ, kC, kC, kNZ, kNZ, kV, kV, kC | kNZ, kC | kNZ, kNZ | kV, kNZ | kV, kNZ | kV, kNZ | kV};
+constexpr bool is_bcond(BOp op) { return op >= BOp::Beq && op <= BOp::Ble; }
+constexpr unsigned offset(BOp op, BOp first) {
+    return static_cast<unsigned>(op) - static_cast<unsigned>(first);
+}
+}  // namespace
+
 // Decodes the block from `addr`: every instruction up to the first that ends a block, or up
 // to one decoded before (whose distances to its block's end the walked ones build on).
+//
+// A B<cond> a short way forward (kMaxSkipped instructions at most) need not end the block: it
+// may run as a predicate on the instructions it skips, when each of them can run predicated
+// (an operation on registers whose flags no one sees, or such a B<cond> itself). Taken, it
+// marks them skipped (they keep the old values) and takes back what they would have cost: the
+// distances of every instruction are those of the path that skips nothing, the longest, so
+// the block's end comes that much earlier and every later instruction's time and count stay
+// exact. Nothing can leave the block inside a skipped stretch, and an entry into the middle
+// of one runs everything from there (the predicates are all "run" where a block is entered).
+// The flags after such a branch are those someone may see on either path.
 void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
     struct Walked {
         std::uint32_t addr;
         unsigned cycles;
         BOp op;
+        bool skips = false;       // a B<cond> a short way forward
+        unsigned join = 0;        // where the instructions it skips end, when it predicates them
+        unsigned live_in = 0;     // the flags someone may see before it
+        unsigned live_out = 0;    // and after it (a predicate: on either path)
+        bool predicable = false;  // may run predicated
+        bool in_form = false;     // runs in its predicated form already
+        bool fused = false;       // a CMP run with the predicate after it
     };
     Walked walked[256];
     unsigned n = 0;
-    bool ended = false;                         // the last walked instruction ends the block
-    std::uint32_t tail_pre = 0, tail_rest = 0;  // otherwise: the distances of the one after it
-    const void* const lazy = labels[static_cast<unsigned>(BOp::Lazy)];
+    bool ended = false;  // the last walked instruction ends the block
+    // Otherwise: the distances and address of the one after it.
+    std::uint32_t tail_pre = 0, tail_rest = 0, tail_addr = 0;
+    const auto label = [&](BOp op) { return labels[static_cast<unsigned>(op)]; };
+    const void* const lazy = label(BOp::Lazy);
     for (std::uint32_t a = addr;;) {
         Insn& e = icache[a >> 1];
         if ((a != addr && e.op != lazy) || n == std::size(walked)) {
@@ -343,13 +441,14 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
             if (e.op == lazy) decode_block(a, labels);
             tail_pre = e.pre;
             tail_rest = e.rest;
+            tail_addr = a;
             break;
         }
         const std::uint32_t hw = mem::load<2>(flash + a);
         const bool has_hw2 = a + 4 <= kFlashSize;
         const std::uint32_t hw2 = has_hw2 ? mem::load<2>(flash + a + 2) : 0;
         const Decoded dd = decode_insn(a, hw, hw2, has_hw2);
-        e.op = labels[static_cast<unsigned>(dd.op)];
+        e.op = label(dd.op);
         e.imm = static_cast<std::uint16_t>(dd.imm);
         e.d = static_cast<std::uint8_t>(dd.d);
         e.n = static_cast<std::uint8_t>(dd.n);
@@ -357,63 +456,121 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
         icycles[a >> 1] = static_cast<std::uint8_t>(dd.cycles);
         icache_lo = std::min(icache_lo, a >> 1);
         icache_hi = std::max(icache_hi, (a >> 1) + 1);
-        walked[n++] = {a, dd.cycles, dd.op};
-        if (dd.ends) {
+        const std::uint32_t target = dd.imm << 1;
+        const bool skips = is_bcond(dd.op) && target > a + 2 && target <= a + 2 + 2 * kMaxSkipped;
+        walked[n++] = {a, dd.cycles, dd.op, skips};
+        if (dd.ends && !skips) {
             ended = true;
             break;
         }
         a += dd.size;
     }
-    // A CMP just before the block's closing B<cond> runs as one operation with it.
-    if (ended && n >= 2) {
-        Insn& cmp = icache[walked[n - 2].addr >> 1];
-        const auto fuse = [&](BOp first, unsigned cond) {
-            return labels[static_cast<unsigned>(first) + cond];
-        };
-        const std::uint32_t hw_b = mem::load<2>(flash + walked[n - 1].addr);
-        const std::uint32_t hw_c = mem::load<2>(flash + walked[n - 2].addr);
-        const Op last = thumb::op_of(hw_b), first = thumb::op_of(hw_c);
-        const unsigned cond = (hw_b >> 8) & 15;
-        if (walked[n - 1].addr == walked[n - 2].addr + 2 && last >= Op::Beq && last <= Op::Ble) {
-            if (first == Op::CmpImm)
-                cmp.op = fuse(BOp::CmpImmBeq, cond);
-            else if (first == Op::CmpReg ||
-                     (first == Op::CmpHi && cmp.op == labels[static_cast<unsigned>(BOp::CmpHi)]))
-                cmp.op = fuse(BOp::CmpRegBeq, cond);
-        }
-    }
     // From the end back: the cycles and instructions to the start of the block's last one.
     // Too far from the end for the fields, both saturate and the entry is left to the
     // instruction executor (which goes on one instruction at a time until the distances fit;
     // a block is entered at such an entry only, never flows into one).
-    // And the flags someone may see after each instruction (`live`): all of them where the
-    // block ends or flows into one decoded before, and where it may be left; an operation
-    // whose flags are all set again before then runs without them.
+    // And the flags someone may see after each instruction: all of them where the block ends
+    // or flows into one decoded before, and where it may be left; an operation whose flags
+    // are all set again before then runs without them. A B<cond> that cannot predicate what
+    // it skips ends the block.
+    const auto live_at = [&](unsigned j) { return j < n ? walked[j].live_in : kAllFlags; };
     std::uint32_t pre = tail_pre, rest = tail_rest;
-    unsigned live = kAllFlags;
     for (unsigned i = n; i-- > 0;) {
-        if (ended && i == n - 1) {
+        Walked& w = walked[i];
+        Insn& e = icache[w.addr >> 1];
+        bool ends = ended && i == n - 1;
+        const bool fits = pre + w.cycles <= Insn::kMaxPre && rest + 1 <= Insn::kMaxRest &&
+                          !(pre == Insn::kMaxPre && rest == Insn::kMaxRest);
+        if (w.skips) {
+            const std::uint32_t target = static_cast<std::uint32_t>(e.imm) << 1;
+            unsigned join = i + 1;
+            while (join < n && walked[join].addr < target) ++join;
+            bool ok =
+                fits && (join < n ? walked[join].addr == target : !ended && tail_addr == target);
+            for (unsigned k = i + 1; k < join && ok; ++k) ok = walked[k].predicable;
+            // (Not up to a CMP whose B<cond> it would skip apart from it.)
+            ok = ok && !walked[join - 1].fused;
+            if (ok)
+                w.join = join;
+            else
+                ends = true;
+        }
+        if (ends) {
             pre = rest = 0;
-        } else if (pre + walked[i].cycles > Insn::kMaxPre || rest + 1 > Insn::kMaxRest ||
-                   (pre == Insn::kMaxPre && rest == Insn::kMaxRest)) {
+        } else if (!fits) {
             pre = Insn::kMaxPre;
             rest = Insn::kMaxRest;
         } else {
-            pre += walked[i].cycles;
+            pre += w.cycles;
             rest += 1;
         }
-        Insn& e = icache[walked[i].addr >> 1];
         e.pre = static_cast<std::uint16_t>(pre);
         e.rest = static_cast<std::uint8_t>(rest);
         if (e.saturated()) {
-            e.op = labels[static_cast<unsigned>(BOp::Defer)];
-            live = kAllFlags;
+            e.op = label(BOp::Defer);
+            w.live_in = kAllFlags;
             continue;
         }
-        const FlagUse use = flag_use(walked[i].op);
-        if (!(use.sets & live) && without_flags(walked[i].op) != BOp::Count)
-            e.op = labels[static_cast<unsigned>(without_flags(walked[i].op))];
-        live = use.leaves ? kAllFlags : (live & ~use.kills) | use.reads;
+        const unsigned out = live_at(i + 1);
+        if (w.join) {  // the predicate: the skipped cycles less one (what taken adds) and count
+            const unsigned cond = offset(w.op, BOp::Beq);
+            unsigned cost = 0;
+            for (unsigned k = i + 1; k < w.join; ++k) cost += walked[k].cycles;
+            w.op = static_cast<BOp>(static_cast<unsigned>(BOp::PBeq) + cond);
+            e.op = label(w.op);
+            e.n = static_cast<std::uint8_t>(cost - 1);
+            e.m = static_cast<std::uint8_t>(w.join - i - 1);
+            w.live_out = out | live_at(w.join);
+            w.live_in = w.live_out | kCondReads[cond];
+            w.predicable = w.in_form = true;
+            continue;
+        }
+        // A CMP just before a B<cond> runs as one operation with it: with the branch that ends
+        // the block, or with a predicate when neither path sees the flags (the compare sets
+        // none then, and is itself predicated).
+        if ((w.op == BOp::CmpImm || w.op == BOp::CmpReg || w.op == BOp::CmpHi) && i + 1 < n &&
+            walked[i + 1].addr == w.addr + 2) {
+            const Walked& b = walked[i + 1];
+            const BOp imm_or_reg = w.op == BOp::CmpImm ? BOp::CmpImmBeq : BOp::CmpRegBeq;
+            if (is_bcond(b.op)) {
+                e.op = labels[static_cast<unsigned>(imm_or_reg) + offset(b.op, BOp::Beq)];
+                w.live_in = 0;
+                continue;
+            }
+            if (b.join && b.live_out == 0) {
+                const BOp first = w.op == BOp::CmpImm ? BOp::PCmpImmBeq : BOp::PCmpRegBeq;
+                e.op = labels[static_cast<unsigned>(first) + offset(b.op, BOp::PBeq)];
+                w.predicable = w.in_form = w.fused = true;
+                w.live_in = 0;
+                continue;
+            }
+        }
+        const FlagUse use = flag_use(w.op);
+        if (!(use.sets & out) && without_flags(w.op) != BOp::Count) {
+            w.op = without_flags(w.op);
+            e.op = label(w.op);
+        }
+        w.predicable = !(use.sets & out) && predicated(w.op) != BOp::Count;
+        w.live_in = use.leaves ? kAllFlags : (out & ~use.kills) | use.reads;
+    }
+    // What a predicate skips, in the forms that run predicated.
+    for (unsigned i = 0; i < n; ++i)
+        for (unsigned k = i + 1; k < walked[i].join; ++k)
+            if (!walked[k].in_form) {
+                walked[k].in_form = true;
+                icache[walked[k].addr >> 1].op = label(predicated(walked[k].op));
+            }
+    // Pairs of operations that go on from the first to the second with a direct jump (the
+    // second as it is: where the block may be entered there, it still runs alone).
+    for (unsigned i = 0; i + 1 < n; ++i) {
+        Insn& e = icache[walked[i].addr >> 1];
+        const void* const then = icache[walked[i + 1].addr >> 1].op;
+        for (const Chain& ch : kChains)
+            if (e.op == label(ch.first) && then == label(ch.then)) {
+                e.op = label(ch.both);
+                ++i;
+                break;
+            }
     }
 }
 
@@ -428,6 +585,18 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
 namespace {
 inline std::int64_t nz_value(bool n, bool z) {
     return n ? (z ? std::int64_t{INT64_MIN} : -1) : (z ? 0 : 1);
+}
+// All ones when `b`, else 0, opaque to the compiler: what selects with it stays a select (a
+// branch on a predicate would be mispredicted as often as the guest's branch it replaces).
+template <class T>
+inline T mask_of(bool b) {
+    T m = T{0} - static_cast<T>(b);
+    __asm__("" : "+r"(m));
+    return m;
+}
+// `old`, or `val` where the mask is all ones.
+inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::uint32_t mask) {
+    return old ^ ((val ^ old) & mask);
 }
 }  // namespace
 
@@ -460,7 +629,9 @@ inline std::int64_t nz_value(bool n, bool z) {
     // C and V of a CMP run with its B<cond> are those of fx - fy, until someone looks.
     std::uint32_t fx = 0, fy = 0;
     bool lazy_cv = false;
-    const auto resolve_cv = [&] {
+    // Instructions before this one were skipped by a predicate (base where a block begins).
+    const Insn* skip_to = base;
+    const auto resolve_cv = [&]() __attribute__((always_inline)) {
         if (lazy_cv) [[unlikely]] {
             c = fx >= fy;
             v = ((fx ^ fy) & (fx ^ (fx - fy))) >> 31;
@@ -477,8 +648,8 @@ inline std::int64_t nz_value(bool n, bool z) {
 #define FLAG_Z (static_cast<std::uint32_t>(nzv) == 0)
 #define FLAG_C (resolve_cv(), c)
 #define FLAG_V (resolve_cv(), v)
-    // The members from the locals, at the start of the instruction at ip (HERE) or after the
-    // block's last instruction took `ncycles` (AFTER).
+        // The members from the locals, at the start of the instruction at ip (HERE) or after the
+        // block's last instruction took `ncycles` (AFTER).
 #define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = FLAG_C, fv = FLAG_V)
 #define ORVEX_SYNC_HERE() (cyc = tend - ip->pre, icount = cend - ip->rest, ORVEX_FLAGS_OUT())
 #define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = cend + 1, ORVEX_FLAGS_OUT())
@@ -489,28 +660,29 @@ inline std::int64_t nz_value(bool n, bool z) {
         return;            \
     } while (0)
 #define ORVEX_DISPATCH() goto * ip->op
-    // A block begins at ip at cycle `at` with `done` instructions done: all of it runs if its
-    // last instruction starts before the limit. A recording (limit 0, its own in rec_limit)
-    // notes where each block began.
+        // A block begins at ip at cycle `at` with `done` instructions done: all of it runs if its
+        // last instruction starts before the limit. A recording (limit 0, its own in rec_limit)
+        // notes where each block began.
 #define ORVEX_ENTER(at, done)                                                 \
     do {                                                                      \
         const Cycle start_ = (at);                                            \
         const std::uint64_t done_ = (done);                                   \
         tend = start_ + ip->pre;                                              \
         cend = done_ + ip->rest;                                              \
+        skip_to = base;                                                       \
         if (tend >= limit) [[unlikely]] {                                     \
             if (!rec || tend >= rec_limit) ORVEX_LEAVE_HERE();                \
             rec_segment(PC(), start_, done_, FLAG_N, FLAG_Z, FLAG_C, FLAG_V); \
         }                                                                     \
         ORVEX_DISPATCH();                                                     \
     } while (0)
-    // The next instruction of the block: nothing to count.
+        // The next instruction of the block: nothing to count.
 #define ORVEX_NEXT()      \
     do {                  \
         ++ip;             \
         ORVEX_DISPATCH(); \
     } while (0)
-    // After a call off the fast path: the limit may have moved.
+        // After a call off the fast path: the limit may have moved.
 #define ORVEX_NEXT_CHECKED()                                           \
     do {                                                               \
         ++ip;                                                          \
@@ -518,7 +690,7 @@ inline std::int64_t nz_value(bool n, bool z) {
             ORVEX_LEAVE_HERE();                                        \
         ORVEX_DISPATCH();                                              \
     } while (0)
-    // The block's last instruction took `ncycles` and goes on at `target`.
+        // The block's last instruction took `ncycles` and goes on at `target`.
 #define ORVEX_JUMP(target, ncycles)              \
     do {                                         \
         const std::uint32_t to_ = (target);      \
@@ -530,7 +702,7 @@ inline std::int64_t nz_value(bool n, bool z) {
         ip = base + (to_ >> 1);                  \
         ORVEX_ENTER(tend + (ncycles), cend + 1); \
     } while (0)
-    // The same to a target decoded with the branch (its entry's index), inside flash.
+        // The same to a target decoded with the branch (its entry's index), inside flash.
 #define ORVEX_JUMP_DECODED(index, ncycles)       \
     do {                                         \
         ip = base + (index);                     \
@@ -541,8 +713,8 @@ inline std::int64_t nz_value(bool n, bool z) {
         ++ip;                                    \
         ORVEX_ENTER(tend + (ncycles), cend + 1); \
     } while (0)
-    // A call off the fast path (a device, a fault) by the instruction at ip: it sees and may
-    // change the members; the instruction is still at its start.
+        // A call off the fast path (a device, a fault) by the instruction at ip: it sees and may
+        // change the members; the instruction is still at its start.
 #define ORVEX_CALL(expr)                  \
     ({                                    \
         ORVEX_SYNC_HERE();                \
@@ -553,8 +725,8 @@ inline std::int64_t nz_value(bool n, bool z) {
         plain = !bus.has_hooks() && !rec; \
         ok_;                              \
     })
-    // A data access: the fast path inline, anything else through the members. On a fault
-    // the instruction ends uncommitted (the fault is raised, r[15] is at it).
+        // A data access: the fast path inline, anything else through the members. On a fault
+        // the instruction ends uncommitted (the fault is raised, r[15] is at it).
 #define ORVEX_ACCESS(fast, slow, commit) \
     do {                                 \
         if (fast) {                      \
@@ -565,7 +737,7 @@ inline std::int64_t nz_value(bool n, bool z) {
         commit;                          \
         ORVEX_NEXT_CHECKED();            \
     } while (0)
-    // A taken backward branch (d set) counts its target for skip-ahead.
+        // A taken backward branch (d set) counts its target for skip-ahead.
 #define ORVEX_BACKWARD(to)                                          \
     do {                                                            \
         if (ip->d && skip_enabled && !rec) {                        \
@@ -577,7 +749,7 @@ inline std::int64_t nz_value(bool n, bool z) {
             }                                                       \
         }                                                           \
     } while (0)
-    // A branch to an address from a register or memory, as in the instruction executor.
+        // A branch to an address from a register or memory, as in the instruction executor.
 #define ORVEX_INTERWORK(target, ncycles, can_return)           \
     do {                                                       \
         const std::uint32_t at_ = (target);                    \
@@ -594,6 +766,30 @@ inline std::int64_t nz_value(bool n, bool z) {
         }                                                      \
         ORVEX_JUMP(at_ & ~1u, ncycles);                        \
     } while (0)
+        // The instruction at ip runs (it was not skipped by a predicate), as a mask of all ones.
+#define ORVEX_RUNS mask_of<std::uint32_t>(ip >= skip_to)
+        // Rd gets `val` where the instruction runs, keeps its value where it is skipped.
+#define ORVEX_PUT_P(reg, val) (r[reg] = select_masked(r[reg], (val), ORVEX_RUNS))
+        // A B<cond> at `b` as a predicate on the instructions it skips (`take`: it is taken, which
+        // it never is when skipped itself): taken, they are skipped, and the block's end is
+        // nearer by what they would have cost (in n, less the cycle a taken branch adds) and by
+        // their count (in m). A recording notes where each stretch of instructions run in a row
+        // begins: the join too, when taken.
+#define ORVEX_PREDICATE(b, take)                                                  \
+    do {                                                                          \
+        Insn* const b_ = (b);                                                     \
+        const bool take_ = (take);                                                \
+        const std::uint64_t mask_ = mask_of<std::uint64_t>(take_);                \
+        const auto from_ = reinterpret_cast<std::uintptr_t>(skip_to);             \
+        const auto to_ = reinterpret_cast<std::uintptr_t>(base + b_->imm);        \
+        tend -= mask_ & b_->n;                                                    \
+        cend -= mask_ & b_->m;                                                    \
+        skip_to = reinterpret_cast<const Insn*>(from_ ^ ((to_ ^ from_) & mask_)); \
+        if (!plain && take_ && rec) [[unlikely]]                                  \
+            rec_join(b_->imm << 1, tend - skip_to->pre, cend - skip_to->rest);    \
+        ip = b_ + 1;                                                              \
+        ORVEX_DISPATCH();                                                         \
+    } while (0)
 
     ORVEX_ENTER(cyc, icount);
 
@@ -605,10 +801,12 @@ op_Stop:   // a stop planted by the recorder
     ORVEX_LEAVE_HERE();
 
     // ---- The operations that set flags: Rd (or Rdn, Rn) in d, Rm (Rn) in n ----
-    // Each comes twice: as is, and (name##Nf) with the flags it sets left out, for where a
+    // Each comes three times: as is; (name##Nf) with the flags it sets left out, for where a
     // later instruction of the block sets them again before anything can look at them (the
-    // decoder's choice). Shifts by an immediate have one operation per kind of amount: x is
-    // Rm, s the amount.
+    // decoder's choice); and so predicated (P##name##Nf), for where a predicate may skip it:
+    // ORVEX_PUT keeps the old value then. Shifts by an immediate have one operation per kind
+    // of amount: x is Rm, s the amount.
+#define ORVEX_PUT(reg, val) (r[reg] = (val))
 #define ORVEX_SHIFT_IMM(name, carry, result) \
     op_##name : {                            \
         const std::uint32_t x = r[RN];       \
@@ -616,47 +814,49 @@ op_Stop:   // a stop planted by the recorder
         (void)s;                             \
         carry;                               \
         const std::uint32_t res = (result);  \
-        r[RD] = res;                         \
+        ORVEX_PUT(RD, res);                  \
         SET_NZ(res);                         \
         ORVEX_NEXT();                        \
     }
 #define ORVEX_ARITH(name, expr)           \
     op_##name : {                         \
         const std::uint32_t res = (expr); \
-        r[RD] = res;                      \
+        ORVEX_PUT(RD, res);               \
         SET_NZ(res);                      \
         ORVEX_NEXT();                     \
     }
 #define ORVEX_ALU(name, body)          \
     op_##name : {                      \
-        std::uint32_t& d = r[RD];      \
+        std::uint32_t d = r[RD];       \
         const std::uint32_t m = r[RN]; \
         body;                          \
+        ORVEX_PUT(RD, d);              \
         ORVEX_NEXT();                  \
     }
 #define ORVEX_ALU_NF(name, body) ORVEX_ALU(name##Nf, c_unseen = lazy_cv ? fx >= fy : c; body)
-#define ORVEX_FLAG_SETTERS(S, ALU)                                                                \
-    ORVEX_SHIFT_IMM(MovsReg##S, , x)                                 /* MOVS Rd, Rm (LSLS #0) */  \
-    ORVEX_SHIFT_IMM(LslImm##S, FLAG_C = (x >> (32 - s)) & 1, x << s) /* LSLS Rd, Rm, #1-31 */     \
-    ORVEX_SHIFT_IMM(LsrImm##S, FLAG_C = (x >> (s - 1)) & 1, x >> s)  /* LSRS Rd, Rm, #1-31 */     \
-    ORVEX_SHIFT_IMM(Lsr32##S, FLAG_C = x >> 31, 0u)                  /* LSRS Rd, Rm, #32 */       \
-    ORVEX_SHIFT_IMM(AsrImm##S, FLAG_C = (x >> (s - 1)) & 1,          /* ASRS Rd, Rm, #1-31 */     \
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s))                \
-    ORVEX_SHIFT_IMM(Asr32##S, FLAG_C = x >> 31, /* ASRS Rd, Rm, #32 */                            \
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31))               \
-    ORVEX_ARITH(AddReg##S, thumb::add_cv(r[RN], r[RM], FLAG_C, FLAG_V))   /* ADDS Rd, Rn, Rm */   \
-    ORVEX_ARITH(SubReg##S, thumb::sub_cv(r[RN], r[RM], FLAG_C, FLAG_V))   /* SUBS Rd, Rn, Rm */   \
-    ORVEX_ARITH(AddImm##S, thumb::add_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* ADDS Rd, Rn, #imm */ \
-    ORVEX_ARITH(SubImm##S, thumb::sub_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* SUBS Rd, Rn, #imm */ \
-    ORVEX_ARITH(MovImm##S, ip->imm)                                       /* MOVS Rd, #imm8 */    \
-    op_CmpImm##S :                                                        /* CMP Rn, #imm8 */     \
-                   SET_NZ(thumb::sub_cv(r[RD], ip->imm, FLAG_C, FLAG_V));                         \
-    ORVEX_NEXT();                                                                                 \
-    op_CmpHi##S : /* CMP Rn, Rm (high registers, never PC) */                                     \
-                  SET_NZ(thumb::sub_cv(r[RD], r[RN], FLAG_C, FLAG_V));                            \
-    ORVEX_NEXT();                                                                                 \
+#define ORVEX_PALU_NF(name, body) ORVEX_ALU(P##name##Nf, c_unseen = lazy_cv ? fx >= fy : c; body)
+#define ORVEX_FLAG_SETTERS(P, S, ALU)                                                              \
+    ORVEX_SHIFT_IMM(P##MovsReg##S, , x) /* MOVS Rd, Rm (LSLS #0) */                                \
+    ORVEX_SHIFT_IMM(P##LslImm##S, FLAG_C = (x >> (32 - s)) & 1, x << s) /* LSLS Rd, Rm, #1-31 */   \
+    ORVEX_SHIFT_IMM(P##LsrImm##S, FLAG_C = (x >> (s - 1)) & 1, x >> s)  /* LSRS Rd, Rm, #1-31 */   \
+    ORVEX_SHIFT_IMM(P##Lsr32##S, FLAG_C = x >> 31, 0u)                  /* LSRS Rd, Rm, #32 */     \
+    ORVEX_SHIFT_IMM(P##AsrImm##S, FLAG_C = (x >> (s - 1)) & 1,          /* ASRS Rd, Rm, #1-31 */   \
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> s))                 \
+    ORVEX_SHIFT_IMM(P##Asr32##S, FLAG_C = x >> 31, /* ASRS Rd, Rm, #32 */                          \
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31))                \
+    ORVEX_ARITH(P##AddReg##S, thumb::add_cv(r[RN], r[RM], FLAG_C, FLAG_V))   /* ADDS Rd, Rn, Rm */ \
+    ORVEX_ARITH(P##SubReg##S, thumb::sub_cv(r[RN], r[RM], FLAG_C, FLAG_V))   /* SUBS Rd, Rn, Rm */ \
+    ORVEX_ARITH(P##AddImm##S, thumb::add_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* ADDS Rd, Rn, #i */ \
+    ORVEX_ARITH(P##SubImm##S, thumb::sub_cv(r[RN], ip->imm, FLAG_C, FLAG_V)) /* SUBS Rd, Rn, #i */ \
+    ORVEX_ARITH(P##MovImm##S, ip->imm)                                       /* MOVS Rd, #imm8 */  \
+    op_##P##CmpImm##S :                                                      /* CMP Rn, #imm8 */   \
+                        SET_NZ(thumb::sub_cv(r[RD], ip->imm, FLAG_C, FLAG_V));                     \
+    ORVEX_NEXT();                                                                                  \
+    op_##P##CmpHi##S : /* CMP Rn, Rm (high registers, never PC) */                                 \
+                       SET_NZ(thumb::sub_cv(r[RD], r[RN], FLAG_C, FLAG_V));                        \
+    ORVEX_NEXT();                                                                                  \
     ORVEX_ALU_TABLE(ALU) /* Rdn in d, Rm in n */
-    ORVEX_FLAG_SETTERS(, ORVEX_ALU)
+    ORVEX_FLAG_SETTERS(, , ORVEX_ALU)
     // Without the flags: what the operations set goes to sinks no one reads (and the compiler
     // drops); the carry ADCS and SBCS read is the real one, put in the sink first.
 #undef SET_NZ
@@ -665,7 +865,10 @@ op_Stop:   // a stop planted by the recorder
 #define SET_NZ(x) ((void)(x))
 #define FLAG_C c_unseen
 #define FLAG_V v_unseen
-    ORVEX_FLAG_SETTERS(Nf, ORVEX_ALU_NF)
+    ORVEX_FLAG_SETTERS(, Nf, ORVEX_ALU_NF)
+#undef ORVEX_PUT
+#define ORVEX_PUT(reg, val) ORVEX_PUT_P(reg, val)
+    ORVEX_FLAG_SETTERS(P, Nf, ORVEX_PALU_NF)
 #undef FLAG_V
 #undef FLAG_C
 #undef SET_NZ
@@ -673,22 +876,54 @@ op_Stop:   // a stop planted by the recorder
 #define FLAG_C (resolve_cv(), c)
 #define FLAG_V (resolve_cv(), v)
 #undef ORVEX_FLAG_SETTERS
+#undef ORVEX_PALU_NF
 #undef ORVEX_ALU_NF
 #undef ORVEX_ALU
 #undef ORVEX_ARITH
 #undef ORVEX_SHIFT_IMM
 
-    // ---- High registers (never PC here) ----
-op_AddHi : {  // ADD Rdn, Rm
-    const std::uint32_t res = r[RD] + r[RN];
-    r[RD] = RD == 13 ? res & ~3u : res;
+    // ---- Operations on registers that set no flags, as is and predicated (P##name) ----
+#define ORVEX_REGISTER_OPS(P)                                                           \
+    op_##P##AddHi : { /* ADD Rdn, Rm (high registers, never PC) */                      \
+        const std::uint32_t res = r[RD] + r[RN];                                        \
+        ORVEX_PUT(RD, RD == 13 ? res & ~3u : res);                                      \
+        ORVEX_NEXT();                                                                   \
+    }                                                                                   \
+    op_##P##MovHi : { /* MOV Rd, Rm (high registers, never PC) */                       \
+        const std::uint32_t val = r[RN];                                                \
+        ORVEX_PUT(RD, RD == 13 ? val & ~3u : val);                                      \
+        ORVEX_NEXT();                                                                   \
+    }                                                                                   \
+    /* LDR Rt, [PC, #imm8*4], the word's index in imm (bus hooks must see it read) */   \
+    op_##P##LdrConst : if (!plain && bus.has_hooks() && ORVEX_RUNS) ORVEX_LEAVE_HERE(); \
+    ORVEX_PUT(RD, mem::load<4>(flash + 4u * ip->imm));                                  \
+    ORVEX_NEXT();                                                                       \
+    op_##P##MovConst : /* ADR Rd, label (the address in words) */                       \
+                       ORVEX_PUT(RD, 4u * ip->imm);                                     \
+    ORVEX_NEXT();                                                                       \
+    op_##P##AddConst : /* ADD Rd, SP, #imm8*4 */                                        \
+                       ORVEX_PUT(RD, r[RN] + ip->imm);                                  \
     ORVEX_NEXT();
-}
-op_MovHi : {  // MOV Rd, Rm
-    const std::uint32_t val = r[RN];
-    r[RD] = RD == 13 ? val & ~3u : val;
-    ORVEX_NEXT();
-}
+    // Extend and reverse: Rd in d, Rm in n.
+#define ORVEX_UNARY(name, expr)        \
+    op_##name : {                      \
+        const std::uint32_t m = r[RN]; \
+        ORVEX_PUT(RD, (expr));         \
+        ORVEX_NEXT();                  \
+    }
+#define ORVEX_PUNARY(name, expr) ORVEX_UNARY(P##name, expr)
+    ORVEX_REGISTER_OPS(P)
+    ORVEX_UNARY_TABLE(ORVEX_PUNARY)
+#undef ORVEX_PUT
+#define ORVEX_PUT(reg, val) (r[reg] = (val))
+    ORVEX_REGISTER_OPS()
+    ORVEX_UNARY_TABLE(ORVEX_UNARY)
+#undef ORVEX_PUNARY
+#undef ORVEX_UNARY
+#undef ORVEX_REGISTER_OPS
+#undef ORVEX_PUT
+
+    // ---- Jumps by a register (never PC as the operand) ----
 op_AddPc:  // ADD PC, Rm: PC reads as the instruction's address + 4 (in imm)
     ORVEX_JUMP((PC() + 4 + r[RN]) & ~1u, 2);
 op_MovPc:  // MOV PC, Rm
@@ -701,17 +936,7 @@ op_Blx : {  // BLX Rm
     ORVEX_INTERWORK(target, 2, false);
 }
 
-    // ---- Constants and SP arithmetic ----
-op_LdrConst:  // LDR Rt, [PC, #imm8*4], the word's index in imm (bus hooks must see it read)
-    if (!plain && bus.has_hooks()) ORVEX_LEAVE_HERE();
-    r[RD] = mem::load<4>(flash + 4u * ip->imm);
-    ORVEX_NEXT();
-op_MovConst:  // ADR Rd, label (the address in words)
-    r[RD] = 4u * ip->imm;
-    ORVEX_NEXT();
-op_AddConst:  // ADD Rd, SP, #imm8*4
-    r[RD] = r[RN] + ip->imm;
-    ORVEX_NEXT();
+    // ---- SP arithmetic ----
 op_AddSp:  // ADD SP, SP, #imm7*4; SUB SP, SP, #imm7*4 (imm negated)
     r[13] += static_cast<std::uint32_t>(static_cast<std::int16_t>(ip->imm));
     ORVEX_NEXT();
@@ -746,16 +971,6 @@ op_AddSp:  // ADD SP, SP, #imm7*4; SUB SP, SP, #imm7*4 (imm negated)
     ORVEX_LOAD_OP(LdrhImm, 2, r[RN] + ip->imm, t)                  // LDRH Rt, [Rn, #imm]
 #undef ORVEX_STORE_OP
 #undef ORVEX_LOAD_OP
-
-    // ---- Extend and reverse: Rd in d, Rm in n ----
-#define ORVEX_UNARY(name, expr)        \
-    op_##name : {                      \
-        const std::uint32_t m = r[RN]; \
-        r[RD] = (expr);                \
-        ORVEX_NEXT();                  \
-    }
-    ORVEX_UNARY_TABLE(ORVEX_UNARY)
-#undef ORVEX_UNARY
 
     // ---- Multiple registers: the count in d, the list in imm, the base register in n ----
 op_Push : {  // PUSH {list, LR if M}
@@ -844,6 +1059,36 @@ op_Nop:  // NOP, YIELD and the unallocated hints
 #undef ORVEX_CMPREG_BCOND
 #undef ORVEX_CMPIMM_BCOND
 #undef ORVEX_CMP_BCOND
+    // B<cond> as a predicate on what it skips, and so with the CMP before it (which sets no
+    // flags then: neither path sees them). Each is predicated itself.
+#define ORVEX_PBCOND(name, take) \
+    op_P##name : ORVEX_PREDICATE(ip, ORVEX_RUNS& static_cast<bool>(take));
+#define ORVEX_PCMP_BCOND(name, take, prefix, operand)                  \
+    op_P##prefix##name : {                                             \
+        const std::uint32_t x = r[RD], y = (operand);                  \
+        ORVEX_PREDICATE(ip + 1, ORVEX_RUNS & static_cast<bool>(take)); \
+    }
+#define ORVEX_PCMPIMM_BCOND(name, take) ORVEX_PCMP_BCOND(name, take, CmpImm, ip->imm)
+#define ORVEX_PCMPREG_BCOND(name, take) ORVEX_PCMP_BCOND(name, take, CmpReg, r[RN])
+    ORVEX_COND_TABLE(ORVEX_PBCOND)
+    ORVEX_CMP_COND_TABLE(ORVEX_PCMPIMM_BCOND)
+    ORVEX_CMP_COND_TABLE(ORVEX_PCMPREG_BCOND)
+#undef ORVEX_PCMPREG_BCOND
+#undef ORVEX_PCMPIMM_BCOND
+#undef ORVEX_PCMP_BCOND
+#undef ORVEX_PBCOND
+
+    // ---- Pairs: the first, then straight on to the second ----
+#define ORVEX_CHAIN_OP(first, stmt, then) \
+    op_##first##To##then : {              \
+        stmt;                             \
+        ++ip;                             \
+        goto op_##then;                   \
+    }
+#define ORVEX_CHAIN_OPS(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_OP, first, stmt)
+    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_OPS)
+#undef ORVEX_CHAIN_OPS
+#undef ORVEX_CHAIN_OP
 op_B : {  // B label
     const std::uint32_t t_ = ip->imm;
     ORVEX_BACKWARD(t_ << 1);
@@ -853,6 +1098,9 @@ op_Bl:  // BL label
     r[14] = (PC() + 4) | 1;
     ORVEX_JUMP_DECODED(ip->imm, 3);
 
+#undef ORVEX_PREDICATE
+#undef ORVEX_PUT_P
+#undef ORVEX_RUNS
 #undef ORVEX_INTERWORK
 #undef ORVEX_BACKWARD
 #undef ORVEX_ACCESS
@@ -892,19 +1140,13 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
         stop_saved = e.op;
         stop_at = addr;
         e.op = icache_labels[static_cast<unsigned>(BOp::Stop)];
-        // The block may be left there now: what flows into it sets its flags again.
+        // The block may be left there now: what flows into it is decoded again, up to the
+        // stop as to one decoded before (its flags all seen there, no predicate skipping it).
         for (std::uint32_t a = addr; a >= 2;) {
             a -= 2;
             Insn& before = icache[a >> 1];
             if (before.rest == 0 || before.saturated()) break;  // ends its block (or not decoded)
-            for (unsigned k = 0; k < static_cast<unsigned>(BOp::Count); ++k) {
-                const auto op = static_cast<BOp>(k);
-                if (without_flags(op) != BOp::Count &&
-                    before.op == icache_labels[static_cast<unsigned>(without_flags(op))]) {
-                    before.op = icache_labels[k];
-                    break;
-                }
-            }
+            before = Insn{icache_labels[static_cast<unsigned>(BOp::Lazy)]};
         }
     } else if (stop_saved && stop_at == addr) {
         if (icache_gen == bus.flash_generation()) icache[addr >> 1].op = stop_saved;

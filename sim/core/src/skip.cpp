@@ -232,6 +232,13 @@ void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool
     rec_checkpoints.push_back(cp);
 }
 
+// A predicate taken in the block executor (block.cpp): what it skipped did not run, and the
+// next stretch of instructions run in a row begins where it joins. No checkpoint there: the
+// block keeps only the flags someone sees.
+void Cpu::Impl::rec_join(std::uint32_t pc, Cycle at, std::uint64_t done) {
+    rec_segments.push_back({pc, static_cast<std::uint32_t>(done - rec_icount), at});
+}
+
 void Cpu::Impl::record_pass(Cycle until) {
     start_recording();
     limit = 0;  // every block entry goes the way that notes it (see rec_limit)

@@ -79,7 +79,7 @@ struct Outcome {
 
 // Interrupt line 0 pulses at `first`, then every `period` cycles. `one_at_a_time`: a breakpoint
 // that is never reached keeps the core on the instruction executor.
-Outcome run(Cycle first, Cycle period, bool one_at_a_time) {
+Outcome run(const std::string& thread, Cycle first, Cycle period, bool one_at_a_time) {
     Machine m;
     std::vector<std::uint32_t> vt(48, 0);
     vt[0] = kSramTop;
@@ -87,7 +87,7 @@ Outcome run(Cycle first, Cycle period, bool one_at_a_time) {
     vt[3] = 0x801;
     vt[16] = 0x901;
     m.load_words(0, vt);
-    m.load(0x100, assemble(kThread, 0x100));
+    m.load(0x100, assemble(thread, 0x100));
     m.load(0x800, assemble(kFaultHandler, 0x800));
     m.load(0x900, assemble(kIrqHandler, 0x900));
     m.cpu.reset();
@@ -108,6 +108,19 @@ Outcome run(Cycle first, Cycle period, bool one_at_a_time) {
     return out;
 }
 
+// The block executor's outcome is the instruction executor's: every exception entry and the end.
+void expect_same(const std::string& thread, Cycle first, Cycle period, std::size_t min_entries) {
+    const Outcome blocks = run(thread, first, period, false);
+    const Outcome single = run(thread, first, period, true);
+    EXPECT_EQ(blocks.stop, StopReason::Bkpt);
+    EXPECT_EQ(single.stop, StopReason::Bkpt);
+    EXPECT_GT(blocks.entries.size(), min_entries);
+    ASSERT_EQ(blocks.entries.size(), single.entries.size());
+    for (std::size_t i = 0; i < blocks.entries.size(); ++i)
+        ASSERT_EQ(blocks.entries[i], single.entries[i]) << "exception entry " << i;
+    EXPECT_EQ(blocks.end, single.end);
+}
+
 TEST(BlockExecutor, FlagsAtEveryExceptionEntryAsOneInstructionAtATime) {
     struct Case {
         Cycle first, period;
@@ -118,16 +131,198 @@ TEST(BlockExecutor, FlagsAtEveryExceptionEntryAsOneInstructionAtATime) {
     for (const Case& c : cases) {
         SCOPED_TRACE("interrupts from cycle " + std::to_string(c.first) + " every " +
                      std::to_string(c.period));
-        const Outcome blocks = run(c.first, c.period, false);
-        const Outcome single = run(c.first, c.period, true);
-        EXPECT_EQ(blocks.stop, StopReason::Bkpt);
-        EXPECT_EQ(single.stop, StopReason::Bkpt);
-        EXPECT_GT(blocks.entries.size(), 120u);  // the faults at least
-        ASSERT_EQ(blocks.entries.size(), single.entries.size());
-        for (std::size_t i = 0; i < blocks.entries.size(); ++i)
-            ASSERT_EQ(blocks.entries[i], single.entries[i]) << "exception entry " << i;
-        EXPECT_EQ(blocks.end, single.end);
+        expect_same(kThread, c.first, c.period, 120);  // the faults at least
     }
+}
+
+// Short forward branches the block runs as predicates on what they skip (or, where the flags
+// of what they skip are seen, as branches), each in a loop whose every pass takes another path
+// (r4 steps a linear congruential generator). A bus fault right after each join shows the
+// exact time, count and flags there; interrupts walk over every boundary, so blocks are also
+// entered in the middle of skipped stretches after an instruction at a time.
+struct Shape {
+    const char* name;
+    const char* code;  // may use r1-r3 and r5; r4 is this pass's number, the fault at [r0]
+};
+const Shape kShapes[] = {
+    {"one skipped operation, its flags set again at the join", R"(
+    lsrs r5, r4, #3
+    bcs 1f
+    adds r1, r2
+1:  cmp r1, r3
+    ldr r5, [r0]
+)"},
+    {"a compare run with its predicate over two", R"(
+    cmp r1, r2
+    bhi 1f
+    subs r1, r1, r2
+    eors r1, r3
+1:  subs r3, r1, r2
+    ldr r5, [r0]
+)"},
+    {"operations without flags: the fault sees the shift's", R"(
+    lsls r5, r4, #2
+    bmi 1f
+    mov r8, r1
+    add r2, r8
+    uxtb r3, r2
+1:  ldr r5, [r0]
+)"},
+    {"four skipped, the carry read inside", R"(
+    lsls r5, r4, #9
+    bcc 1f
+    adcs r1, r2
+    lsls r2, r1, #2
+    eors r3, r2
+    subs r1, r3
+1:  adds r5, r1, r2
+    ldr r5, [r0]
+)"},
+    {"a predicate inside a skipped stretch (restoring division)", R"(
+    movs r5, r4
+    cmp r5, #0
+    blt 1f
+    cmp r1, r2
+    bhi 2f
+1:  subs r2, r2, r1
+    orrs r3, r1
+2:  subs r5, r1, r3
+    ldr r5, [r0]
+)"},
+    {"overlapping stretches, a compare just before a join", R"(
+    lsrs r5, r4, #5
+    bcc 2f
+    lsrs r5, r4, #6
+    bcs 3f
+    movs r1, #9
+    cmp r2, r3
+2:  bgt 3f
+    adds r2, #1
+3:  subs r5, r1, r2
+    ldr r5, [r0]
+)"},
+    {"a predicate in an inner loop (nothing skipped after the branch back)", R"(
+    movs r5, #6
+1:  lsrs r2, r2, #1
+    bcc 2f
+    adds r1, r3
+2:  subs r5, #1
+    bne 1b
+    ldr r5, [r0]
+)"},
+    {"a skipped operation whose flags the fault sees: a branch", R"(
+    lsrs r5, r4, #7
+    bcs 1f
+    adds r1, r2
+1:  ldr r5, [r0]
+)"},
+    {"literals and ADR skipped", R"(
+    lsrs r5, r4, #11
+    bcs 1f
+    ldr r1, =0xCAFEF00D
+    adr r2, 2f
+1:  muls r1, r2
+    ldr r5, [r0]
+    b 3f
+    .align 2
+2:  .word 0
+3:
+)"},
+    {"a block entered in the middle of a skipped stretch", R"(
+    cmp r7, #60
+    bgt 5f                @ the first passes decode the stretch before anything enters it
+    lsrs r5, r4, #13
+    bcs 3f
+5:  lsrs r5, r4, #14
+    bcc 1f
+    adds r1, #1
+2:  eors r1, r2
+1:  subs r5, r1, r3
+    ldr r5, [r0]
+    b 4f
+3:  movs r2, #3
+    lsls r3, r2, #4
+    adds r1, r3
+    b 2b
+4:
+)"},
+};
+
+std::string shape_thread(const char* code) {
+    return std::string(R"(
+    ldr r1, =0xE000E100
+    movs r3, #1
+    str r3, [r1]          @ enable line 0
+    ldr r6, =1664525
+    ldr r4, =0x12345678
+    movs r7, #64
+    ldr r0, =0x50000000   @ nothing there
+loop:
+    muls r4, r6
+    adds r4, #77
+    movs r1, r4
+    lsrs r2, r4, #9
+    lsrs r3, r4, #21
+)") + code +
+           R"(
+    subs r7, #1
+    bne loop
+    ldr r2, =0x20000000
+    str r1, [r2]
+    str r2, [r2, #4]
+    str r3, [r2, #8]
+    bkpt #0
+    .ltorg
+)";
+}
+
+TEST(BlockExecutor, PredicatedStretchesAsOneInstructionAtATime) {
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        for (const Cycle period : {53u, 59u, 67u, 71u, 1000000u}) {
+            SCOPED_TRACE("interrupts every " + std::to_string(period));
+            expect_same(shape_thread(shape.code), 7, period, 64);
+        }
+    }
+}
+
+// A breakpoint inside a skipped stretch stops there exactly when the instruction runs: each
+// stop is where single steps reach it, at the same cycle and count.
+TEST(BlockExecutor, BreakpointInsideASkippedStretch) {
+    const std::string thread = shape_thread(kShapes[4].code);  // the restoring division
+    const auto stops = [&](bool stepped) {
+        const std::vector<std::uint8_t> code = assemble(thread, 0x100);
+        std::uint32_t at = 0;  // SUBS r2, r2, r1, the first instruction the BHI skips
+        while (at + 1 < code.size() && (code[at] | code[at + 1] << 8) != 0x1A52) at += 2;
+        at += 0x100;
+        Machine m;
+        std::vector<std::uint32_t> vt(48, 0x801);
+        vt[0] = kSramTop;
+        vt[1] = 0x101;
+        m.load_words(0, vt);
+        m.load(0x100, code);
+        m.load(0x800, assemble(kFaultHandler, 0x800));
+        m.cpu.reset();
+        m.cpu.set_debugger_attached(true);
+        std::vector<std::pair<Cycle, std::uint64_t>> out;
+        if (!stepped) {
+            m.cpu.add_breakpoint(at);
+            while (m.cpu.run(1000000) == StopReason::Breakpoint) {
+                EXPECT_EQ(m.cpu.reg(15), at);
+                out.push_back({m.cpu.cycles(), m.cpu.instructions()});
+            }
+        } else {
+            for (StopReason why = StopReason::StepDone; why == StopReason::StepDone;) {
+                if (m.cpu.reg(15) == at) out.push_back({m.cpu.cycles(), m.cpu.instructions()});
+                why = m.cpu.step();
+            }
+        }
+        return out;
+    };
+    const auto at_breakpoints = stops(false);
+    EXPECT_GT(at_breakpoints.size(), 10u);
+    EXPECT_LT(at_breakpoints.size(), 64u);  // skipped on some passes
+    EXPECT_EQ(at_breakpoints, stops(true));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // and must stop at exactly the instruction boundaries, with exactly the state, cycles and
 // instruction counts, of the single steps. The generator keeps the block well defined: r7 is the
 // data pointer into SRAM (r8 keeps its start, so r7 can be put back after write-back drift), SP
-// stays inside SRAM, branches only go forward to the start of a later instruction, and nothing
+// stays inside SRAM, branches only go forward to the start of a later instruction (often a short
+// way over a few operations on registers, as compiled code skips them), and nothing
 // unaligned or UNPREDICTABLE is emitted. Seed and count: ORVEX_DIFF_SEED, ORVEX_DIFF_COUNT.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
@@ -99,8 +100,10 @@ private:
         }
     }
 
-    void one() {
-        switch (pick(20)) {
+    void one() { emit_kind(pick(21)); }
+
+    void emit_kind(unsigned kind) {
+        switch (kind) {
         case 0: {  // LSLS/LSRS/ASRS #imm5 (0 included)
             emit((pick(3) << 11) | (pick(32) << 6) | (lo_src() << 3) | lo_dst());
             break;
@@ -234,6 +237,24 @@ private:
         case 18:  // MULS
             emit(0x4340 | (lo_src() << 3) | lo_dst());
             break;
+        case 19: {  // Bcc (after a CMP, often) over 1-4 register operations, a nested Bcc among
+                    // them, then mostly a CMP: flags no one sees, which the core may run as a
+                    // predicate on the operations it skips
+            if (pick(2))
+                emit(pick(2) ? 0x2800 | (lo_src() << 8) | pick(256)
+                             : 0x4280 | (lo_src() << 3) | lo_src());
+            const std::size_t at = items_.size();
+            Item it;
+            it.branch_kind = 1;
+            it.cond = pick(14);
+            it.hw = {0};
+            items_.push_back(it);
+            static const unsigned kinds[] = {0, 1, 2, 3, 5, 11, 14, 18};
+            for (unsigned k = 1 + pick(4); k > 0; --k) emit_kind(kinds[pick(8)]);
+            items_[at].target_item = items_.size();
+            if (pick(4)) emit(0x4280 | (lo_src() << 3) | lo_src());
+            break;
+        }
         default:  // NOP, YIELD, SEV, DMB
             switch (pick(4)) {
             case 0: emit(0xBF00); break;

@@ -326,6 +326,36 @@ std::vector<Scenario> scenarios() {
     auto mixed = spread(6, 60, 20000, 1500000, true);
     for (const auto& e : spread(7, 60, 20000, 1500000, false)) mixed.push_back(e);
     s.push_back({"StopsInsidePasses", loop, kQuietHandler, mixed, stops, 0.8});
+    // A pass whose inner loop branches a short way forward on its data (the block runs those
+    // branches as predicates on what they skip): the recording must still see each stretch of
+    // instructions run in a row, for the boundaries of the passes skipped.
+    s.push_back({"PredicatedStretchesInThePass",
+                 R"(
+        ldr r0, =0x40000000
+        ldr r2, =0x20000000
+        ldr r1, =0xE000E100
+        movs r3, #1
+        str r3, [r1]       @ enable line 0
+    loop:
+        ldr r3, [r2]       @ the count, as in the other loop
+        ldr r4, =0x9E3779B9
+        movs r6, #60
+    1:  lsrs r5, r4, #1    @ a shift register: its low bit picks the path
+        bcc 2f
+        eors r5, r6
+        adds r3, #3
+    2:  movs r4, r5
+        cmp r4, r6
+        bhi 3f
+        subs r4, r4, r6
+    3:  subs r6, #1
+        str r4, [r2, #16]
+        bne 1b
+        str r3, [r2, #8]
+        b loop
+        .ltorg
+    )",
+                 kQuietHandler, mixed, stops, 0.5});
     // A loop that polls the device (a stable read) and calls a routine: whole passes up to
     // each event, without a proof.
     s.push_back({"PollsADevice",
