@@ -103,6 +103,24 @@ namespace {
 // clang-format on
 #define ORVEX_CHAIN_NAME(first, stmt, then) X(first##To##then)
 #define ORVEX_CHAIN_NAMES(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_NAME, first, stmt)
+// Longer chains, planned from where soft float spends its time: the step of restoring division
+// (shift the remainder and the quotient, compare and subtract where it fits, count down), whose
+// every operation goes on to the next with a direct jump, up to its branch back. Each link is
+// named; `then` is the next link (or a pair). An operation on registers: (name, first, its
+// statement, then); a compare with its predicate: (name, CmpImm or CmpReg, condition, operand,
+// whether taken, then).
+// clang-format off
+#define ORVEX_CHAIN_LINKS(Z)                                                                \
+    Z(DivOrr, POrrNf, ORVEX_PUT_P(RD, r[RD] | r[RN]), SubImmNfToCmpImmBne)                   \
+    Z(DivSub, PSubRegNf, ORVEX_PUT_P(RD, r[RN] - r[RM]), DivOrr)                             \
+    Z(DivShift2, LslImmNf, r[RD] = r[RN] << ip->imm, DivCmpImm)                              \
+    Z(DivShift1, LslImmNf, r[RD] = r[RN] << ip->imm, DivShift2)
+#define ORVEX_PCHAIN_LINKS(W)                                                               \
+    W(DivCmpReg, CmpReg, Bhi, r[RN], x > y, DivSub)                                          \
+    W(DivCmpImm, CmpImm, Blt, ip->imm, ORVEX_SIGNED(x) < ORVEX_SIGNED(y), DivCmpReg)
+// clang-format on
+#define ORVEX_LINK_NAME(name, first, stmt, then) X(name)
+#define ORVEX_PLINK_NAME(name, prefix, cond, operand, take, then) X(name)
 // clang-format off
 #define ORVEX_BLOCK_OPS(X)                                                                  \
     X(Lazy) X(Defer) X(Stop)                                                                \
@@ -120,7 +138,8 @@ namespace {
     ORVEX_FLAG_SETTER_OPS(ORVEX_NF_NAME) ORVEX_ALU_TABLE(ORVEX_ALU_NF_NAME)                 \
     ORVEX_PREDICABLE_OPS(ORVEX_P_NAME) ORVEX_COND_TABLE(ORVEX_PCOND_NAME)                   \
     ORVEX_CMP_COND_TABLE(ORVEX_PCMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_PCMPREG_NAME)       \
-    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_NAMES)
+    ORVEX_CHAIN_FIRST(ORVEX_CHAIN_NAMES)                                                    \
+    ORVEX_CHAIN_LINKS(ORVEX_LINK_NAME) ORVEX_PCHAIN_LINKS(ORVEX_PLINK_NAME)
 // clang-format on
 
 // clang-format off
@@ -170,6 +189,14 @@ constexpr Chain kChains[] = {
     ORVEX_CHAIN_FIRST(ORVEX_CHAIN_ROW)
 #undef ORVEX_CHAIN_ROW
 #undef ORVEX_CHAIN_ENTRY
+#define ORVEX_LINK_ENTRY(name, first, stmt, then) {BOp::first, BOp::then, BOp::name},
+// clang-format off
+#define ORVEX_PLINK_ENTRY(name, prefix, cond, operand, take, then) \
+    {BOp::P##prefix##cond, BOp::then, BOp::name},
+    ORVEX_CHAIN_LINKS(ORVEX_LINK_ENTRY) ORVEX_PCHAIN_LINKS(ORVEX_PLINK_ENTRY)
+// clang-format on
+#undef ORVEX_PLINK_ENTRY
+#undef ORVEX_LINK_ENTRY
 };
 
 // What an operation of a block does with the flags, for the decoder to see which flags no one
@@ -560,15 +587,17 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
                 walked[k].in_form = true;
                 icache[walked[k].addr >> 1].op = label(predicated(walked[k].op));
             }
-    // Pairs of operations that go on from the first to the second with a direct jump (the
-    // second as it is: where the block may be entered there, it still runs alone).
-    for (unsigned i = 0; i + 1 < n; ++i) {
+    // Operations that go on to the next with a direct jump (the next as it is: where the
+    // block may be entered there, it still runs on its own), from the end back, so that a link
+    // finds the next one in its final form. A compare run with its predicate goes on after it.
+    for (unsigned i = n; i-- > 0;) {
+        const unsigned next = walked[i].fused ? i + 2 : i + 1;
+        if (next >= n) continue;
         Insn& e = icache[walked[i].addr >> 1];
-        const void* const then = icache[walked[i + 1].addr >> 1].op;
+        const void* const then = icache[walked[next].addr >> 1].op;
         for (const Chain& ch : kChains)
             if (e.op == label(ch.first) && then == label(ch.then)) {
                 e.op = label(ch.both);
-                ++i;
                 break;
             }
     }
@@ -775,7 +804,7 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         // nearer by what they would have cost (in n, less the cycle a taken branch adds) and by
         // their count (in m). A recording notes where each stretch of instructions run in a row
         // begins: the join too, when taken.
-#define ORVEX_PREDICATE(b, take)                                                  \
+#define ORVEX_PREDICATE_THEN(b, take, go_on)                                      \
     do {                                                                          \
         Insn* const b_ = (b);                                                     \
         const bool take_ = (take);                                                \
@@ -788,8 +817,9 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         if (!plain && take_ && rec) [[unlikely]]                                  \
             rec_join(b_->imm << 1, tend - skip_to->pre, cend - skip_to->rest);    \
         ip = b_ + 1;                                                              \
-        ORVEX_DISPATCH();                                                         \
+        go_on;                                                                    \
     } while (0)
+#define ORVEX_PREDICATE(b, take) ORVEX_PREDICATE_THEN(b, take, ORVEX_DISPATCH())
 
     ORVEX_ENTER(cyc, icount);
 
@@ -1089,6 +1119,21 @@ op_Nop:  // NOP, YIELD and the unallocated hints
     ORVEX_CHAIN_FIRST(ORVEX_CHAIN_OPS)
 #undef ORVEX_CHAIN_OPS
 #undef ORVEX_CHAIN_OP
+#define ORVEX_LINK_OP(name, first, stmt, then) \
+    op_##name : {                              \
+        stmt;                                  \
+        ++ip;                                  \
+        goto op_##then;                        \
+    }
+#define ORVEX_PLINK_OP(name, prefix, cond, operand, take, then)                             \
+    op_##name : {                                                                           \
+        const std::uint32_t x = r[RD], y = (operand);                                       \
+        ORVEX_PREDICATE_THEN(ip + 1, ORVEX_RUNS & static_cast<bool>(take), goto op_##then); \
+    }
+    ORVEX_CHAIN_LINKS(ORVEX_LINK_OP)
+    ORVEX_PCHAIN_LINKS(ORVEX_PLINK_OP)
+#undef ORVEX_PLINK_OP
+#undef ORVEX_LINK_OP
 op_B : {  // B label
     const std::uint32_t t_ = ip->imm;
     ORVEX_BACKWARD(t_ << 1);
@@ -1099,6 +1144,7 @@ op_Bl:  // BL label
     ORVEX_JUMP_DECODED(ip->imm, 3);
 
 #undef ORVEX_PREDICATE
+#undef ORVEX_PREDICATE_THEN
 #undef ORVEX_PUT_P
 #undef ORVEX_RUNS
 #undef ORVEX_INTERWORK

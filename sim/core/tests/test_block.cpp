@@ -189,6 +189,21 @@ const Shape kShapes[] = {
 2:  subs r5, r1, r3
     ldr r5, [r0]
 )"},
+    {"the step of restoring division as one chain of direct jumps", R"(
+    movs r5, #5
+1:  lsls r3, r3, #1
+    lsls r1, r1, #1
+    cmp r1, #0
+    blt 2f
+    cmp r1, r2
+    bhi 2f
+    subs r1, r1, r2
+    orrs r3, r4
+2:  subs r5, #1
+    cmp r5, #0
+    bne 1b
+    ldr r5, [r0]
+)"},
     {"overlapping stretches, a compare just before a join", R"(
     lsrs r5, r4, #5
     bcc 2f
