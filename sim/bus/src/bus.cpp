@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kPeriphPages = (kPeriphEnd - kPeriphBase) / kPageSize;
 
-constexpr bool valid_size(unsigned size) { return size == 1 || size == 2 || size == 4; }
-
 // Little-endian regardless of the host; a fixed-size copy per width on a little-endian host.
 std::uint32_t get_le(const std::uint8_t* p, unsigned size) {
     if constexpr (std::endian::native == std::endian::little) {

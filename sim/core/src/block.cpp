@@ -86,40 +86,44 @@ namespace {
 #define ORVEX_PCMPREG_NAME(name, take) X(PCmpReg##name)
 // The operations that most often run right before one of a few others (ORVEX_CHAIN_THEN),
 // each also as first##To##then, which goes on to that one with a direct jump: an indirect jump,
-// the costliest part of most instructions to the host, fewer per pair. Their forms without
-// flags (name, statement).
+// the costliest part of most instructions to the host, fewer per pair. Each has its form
+// without flags as one statement, ORVEX_STMT_##name, for the pairs and the links below.
 // clang-format off
 #define ORVEX_CHAIN_FIRST(X)                                                                \
-    X(LslImmNf, r[RD] = r[RN] << ip->imm) X(LsrImmNf, r[RD] = r[RN] >> ip->imm)             \
-    X(MovsRegNf, r[RD] = r[RN]) X(AddImmNf, r[RD] = r[RN] + ip->imm)                        \
-    X(SubImmNf, r[RD] = r[RN] - ip->imm) X(MovImmNf, r[RD] = ip->imm) X(OrrNf, r[RD] |= r[RN]) \
-    X(MovHi, r[RD] = RD == 13 ? r[RN] & ~3u : r[RN])                                        \
-    X(PSubRegNf, ORVEX_PUT_P(RD, r[RN] - r[RM])) X(POrrNf, ORVEX_PUT_P(RD, r[RD] | r[RN]))
-#define ORVEX_CHAIN_THEN(Y, first, stmt)                                                    \
-    Y(first, stmt, LslImmNf) Y(first, stmt, LsrImmNf) Y(first, stmt, MovsRegNf)             \
-    Y(first, stmt, SubImmNf) Y(first, stmt, OrrNf) Y(first, stmt, MovHi)                    \
-    Y(first, stmt, MovImmNf) Y(first, stmt, POrrNf) Y(first, stmt, CmpImmBne)              \
-    Y(first, stmt, CmpImmBeq) Y(first, stmt, PCmpImmBlt)
+    X(LslImmNf) X(LsrImmNf) X(MovsRegNf) X(AddImmNf) X(SubImmNf) X(MovImmNf) X(OrrNf)      \
+    X(MovHi) X(PSubRegNf) X(POrrNf)
+#define ORVEX_STMT_LslImmNf r[RD] = r[RN] << ip->imm
+#define ORVEX_STMT_LsrImmNf r[RD] = r[RN] >> ip->imm
+#define ORVEX_STMT_MovsRegNf r[RD] = r[RN]
+#define ORVEX_STMT_AddImmNf r[RD] = r[RN] + ip->imm
+#define ORVEX_STMT_SubImmNf r[RD] = r[RN] - ip->imm
+#define ORVEX_STMT_MovImmNf r[RD] = ip->imm
+#define ORVEX_STMT_OrrNf r[RD] |= r[RN]
+#define ORVEX_STMT_MovHi r[RD] = RD == 13 ? r[RN] & ~3u : r[RN]
+#define ORVEX_STMT_PSubRegNf ORVEX_PUT_P(RD, r[RN] - r[RM])
+#define ORVEX_STMT_POrrNf ORVEX_PUT_P(RD, r[RD] | r[RN])
+#define ORVEX_CHAIN_THEN(Y, first)                                                          \
+    Y(first, LslImmNf) Y(first, LsrImmNf) Y(first, MovsRegNf) Y(first, SubImmNf)             \
+    Y(first, OrrNf) Y(first, MovHi) Y(first, MovImmNf) Y(first, POrrNf) Y(first, CmpImmBne)  \
+    Y(first, CmpImmBeq) Y(first, PCmpImmBlt)
 // clang-format on
-#define ORVEX_CHAIN_NAME(first, stmt, then) X(first##To##then)
-#define ORVEX_CHAIN_NAMES(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_NAME, first, stmt)
+#define ORVEX_CHAIN_NAME(first, then) X(first##To##then)
+#define ORVEX_CHAIN_NAMES(first) ORVEX_CHAIN_THEN(ORVEX_CHAIN_NAME, first)
 // Longer chains, planned from where soft float spends its time: the step of restoring division
 // (shift the remainder and the quotient, compare and subtract where it fits, count down), whose
 // every operation goes on to the next with a direct jump, up to its branch back. Each link is
-// named; `then` is the next link (or a pair). An operation on registers: (name, first, its
-// statement, then); a compare with its predicate: (name, CmpImm or CmpReg, condition, operand,
-// whether taken, then).
+// named; `then` is the next link (or a pair). An operation on registers (one of
+// ORVEX_CHAIN_FIRST): (name, first, then); a compare with its predicate: (name, CmpImm or
+// CmpReg, condition, operand, whether taken, then).
 // clang-format off
 #define ORVEX_CHAIN_LINKS(Z)                                                                \
-    Z(DivOrr, POrrNf, ORVEX_PUT_P(RD, r[RD] | r[RN]), SubImmNfToCmpImmBne)                   \
-    Z(DivSub, PSubRegNf, ORVEX_PUT_P(RD, r[RN] - r[RM]), DivOrr)                             \
-    Z(DivShift2, LslImmNf, r[RD] = r[RN] << ip->imm, DivCmpImm)                              \
-    Z(DivShift1, LslImmNf, r[RD] = r[RN] << ip->imm, DivShift2)
+    Z(DivOrr, POrrNf, SubImmNfToCmpImmBne) Z(DivSub, PSubRegNf, DivOrr)                      \
+    Z(DivShift2, LslImmNf, DivCmpImm) Z(DivShift1, LslImmNf, DivShift2)
 #define ORVEX_PCHAIN_LINKS(W)                                                               \
     W(DivCmpReg, CmpReg, Bhi, r[RN], x > y, DivSub)                                          \
     W(DivCmpImm, CmpImm, Blt, ip->imm, ORVEX_SIGNED(x) < ORVEX_SIGNED(y), DivCmpReg)
 // clang-format on
-#define ORVEX_LINK_NAME(name, first, stmt, then) X(name)
+#define ORVEX_LINK_NAME(name, first, then) X(name)
 #define ORVEX_PLINK_NAME(name, prefix, cond, operand, take, then) X(name)
 // clang-format off
 #define ORVEX_BLOCK_OPS(X)                                                                  \
@@ -184,12 +188,12 @@ struct Chain {
     BOp first, then, both;
 };
 constexpr Chain kChains[] = {
-#define ORVEX_CHAIN_ENTRY(first, stmt, then) {BOp::first, BOp::then, BOp::first##To##then},
-#define ORVEX_CHAIN_ROW(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_ENTRY, first, stmt)
+#define ORVEX_CHAIN_ENTRY(first, then) {BOp::first, BOp::then, BOp::first##To##then},
+#define ORVEX_CHAIN_ROW(first) ORVEX_CHAIN_THEN(ORVEX_CHAIN_ENTRY, first)
     ORVEX_CHAIN_FIRST(ORVEX_CHAIN_ROW)
 #undef ORVEX_CHAIN_ROW
 #undef ORVEX_CHAIN_ENTRY
-#define ORVEX_LINK_ENTRY(name, first, stmt, then) {BOp::first, BOp::then, BOp::name},
+#define ORVEX_LINK_ENTRY(name, first, then) {BOp::first, BOp::then, BOp::name},
 // clang-format off
 #define ORVEX_PLINK_ENTRY(name, prefix, cond, operand, take, then) \
     {BOp::P##prefix##cond, BOp::then, BOp::name},
@@ -1109,22 +1113,17 @@ op_Nop:  // NOP, YIELD and the unallocated hints
 #undef ORVEX_PBCOND
 
     // ---- Pairs: the first, then straight on to the second ----
-#define ORVEX_CHAIN_OP(first, stmt, then) \
-    op_##first##To##then : {              \
-        stmt;                             \
-        ++ip;                             \
-        goto op_##then;                   \
+#define ORVEX_LINK_OP(name, first, then) \
+    op_##name : {                        \
+        ORVEX_STMT_##first;              \
+        ++ip;                            \
+        goto op_##then;                  \
     }
-#define ORVEX_CHAIN_OPS(first, stmt) ORVEX_CHAIN_THEN(ORVEX_CHAIN_OP, first, stmt)
+#define ORVEX_CHAIN_OP(first, then) ORVEX_LINK_OP(first##To##then, first, then)
+#define ORVEX_CHAIN_OPS(first) ORVEX_CHAIN_THEN(ORVEX_CHAIN_OP, first)
     ORVEX_CHAIN_FIRST(ORVEX_CHAIN_OPS)
 #undef ORVEX_CHAIN_OPS
 #undef ORVEX_CHAIN_OP
-#define ORVEX_LINK_OP(name, first, stmt, then) \
-    op_##name : {                              \
-        stmt;                                  \
-        ++ip;                                  \
-        goto op_##then;                        \
-    }
 #define ORVEX_PLINK_OP(name, prefix, cond, operand, take, then)                             \
     op_##name : {                                                                           \
         const std::uint32_t x = r[RD], y = (operand);                                       \

@@ -112,6 +112,7 @@ public:
     void set_scheduler(Scheduler* s) { sched_ = s; }
 
 private:
+    static constexpr bool valid_size(unsigned size) { return size == 1 || size == 2 || size == 4; }
     static constexpr std::uint32_t size_mask(unsigned size) {
         return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
     }
@@ -119,7 +120,7 @@ private:
     // is installed, or null (then read() and write() decide).
     Device* direct_device(std::uint32_t addr, unsigned size) const {
         const std::uint32_t o = addr - kPeriphBase;
-        if (active_hooks_ != 0 || o >= kPeriphEnd - kPeriphBase || size > 4 || size == 3 ||
+        if (active_hooks_ != 0 || o >= kPeriphEnd - kPeriphBase || !valid_size(size) ||
             (o & (size - 1)) != 0)
             return nullptr;
         return pages_[o / kPageSize];
