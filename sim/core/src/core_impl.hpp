@@ -238,7 +238,7 @@ struct Cpu::Impl final : IrqSink {
     std::vector<std::uint32_t> byte_count;  // scratch, one per SRAM byte (proof building)
     void rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c,
                      bool v);
-    void rec_join(std::uint32_t pc, Cycle at, std::uint64_t done);
+    Segment rec_join(std::uint32_t pc, Cycle at, std::uint64_t done);
     template <unsigned N>
     void rec_note_read(std::uint32_t o) {
         const auto index = static_cast<std::uint32_t>(icount - rec_icount);

@@ -218,11 +218,7 @@ void Cpu::Impl::start_recording() {
 
 void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c,
                             bool v) {
-    const Segment s{pc, static_cast<std::uint32_t>(done - rec_icount), at};
-    if (!rec_segments.empty() && rec_segments.back().index == s.index)
-        rec_segments.back() = s;  // entered again after decoding
-    else
-        rec_segments.push_back(s);
+    const Segment s = rec_join(pc, at, done);
     if (!rec_checkpoints.empty() && s.index - rec_checkpoints.back().index < kCheckpointSpacing)
         return;
     Checkpoint cp{s.index, head_state()};
@@ -232,11 +228,16 @@ void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool
     rec_checkpoints.push_back(cp);
 }
 
-// A predicate taken in the block executor (block.cpp): what it skipped did not run, and the
-// next stretch of instructions run in a row begins where it joins. No checkpoint there: the
-// block keeps only the flags someone sees.
-void Cpu::Impl::rec_join(std::uint32_t pc, Cycle at, std::uint64_t done) {
-    rec_segments.push_back({pc, static_cast<std::uint32_t>(done - rec_icount), at});
+// A stretch of instructions run in a row begins at `pc`: where a block is entered
+// (rec_segment), or where a predicate taken in the block executor joins (block.cpp: what it
+// skipped did not run; no checkpoint there, the block keeps only the flags someone sees).
+Cpu::Impl::Segment Cpu::Impl::rec_join(std::uint32_t pc, Cycle at, std::uint64_t done) {
+    const Segment s{pc, static_cast<std::uint32_t>(done - rec_icount), at};
+    if (!rec_segments.empty() && rec_segments.back().index == s.index)
+        rec_segments.back() = s;  // entered again after decoding
+    else
+        rec_segments.push_back(s);
+    return s;
 }
 
 void Cpu::Impl::record_pass(Cycle until) {
