@@ -29,8 +29,13 @@
 // SVC, BKPT), PC as an operand of the high-register forms, undefined encodings, literal loads
 // while bus hooks watch, and code outside flash. Device accesses and faults go through the
 // same slow paths as there, so both executors do exactly the same thing.
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "core_impl.hpp"
 #include "decode.hpp"
@@ -127,7 +132,7 @@ namespace {
 #define ORVEX_PLINK_NAME(name, prefix, cond, operand, take, then) X(name)
 // clang-format off
 #define ORVEX_BLOCK_OPS(X)                                                                  \
-    X(Lazy) X(Defer) X(Stop)                                                                \
+    X(Lazy) X(Defer) X(Stop) X(Run)                                                         \
     X(MovsReg) X(LslImm) X(LsrImm) X(Lsr32) X(AsrImm) X(Asr32)                              \
     X(AddReg) X(SubReg) X(AddImm) X(SubImm) X(MovImm) X(CmpImm)                             \
     ORVEX_ALU_TABLE(ORVEX_ALU_NAME)                                                         \
@@ -432,6 +437,234 @@ constexpr unsigned offset(BOp op, BOp first) {
 }
 }  // namespace
 
+namespace {
+// Each operation's flag-setting, unpredicated form (itself where it has no other); a pair's
+// or a link's: its first operation's.
+constexpr auto kBaseOp = [] {
+    constexpr unsigned kCount = static_cast<unsigned>(BOp::Count);
+    std::array<BOp, kCount> to{};
+    for (unsigned k = 0; k < kCount; ++k) to[k] = static_cast<BOp>(k);
+    for (unsigned k = 0; k < kCount; ++k) {
+        const BOp p = predicated(static_cast<BOp>(k)), nf = without_flags(static_cast<BOp>(k));
+        if (p != BOp::Count) to[static_cast<unsigned>(p)] = static_cast<BOp>(k);
+        if (nf != BOp::Count) to[static_cast<unsigned>(nf)] = static_cast<BOp>(k);
+    }
+    for (const Chain& ch : kChains) to[static_cast<unsigned>(ch.both)] = ch.first;  // its first
+    for (int pass = 0; pass < 2; ++pass)
+        for (unsigned k = 0; k < kCount; ++k) to[k] = to[static_cast<unsigned>(to[k])];
+    return to;
+}();
+// The operation whose label `op` is (the first of those that share one), if any.
+std::optional<BOp> op_of(const void* op, const void* const* labels) {
+    static const auto* const kOps = [labels] {
+        auto* m = new std::unordered_map<const void*, BOp>;
+        for (unsigned i = 0; i < static_cast<unsigned>(BOp::Count); ++i)
+            m->emplace(labels[i], static_cast<BOp>(i));
+        return m;
+    }();
+    const auto it = kOps->find(op);
+    if (it == kOps->end()) return std::nullopt;
+    return it->second;
+}
+// Runs shorter than this stay with the block executor (entering one costs about what two
+// instructions do there).
+constexpr unsigned kMinRun = 3;
+
+// The run's steps up to the first predicate whose stretch goes beyond their end (the run had
+// `length` instructions), as many times as that cuts: the length left.
+unsigned cut_at_stretches(std::vector<jit::Step>& steps, unsigned length) {
+    for (bool cut = true; cut;) {
+        cut = false;
+        unsigned at = 0;
+        for (std::size_t k = 0; k < steps.size(); at += steps[k++].insns)
+            if (steps[k].kind >= jit::Kind::Pred && steps[k].join > length) {
+                steps.resize(k);
+                length = at;
+                cut = true;
+                break;
+            }
+    }
+    return length;
+}
+}  // namespace
+
+// The operation in the icache at `a` as a step of a compiled run, or nothing when it cannot
+// be one.
+std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const* labels) const {
+    const Insn& e = icache[a >> 1];
+    const void* const as_decoded =
+        e.op == labels[static_cast<unsigned>(BOp::Run)] ? runs[a >> 1].op : e.op;
+    const std::optional<BOp> decoded = op_of(as_decoded, labels);
+    if (!decoded) return std::nullopt;
+    BOp op = *decoded;
+    using jit::Kind;
+    jit::Step st{Kind::Nop};
+    st.d = e.d;
+    st.n = e.n;
+    st.m = e.m;
+    st.imm = e.imm;
+    st.flags = without_flags(op) != BOp::Count;
+    op = kBaseOp[static_cast<unsigned>(op)];  // predicated forms too: a run branches over
+                                              // what they skip
+    const auto cond_of = [&](const Insn& b, BOp first) {
+        st.cond = static_cast<std::uint8_t>(offset(op, first));
+        st.cost = b.n;
+        st.count = b.m;
+    };
+    switch (op) {
+    case BOp::MovsReg: st.kind = Kind::MovReg; break;
+    case BOp::LslImm: st.kind = Kind::LslImm; break;
+    case BOp::LsrImm: st.kind = Kind::LsrImm; break;
+    case BOp::Lsr32: st.kind = Kind::Lsr32; break;
+    case BOp::AsrImm: st.kind = Kind::AsrImm; break;
+    case BOp::Asr32: st.kind = Kind::Asr32; break;
+    case BOp::AddReg: st.kind = Kind::AddReg; break;
+    case BOp::SubReg: st.kind = Kind::SubReg; break;
+    case BOp::AddImm: st.kind = Kind::AddImm; break;
+    case BOp::SubImm: st.kind = Kind::SubImm; break;
+    case BOp::MovImm: st.kind = Kind::MovImm; break;
+    case BOp::CmpImm: st.kind = Kind::CmpImm; break;
+    case BOp::CmpHi:
+    case BOp::CmpReg: st.kind = Kind::CmpReg; break;
+    case BOp::Cmn: st.kind = Kind::Cmn; break;
+    case BOp::Tst: st.kind = Kind::Tst; break;
+    case BOp::And: st.kind = Kind::And; break;
+    case BOp::Eor: st.kind = Kind::Eor; break;
+    case BOp::Orr: st.kind = Kind::Orr; break;
+    case BOp::Bic: st.kind = Kind::Bic; break;
+    case BOp::Mvn: st.kind = Kind::Mvn; break;
+    case BOp::Mul: st.kind = Kind::Mul; break;
+    case BOp::Rsb: st.kind = Kind::Rsb; break;
+    case BOp::Adc: st.kind = Kind::Adc; break;
+    case BOp::Sbc: st.kind = Kind::Sbc; break;
+    case BOp::LslReg:  // without flags only (C from a shift by a register is left out)
+    case BOp::LsrReg:
+    case BOp::AsrReg:
+        if (st.flags) return std::nullopt;
+        st.kind = op == BOp::LslReg   ? Kind::LslReg
+                  : op == BOp::LsrReg ? Kind::LsrReg
+                                      : Kind::AsrReg;
+        break;
+    case BOp::AddHi: st.kind = Kind::AddHi; break;
+    case BOp::MovHi: st.kind = Kind::MovHi; break;
+    case BOp::LdrConst:
+        st.kind = Kind::Const;
+        st.imm = mem::load<4>(flash + 4u * e.imm);
+        break;
+    case BOp::MovConst:
+        st.kind = Kind::Const;
+        st.imm = 4u * e.imm;
+        break;
+    case BOp::AddConst: st.kind = Kind::AddConst; break;
+    case BOp::AddSp:
+        st.kind = Kind::AddSp;
+        st.imm = static_cast<std::uint32_t>(static_cast<std::int16_t>(e.imm));
+        break;
+    case BOp::Sxth: st.kind = Kind::Sxth; break;
+    case BOp::Sxtb: st.kind = Kind::Sxtb; break;
+    case BOp::Uxth: st.kind = Kind::Uxth; break;
+    case BOp::Uxtb: st.kind = Kind::Uxtb; break;
+    case BOp::Rev: st.kind = Kind::Rev; break;
+    case BOp::Rev16: st.kind = Kind::Rev16; break;
+    case BOp::Revsh: st.kind = Kind::Revsh; break;
+    case BOp::Nop: st.kind = Kind::Nop; break;
+    default:
+        if (op >= BOp::PBeq && op <= BOp::PBle) {  // a predicate on the flags
+            st.kind = Kind::Pred;
+            cond_of(e, BOp::PBeq);
+            st.join = static_cast<std::uint16_t>(e.m + 1);  // from itself, past what it skips
+            break;
+        }
+        if ((op >= BOp::PCmpImmBeq && op <= BOp::PCmpImmBle) ||
+            (op >= BOp::PCmpRegBeq && op <= BOp::PCmpRegBle)) {  // CMP, then its predicate
+            const bool imm = op <= BOp::PCmpImmBle;
+            const Insn& b = icache[(a >> 1) + 1];
+            st.kind = imm ? Kind::PredCmpImm : Kind::PredCmpReg;
+            cond_of(b, imm ? BOp::PCmpImmBeq : BOp::PCmpRegBeq);
+            st.join = static_cast<std::uint16_t>(b.m + 2);
+            st.insns = 2;
+            break;
+        }
+        return std::nullopt;
+    }
+    return st;
+}
+
+// The branch at `b` back to `head` that ends its block, as a run's Loop step, or nothing
+// when it is not one (another branch, or a head that is not a block's entry).
+std::optional<jit::Step> Cpu::Impl::loop_step(std::uint32_t b, std::uint32_t head,
+                                              const void* const* labels) {
+    if (b + 2 >= kFlashSize) return std::nullopt;
+    const Insn& e = icache[b >> 1];
+    const Insn& h = icache[head >> 1];
+    if (h.saturated()) return std::nullopt;
+    const std::optional<BOp> op = op_of(e.op, labels);
+    if (!op) return std::nullopt;
+    jit::Step st{jit::Kind::Loop};
+    st.insns = 0;  // the run returns at the branch when it does not go round
+    const Insn* branch = &e;
+    if ((*op >= BOp::CmpImmBeq && *op <= BOp::CmpImmBle) ||
+        (*op >= BOp::CmpRegBeq && *op <= BOp::CmpRegBle)) {  // CMP with its B<cond>
+        const bool imm = *op <= BOp::CmpImmBle;
+        st.cond = static_cast<std::uint8_t>(offset(*op, imm ? BOp::CmpImmBeq : BOp::CmpRegBeq));
+        st.compare = imm ? 1 : 2;
+        st.d = e.d;
+        st.n = e.n;
+        st.imm = e.imm;
+        branch = &icache[(b >> 1) + 1];
+    } else if (is_bcond(*op)) {
+        st.cond = static_cast<std::uint8_t>(offset(*op, BOp::Beq));
+    } else if (*op == BOp::B) {
+        st.cond = 14;
+    } else {
+        return std::nullopt;
+    }
+    if (branch->imm != head >> 1 || !branch->d) return std::nullopt;
+    st.head = head;
+    st.enter_cycles = 2 + h.pre;  // the branch taken, then to the start of the head block's last
+    st.enter_insns = 1 + h.rest;
+    LoopSlot& slot = loops[(head >> 1) % kLoopSlots];
+    st.env = {&limit, &skip_enabled, &slot.target, &slot.count, &slot.threshold};
+    return st;
+}
+
+// A run compiled from `addr`, where a branch enters decoded code (the middle of a block, of
+// a run, say): as far as operations on registers go there, less what would end inside a
+// predicate's stretch. Entered there, nothing before it was skipped.
+void Cpu::Impl::compile_entry_run(std::uint32_t addr, const void* const* labels) {
+    if (addr >= kFlashSize) return;
+    Insn& e = icache[addr >> 1];
+    if (e.saturated()) return;
+    // A run begins here already: one that loops takes its place.
+    const bool had_run = e.op == labels[static_cast<unsigned>(BOp::Run)];
+    std::vector<jit::Step> steps;
+    unsigned length = 0;
+    for (std::uint32_t a = addr; a < kFlashSize;) {
+        std::optional<jit::Step> st = run_step(a, labels);
+        if (!st) break;
+        st->join = static_cast<std::uint16_t>(st->join + length);
+        steps.push_back(*st);
+        length += st->insns;
+        a += 2 * st->insns;
+    }
+    const unsigned walked_length = length;
+    length = cut_at_stretches(steps, length);
+    if (length < kMinRun) return;
+    bool goes_round = false;
+    if (length == walked_length) {  // a loop whose branch back ends the block: round in the run
+        if (std::optional<jit::Step> back = loop_step(addr + 2 * length, addr, labels)) {
+            steps.push_back(*back);
+            goes_round = true;
+        }
+    }
+    if (had_run && !goes_round) return;
+    if (const jit::Fn code = compile_run(steps)) {
+        if (runs.empty()) runs.resize(icache.size());
+        runs[addr >> 1] = {code, had_run ? runs[addr >> 1].op : e.op};
+        e.op = labels[static_cast<unsigned>(BOp::Run)];
+    }
+}
+
 // Decodes the block from `addr`: every instruction up to the first that ends a block, or up
 // to one decoded before (whose distances to its block's end the walked ones build on).
 //
@@ -591,6 +824,43 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
                 walked[k].in_form = true;
                 icache[walked[k].addr >> 1].op = label(predicated(walked[k].op));
             }
+    // Runs of operations on registers compiled to host code (jit.hpp), each entered at its
+    // first instruction, where the Run operation stands in for that instruction's own. A run
+    // holds the whole of every stretch a predicate in it skips: it begins in none (where a
+    // predicate before it, left to the executor, skips) and ends in none (it ends before such a
+    // predicate instead).
+    if (compile_runs) {
+        std::vector<jit::Step> steps;
+        unsigned outside = 0;  // up to here a predicate left to the executor may skip
+        for (unsigned i = 0; i < n;) {
+            steps.clear();
+            unsigned end = i;
+            if (i >= outside) {
+                while (end < n) {
+                    std::optional<jit::Step> st = run_step(walked[end].addr, labels);
+                    if (!st) break;
+                    st->join = static_cast<std::uint16_t>(st->join + (end - i));  // from i
+                    steps.push_back(*st);
+                    end += st->insns;
+                }
+            }
+            end = i + cut_at_stretches(steps, end - i);
+            if (end - i >= kMinRun) {
+                if (const jit::Fn code = compile_run(steps)) {
+                    const std::uint32_t at = walked[i].addr >> 1;
+                    if (runs.empty()) runs.resize(icache.size());
+                    runs[at] = {code, icache[at].op};
+                    icache[at].op = label(BOp::Run);
+                    i = end;
+                    continue;
+                }
+            }
+            // Left to the executor: what a predicate here skips cannot begin a run.
+            const unsigned b = walked[i].fused ? i + 1 : i;
+            outside = std::max(outside, walked[b].join);
+            i = b + 1;
+        }
+    }
     // Operations that go on to the next with a direct jump (the next as it is: where the
     // block may be entered there, it still runs on its own), from the end back, so that a link
     // finds the next one in its final form. A compare run with its predicate goes on after it.
@@ -604,6 +874,17 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
                 e.op = label(ch.both);
                 break;
             }
+    }
+    // Where the block's branches enter code decoded before (a loop's head, say), a run from
+    // there too.
+    if (compile_runs && ended) {
+        const Walked& last = walked[n - 1];
+        const BOp b = last.op;
+        if (b == BOp::B || b == BOp::Bl || is_bcond(b)) {
+            const std::uint32_t target = static_cast<std::uint32_t>(icache[last.addr >> 1].imm)
+                                         << 1;
+            if (icache[target >> 1].op != lazy) compile_entry_run(target, labels);
+        }
     }
 }
 
@@ -830,6 +1111,20 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
 op_Lazy:  // not decoded yet: the block from here, then its entry check with its distances
     decode_block(PC(), kLabels);
     ORVEX_ENTER(tend, cend);
+op_Run : {  // a compiled run (jit.hpp) from here, or this instruction as decoded
+    const CompiledRun& run = runs[ip - base];
+    if (!plain) [[unlikely]]
+        goto* run.op;
+    resolve_cv();
+    jit::Frame f{nzv, tend, cend, c, v};
+    ip += run.fn(r, &f);
+    nzv = f.nzv;
+    c = f.c;
+    v = f.v;
+    tend = f.tend;
+    cend = f.cend;
+    ORVEX_DISPATCH();
+}
 op_Defer:  // for the instruction executor
 op_Stop:   // a stop planted by the recorder
     ORVEX_LEAVE_HERE();
@@ -1214,6 +1509,7 @@ void Cpu::Impl::reset_icache() {
     icache_lo = kFlashSize / 2;
     icache_hi = 0;
     icache_gen = bus.flash_generation();
+    if (compiler) compiler->reset();  // no run is compiled any more
 }
 
 }  // namespace orvex

@@ -15,12 +15,16 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "jit.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/core/cpu.hpp"
 
@@ -434,10 +438,28 @@ struct Cpu::Impl final : IrqSink {
     std::vector<std::uint8_t> icycles;  // cycles of each decoded instruction (not branching)
     std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
     std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
+    // Runs of operations on registers compiled to host code (jit.hpp): at a run's first
+    // instruction, its function and the operation that instruction has without it (for where
+    // the executor may not take the fast way: a bus hook watches, a recording logs).
+    struct CompiledRun {
+        jit::Fn fn = nullptr;
+        const void* op = nullptr;
+    };
+    std::vector<CompiledRun> runs;  // one per flash halfword, once one is compiled
+    std::unique_ptr<jit::Compiler> compiler;
+    bool compile_runs = jit::available();
     const void* stop_saved = nullptr;  // the instruction a planted stop replaced, and where
     std::uint32_t stop_at = 0;
     void execute_blocks();
     void decode_block(std::uint32_t addr, const void* const* labels);
+    std::optional<jit::Step> run_step(std::uint32_t addr, const void* const* labels) const;
+    void compile_entry_run(std::uint32_t addr, const void* const* labels);
+    std::optional<jit::Step> loop_step(std::uint32_t b, std::uint32_t head,
+                                       const void* const* labels);
+    jit::Fn compile_run(std::span<const jit::Step> steps) {
+        if (!compiler) compiler = std::make_unique<jit::Compiler>();
+        return compiler->compile(steps);
+    }
     void reset_icache();
     // Shared by both executors' POP and LDM: the loaded words into the registers of `list`.
     void pop_into(unsigned list, const std::uint32_t* vals, unsigned words) {

@@ -159,6 +159,12 @@ void Cpu::set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entr
 }
 
 void Cpu::set_skip_enabled(bool on) { impl_->skip_enabled = on; }
+void Cpu::set_compiled_runs(bool on) {
+    if (impl_->compile_runs == on) return;
+    impl_->compile_runs = on;
+    impl_->icache_gen = ~std::uint64_t{0};  // decoded again, with runs compiled or not
+}
+bool Cpu::compiled_runs_available() { return jit::available(); }
 std::uint64_t Cpu::skipped_cycles() const { return impl_->skipped; }
 std::uint64_t Cpu::instructions() const { return impl_->icount; }
 Cycle Cpu::cycles() const { return impl_->cyc; }

@@ -204,6 +204,10 @@ public:
     // Skip-ahead over loops that provably change nothing until the next event.
     void set_skip_enabled(bool on);
     std::uint64_t skipped_cycles() const;
+    // Runs of operations on registers in flash compiled to host code (on by default where the
+    // host has a compiler; the same results, cycles and counts as without).
+    void set_compiled_runs(bool on);
+    static bool compiled_runs_available();
 
     std::uint64_t instructions() const;  // retired instructions, skipped ones included
     Cycle cycles() const;                // == scheduler().now()

@@ -1,0 +1,486 @@
+// The block executor's compiler (jit.hpp): x86-64 code for runs of operations on registers.
+//
+// The code keeps the guest's registers where the core does (regs[], through rdi) and the
+// flags in host registers while it runs: N and Z as one 64-bit value in r8 (its sign N, its
+// low word zero Z), C in r9d and V in r10d (0 or 1). x86's own flags after an add or a
+// subtract are ARM's, but for the carry of a subtract, which x86 keeps as a borrow (C = !CF).
+// The frame (rsi) gives the flags at the start and gets them back at the end, with what
+// predicates taken take back.
+#include "jit.hpp"
+
+#if defined(__x86_64__)
+#include <xbyak/xbyak.h>
+#endif
+
+#include <cstddef>
+#include <vector>
+
+namespace orvex::jit {
+
+#if defined(__x86_64__)
+
+namespace {
+
+// The region compiled runs live in, per core: flash holds at most 64 Ki instructions, and an
+// operation takes a few host instructions, so this is more than any image needs.
+constexpr std::size_t kRegionBytes = 2u << 20;
+
+class Emitter : public Xbyak::CodeGenerator {
+public:
+    Emitter() : Xbyak::CodeGenerator(kRegionBytes) {}
+
+    // A jump to `to` where condition `cond` (0-13) holds on the flags in r8, r9d, r10d.
+    void jump_if_flags(unsigned cond, Xbyak::Label& to) {
+        using namespace Xbyak::util;
+        const Xbyak::Reg32 nz32 = r8d, cf = r9d, vf = r10d;
+        const Xbyak::Reg64 nz = r8;
+        Xbyak::Label no;
+        // Each condition as tests of the flags: jump to `to` where it holds.
+        const auto z_set = [&](bool set, Xbyak::Label& where) {  // Z, or not Z
+            test(nz32, nz32);
+            set ? jz(where, T_NEAR) : jnz(where, T_NEAR);
+        };
+        const auto bit_set = [&](const Xbyak::Reg32& f, bool set, Xbyak::Label& where) {
+            test(f, f);
+            set ? jnz(where, T_NEAR) : jz(where, T_NEAR);
+        };
+        const auto n_is_v = [&](bool same) {  // N ^ V in eax
+            mov(rax, nz);
+            shr(rax, 63);
+            xor_(eax, vf);
+            same ? jz(to, T_NEAR) : jnz(to, T_NEAR);
+        };
+        switch (cond) {
+        case 0: z_set(true, to); break;         // EQ
+        case 1: z_set(false, to); break;        // NE
+        case 2: bit_set(cf, true, to); break;   // CS
+        case 3: bit_set(cf, false, to); break;  // CC
+        case 4:                                 // MI
+            test(nz, nz);
+            js(to, T_NEAR);
+            break;
+        case 5:  // PL
+            test(nz, nz);
+            jns(to, T_NEAR);
+            break;
+        case 6: bit_set(vf, true, to); break;   // VS
+        case 7: bit_set(vf, false, to); break;  // VC
+        case 8:                                 // HI: C and not Z
+            bit_set(cf, false, no);
+            z_set(false, to);
+            break;
+        case 9:  // LS: not C, or Z
+            bit_set(cf, false, to);
+            z_set(true, to);
+            break;
+        case 10: n_is_v(true); break;   // GE
+        case 11: n_is_v(false); break;  // LT
+        case 12:                        // GT: not Z, and N == V
+            z_set(true, no);
+            n_is_v(true);
+            break;
+        default:  // LE: Z, or N != V
+            z_set(true, to);
+            n_is_v(false);
+            break;
+        }
+        L(no);
+    }
+
+    void run(std::span<const Step> steps) {
+        using namespace Xbyak::util;
+        const Xbyak::Reg32 nz32 = r8d, cf = r9d, vf = r10d;
+        const Xbyak::Reg64 nz = r8;
+        auto reg = [&](unsigned i) { return dword[rdi + 4 * i]; };
+        // One label per instruction of the run, and one at its end (where it returns).
+        unsigned length = 0;
+        for (const Step& s : steps) length += s.insns;
+        std::vector<Xbyak::Label> label(length + 1);
+        struct Taken {
+            const Step* step;
+            Xbyak::Label stub;
+        };
+        std::vector<Taken> taken;
+        taken.reserve(steps.size());
+
+        mov(nz, qword[rsi + offsetof(Frame, nzv)]);
+        movzx(cf, byte[rsi + offsetof(Frame, c)]);
+        movzx(vf, byte[rsi + offsetof(Frame, v)]);
+
+        // The flags of a result in eax: N and Z (C and V where the x86 instruction gave them,
+        // taken before anything else changes x86's flags).
+        auto nz_of_eax = [&] { movsxd(nz, eax); };
+        auto cv_add = [&] {
+            setc(cf.cvt8());
+            seto(vf.cvt8());
+        };
+        auto cv_sub = [&] {
+            setnc(cf.cvt8());
+            seto(vf.cvt8());
+        };
+
+        unsigned offset = 0;
+        for (const Step& s : steps) {
+            if (s.kind != Kind::Loop) L(label[offset]);  // a loop's branch: where it returns
+            const unsigned d = s.d, n = s.n, m = s.m;
+            switch (s.kind) {
+            case Kind::MovReg:
+                mov(eax, reg(n));
+                mov(reg(d), eax);
+                if (s.flags) nz_of_eax();
+                break;
+            case Kind::LslImm:
+            case Kind::LsrImm:
+            case Kind::AsrImm:
+                mov(eax, reg(n));
+                if (s.kind == Kind::LslImm)
+                    shl(eax, s.imm);
+                else if (s.kind == Kind::LsrImm)
+                    shr(eax, s.imm);
+                else
+                    sar(eax, s.imm);
+                if (s.flags) setc(cf.cvt8());  // the last bit shifted out
+                mov(reg(d), eax);
+                if (s.flags) nz_of_eax();
+                break;
+            case Kind::Lsr32:
+                if (s.flags) {
+                    mov(cf, reg(n));
+                    shr(cf, 31);
+                    xor_(nz32, nz32);  // 0: Z, not N
+                }
+                mov(reg(d), 0);
+                break;
+            case Kind::Asr32:
+                mov(eax, reg(n));
+                sar(eax, 31);
+                mov(reg(d), eax);
+                if (s.flags) {
+                    mov(cf, eax);
+                    and_(cf, 1);
+                    nz_of_eax();
+                }
+                break;
+            case Kind::AddReg:
+            case Kind::SubReg:
+            case Kind::AddImm:
+            case Kind::SubImm: {
+                const bool adds = s.kind == Kind::AddReg || s.kind == Kind::AddImm;
+                mov(eax, reg(n));
+                if (s.kind == Kind::AddReg)
+                    add(eax, reg(m));
+                else if (s.kind == Kind::SubReg)
+                    sub(eax, reg(m));
+                else if (adds)
+                    add(eax, s.imm);
+                else
+                    sub(eax, s.imm);
+                if (s.flags) adds ? cv_add() : cv_sub();
+                mov(reg(d), eax);
+                if (s.flags) nz_of_eax();
+                break;
+            }
+            case Kind::MovImm:
+            case Kind::Const:
+                mov(reg(d), s.imm);
+                if (s.flags) mov(nz32, s.imm);  // imm8: never negative
+                break;
+            case Kind::AddConst:
+                mov(eax, reg(n));
+                add(eax, s.imm);
+                mov(reg(d), eax);
+                break;
+            case Kind::AddSp: add(reg(13), s.imm); break;
+            case Kind::CmpImm:
+            case Kind::CmpReg:
+            case Kind::Cmn:
+                if (!s.flags) break;
+                mov(eax, reg(d));
+                if (s.kind == Kind::CmpImm)
+                    sub(eax, s.imm);
+                else if (s.kind == Kind::CmpReg)
+                    sub(eax, reg(n));
+                else
+                    add(eax, reg(n));
+                s.kind == Kind::Cmn ? cv_add() : cv_sub();
+                nz_of_eax();
+                break;
+            case Kind::Tst:
+                if (!s.flags) break;
+                mov(eax, reg(d));
+                and_(eax, reg(n));
+                nz_of_eax();
+                break;
+            case Kind::And:
+            case Kind::Eor:
+            case Kind::Orr:
+            case Kind::Mul:
+                mov(eax, reg(d));
+                if (s.kind == Kind::And)
+                    and_(eax, reg(n));
+                else if (s.kind == Kind::Eor)
+                    xor_(eax, reg(n));
+                else if (s.kind == Kind::Orr)
+                    or_(eax, reg(n));
+                else
+                    imul(eax, reg(n));
+                mov(reg(d), eax);
+                if (s.flags) nz_of_eax();
+                break;
+            case Kind::Bic:
+            case Kind::Mvn:
+                mov(eax, reg(n));
+                not_(eax);
+                if (s.kind == Kind::Bic) and_(eax, reg(d));
+                mov(reg(d), eax);
+                if (s.flags) nz_of_eax();
+                break;
+            case Kind::Rsb:
+                mov(eax, reg(n));
+                neg(eax);  // CF: the operand is not 0 (a borrow); OF: it is 0x80000000
+                if (s.flags) cv_sub();
+                mov(reg(d), eax);
+                if (s.flags) nz_of_eax();
+                break;
+            case Kind::Adc:
+            case Kind::Sbc:
+                mov(eax, reg(d));
+                mov(ecx, reg(n));
+                bt(cf, 0);  // CF = C
+                if (s.kind == Kind::Adc) {
+                    adc(eax, ecx);
+                    if (s.flags) cv_add();
+                } else {
+                    cmc();  // a borrow of !C: d + ~n + C == d - n - !C
+                    sbb(eax, ecx);
+                    if (s.flags) cv_sub();
+                }
+                mov(reg(d), eax);
+                if (s.flags) nz_of_eax();
+                break;
+            case Kind::LslReg:
+            case Kind::LsrReg:
+                mov(eax, reg(d));
+                movzx(ecx, byte[rdi + 4 * n]);
+                xor_(edx, edx);
+                s.kind == Kind::LslReg ? shl(eax, cl) : shr(eax, cl);  // by the amount mod 32
+                cmp(ecx, 32);
+                cmovae(eax, edx);  // 32 and more: all out
+                mov(reg(d), eax);
+                break;
+            case Kind::AsrReg:
+                mov(eax, reg(d));
+                movzx(ecx, byte[rdi + 4 * n]);
+                mov(edx, 31);
+                cmp(ecx, 31);
+                cmova(ecx, edx);  // 32 and more: the sign everywhere, as by 31
+                sar(eax, cl);
+                mov(reg(d), eax);
+                break;
+            case Kind::AddHi:
+            case Kind::MovHi:
+                if (s.kind == Kind::AddHi) {
+                    mov(eax, reg(d));
+                    add(eax, reg(n));
+                } else {
+                    mov(eax, reg(n));
+                }
+                if (d == 13) and_(eax, ~3u);
+                mov(reg(d), eax);
+                break;
+            case Kind::Sxth:
+                movsx(eax, word[rdi + 4 * n]);
+                mov(reg(d), eax);
+                break;
+            case Kind::Sxtb:
+                movsx(eax, byte[rdi + 4 * n]);
+                mov(reg(d), eax);
+                break;
+            case Kind::Uxth:
+                movzx(eax, word[rdi + 4 * n]);
+                mov(reg(d), eax);
+                break;
+            case Kind::Uxtb:
+                movzx(eax, byte[rdi + 4 * n]);
+                mov(reg(d), eax);
+                break;
+            case Kind::Rev:
+                mov(eax, reg(n));
+                bswap(eax);
+                mov(reg(d), eax);
+                break;
+            case Kind::Rev16:
+                mov(eax, reg(n));
+                mov(ecx, eax);
+                and_(eax, 0x00FF00FF);
+                shl(eax, 8);
+                shr(ecx, 8);
+                and_(ecx, 0x00FF00FF);
+                or_(eax, ecx);
+                mov(reg(d), eax);
+                break;
+            case Kind::Revsh:
+                mov(eax, reg(n));
+                rol(ax, 8);
+                movsx(eax, ax);
+                mov(reg(d), eax);
+                break;
+            case Kind::Nop: break;
+            case Kind::Pred: {
+                taken.push_back({&s, {}});
+                Xbyak::Label& to = taken.back().stub;
+                jump_if_flags(s.cond, to);
+                break;
+            }
+            case Kind::PredCmpImm:
+            case Kind::PredCmpReg: {
+                taken.push_back({&s, {}});
+                Xbyak::Label& to = taken.back().stub;
+                mov(eax, reg(d));
+                if (s.kind == Kind::PredCmpImm)
+                    cmp(eax, s.imm);
+                else
+                    cmp(eax, reg(n));
+                // The condition on the flags of d - y, which x86's are (C as a borrow).
+                const auto kNear = T_NEAR;
+                switch (s.cond) {
+                case 0: je(to, kNear); break;
+                case 1: jne(to, kNear); break;
+                case 2: jae(to, kNear); break;
+                case 3: jb(to, kNear); break;
+                case 4: js(to, kNear); break;
+                case 5: jns(to, kNear); break;
+                case 6: jo(to, kNear); break;
+                case 7: jno(to, kNear); break;
+                case 8: ja(to, kNear); break;
+                case 9: jbe(to, kNear); break;
+                case 10: jge(to, kNear); break;
+                case 11: jl(to, kNear); break;
+                case 12: jg(to, kNear); break;
+                default: jle(to, kNear); break;
+                }
+                break;
+            }
+            case Kind::Loop: {
+                Xbyak::Label& out = label[length];
+                if (s.compare) {  // CMP and B<cond> as one: the flags, then x86's decide
+                    mov(eax, reg(d));
+                    if (s.compare == 1)
+                        sub(eax, s.imm);
+                    else
+                        sub(eax, reg(n));
+                    cv_sub();
+                    nz_of_eax();
+                    switch (s.cond) {  // out where it is not taken
+                    case 0: jne(out, T_NEAR); break;
+                    case 1: je(out, T_NEAR); break;
+                    case 2: jb(out, T_NEAR); break;
+                    case 3: jae(out, T_NEAR); break;
+                    case 4: jns(out, T_NEAR); break;
+                    case 5: js(out, T_NEAR); break;
+                    case 6: jno(out, T_NEAR); break;
+                    case 7: jo(out, T_NEAR); break;
+                    case 8: jbe(out, T_NEAR); break;
+                    case 9: ja(out, T_NEAR); break;
+                    case 10: jl(out, T_NEAR); break;
+                    case 11: jge(out, T_NEAR); break;
+                    case 12: jle(out, T_NEAR); break;
+                    default: jg(out, T_NEAR); break;
+                    }
+                } else if (s.cond < 14) {
+                    Xbyak::Label round;
+                    jump_if_flags(s.cond, round);
+                    jmp(out, T_NEAR);
+                    L(round);
+                }
+                // The head's block entered again: it must fit before the limit.
+                mov(rax, qword[rsi + offsetof(Frame, tend)]);
+                add(rax, s.enter_cycles);
+                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.limit));
+                cmp(rax, qword[rcx]);
+                jae(out, T_NEAR);
+                Xbyak::Label counted;
+                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.counting));
+                cmp(byte[rcx], 0);
+                je(counted, T_NEAR);
+                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.slot_head));
+                cmp(dword[rcx], s.head);
+                jne(out, T_NEAR);  // not its slot yet: skip-ahead notes the branch
+                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.slot_count));
+                mov(edx, dword[rcx]);
+                add(edx, 1);
+                mov(r11, reinterpret_cast<std::uintptr_t>(s.env.slot_threshold));
+                cmp(edx, dword[r11]);
+                jae(out, T_NEAR);  // a candidate now: skip-ahead looks at it
+                mov(dword[rcx], edx);
+                L(counted);
+                mov(qword[rsi + offsetof(Frame, tend)], rax);
+                add(qword[rsi + offsetof(Frame, cend)], s.enter_insns);
+                jmp(label[0], T_NEAR);
+                break;
+            }
+            }
+            offset += s.insns;
+        }
+        L(label[length]);
+        mov(qword[rsi + offsetof(Frame, nzv)], nz);
+        mov(byte[rsi + offsetof(Frame, c)], cf.cvt8());
+        mov(byte[rsi + offsetof(Frame, v)], vf.cvt8());
+        mov(eax, length);
+        ret();
+        // Taken predicates, out of the way: what they skip taken back, then on at the join.
+        for (Taken& t : taken) {
+            L(t.stub);
+            sub(qword[rsi + offsetof(Frame, tend)], t.step->cost);
+            sub(qword[rsi + offsetof(Frame, cend)], t.step->count);
+            jmp(label[t.step->join], T_NEAR);
+        }
+    }
+};
+
+}  // namespace
+
+struct Compiler::Impl {
+    Emitter code;
+    bool full = false;
+};
+
+bool available() { return true; }
+
+Compiler::Compiler() : impl_(std::make_unique<Impl>()) {}
+Compiler::~Compiler() = default;
+
+Fn Compiler::compile(std::span<const Step> steps) {
+    Emitter& e = impl_->code;
+    if (impl_->full) return nullptr;
+    const std::size_t start = e.getSize();
+    try {
+        e.align(16);
+        const auto* fn = e.getCurr();
+        e.run(steps);
+        return reinterpret_cast<Fn>(const_cast<std::uint8_t*>(fn));
+    } catch (const Xbyak::Error&) {
+        // The region is full: this run and every later one stay with the block executor.
+        e.setSize(start);
+        impl_->full = true;
+        return nullptr;
+    }
+}
+
+void Compiler::reset() {
+    impl_->code.resetSize();
+    impl_->full = false;
+}
+
+#else  // no host code: the block executor runs everything
+
+struct Compiler::Impl {};
+bool available() { return false; }
+Compiler::Compiler() = default;
+Compiler::~Compiler() = default;
+Fn Compiler::compile(std::span<const Step>) { return nullptr; }
+void Compiler::reset() {}
+
+#endif
+
+}  // namespace orvex::jit

@@ -1,0 +1,139 @@
+// The block executor's compiler: a run of operations on registers, as the block executor has
+// decoded them, into host code that runs the whole run in one call.
+//
+// A compiled run lies inside one block and is entered only where the block executor would run
+// its first operation with nothing to check (the block fits before the limit, no bus hook
+// watches, no recording logs). It reads and writes the registers where the core keeps them
+// and takes and leaves the flags as the block executor keeps them (N and Z as one value, C,
+// V); a B<cond> a short way forward inside it branches in host code and takes back what the
+// operations it skips would have cost, exactly as the predicate it replaces. It returns how
+// many instructions on the block executor goes on from (the first one it does not run). It
+// never touches memory, so nothing can fault or reach a device inside it.
+//
+// Host code is made on x86-64 only; elsewhere compile() makes none and the block executor
+// runs every operation itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace orvex::jit {
+
+// What a compiled run takes and leaves besides the registers.
+struct Frame {
+    std::int64_t nzv;    // N and Z: the sign is N, the low word zero is Z
+    std::uint64_t tend;  // the block executor's cycle and count at the start of the block's
+    std::uint64_t cend;  // last instruction (less what predicates taken skip)
+    std::uint8_t c, v;
+};
+using Fn = std::uint32_t (*)(std::uint32_t* regs, Frame* frame);
+
+// The operations it compiles. Registers in d, n, m as the block executor's decoder puts them:
+// the two-operand forms (And ... Mvn, AddHi) have Rdn in d and Rm in n.
+enum class Kind : std::uint8_t {
+    MovReg,    // d = n (MOVS Rd, Rm)
+    LslImm,    // d = n << imm (1-31)
+    LsrImm,    // d = n >> imm (1-31)
+    Lsr32,     // d = 0, C from bit 31 of n
+    AsrImm,    // d = n >> imm, signed (1-31)
+    Asr32,     // d = n >> 31, signed
+    AddReg,    // d = n + m
+    SubReg,    // d = n - m
+    AddImm,    // d = n + imm
+    SubImm,    // d = n - imm
+    MovImm,    // d = imm (flags: N and Z)
+    Const,     // d = imm, no flags (a literal's word, an ADR)
+    AddConst,  // d = n + imm, no flags (ADD Rd, SP, #imm)
+    AddSp,     // SP += imm (signed 32 bits)
+    CmpImm,    // flags of d - imm
+    CmpReg,    // flags of d - n
+    Cmn,       // flags of d + n
+    Tst,       // N, Z of d & n
+    And,
+    Eor,
+    Orr,
+    Bic,
+    Mvn,
+    Mul,  // d = d op n (Mvn: ~n)
+    Rsb,  // d = 0 - n
+    Adc,
+    Sbc,  // d = d + n + C, d + ~n + C
+    LslReg,
+    LsrReg,
+    AsrReg,  // d = d shifted by the low byte of n (without flags only)
+    AddHi,   // d = d + n, SP (d 13) kept word aligned
+    MovHi,   // d = n, SP (d 13) kept word aligned
+    Sxth,
+    Sxtb,
+    Uxth,
+    Uxtb,
+    Rev,
+    Rev16,
+    Revsh,  // d = f(n)
+    Nop,
+    Pred,        // B<cond> (cond) from the flags, a predicate on what it skips
+    PredCmpImm,  // CMP d, #imm then B<cond>: on d - imm, the flags left alone
+    PredCmpReg,  // CMP d, n then B<cond>: on d - n, the flags left alone
+    // The branch back to the run's first instruction that ends its block (a loop's): taken,
+    // the run goes round again where the block executor would enter the block again with no
+    // stop (the block fits before the limit; skip-ahead's count of the loop's passes, when it
+    // counts, goes on under its threshold). Otherwise the run returns at the branch, which the
+    // block executor runs. cond 14: always; compare: 0 none (on the flags), 1 with #imm, 2
+    // with n.
+    Loop,
+};
+
+// Where a run that loops finds what decides whether it goes round again.
+struct LoopEnv {
+    const std::uint64_t* limit;  // the block executor's limit
+    const bool* counting;        // skip-ahead counts passes
+    // The loop's slot: the head it counts, its count and its threshold (32 bits each).
+    std::uint32_t* slot_head;
+    std::uint32_t* slot_count;
+    const std::uint32_t* slot_threshold;
+};
+
+struct Step {
+    Kind kind;
+    bool flags = false;  // sets the flags it may set (else only its result)
+    std::uint8_t d = 0, n = 0, m = 0;
+    std::uint32_t imm = 0;
+    // A predicate: its condition (0-13 in the encoding's order), the instruction it skips to
+    // (counted from the run's first, at most the run's length: the start of a step or the
+    // end), and what taken takes back.
+    std::uint8_t cond = 0;
+    std::uint16_t join = 0;
+    std::uint32_t cost = 0, count = 0;
+    // A step that stands for two instructions (a CMP run with its B<cond>) counts both.
+    std::uint8_t insns = 1;
+    // A loop's branch back: its compare (see Loop), the head's address, the cycles and
+    // instructions from the branch's start to the head block's last instruction, and where the
+    // loop's count lives.
+    std::uint8_t compare = 0;
+    std::uint32_t head = 0, enter_cycles = 0, enter_insns = 0;
+    LoopEnv env{};
+};
+
+// Whether this host can run compiled runs.
+bool available();
+
+// Host code for runs, in one region of executable memory per core, made again from nothing on
+// reset() (when flash changes, say).
+class Compiler {
+public:
+    Compiler();
+    ~Compiler();
+    Compiler(const Compiler&) = delete;
+    Compiler& operator=(const Compiler&) = delete;
+    // The run as one function, or null when it does not fit (the region is full: the block
+    // executor runs it then).
+    Fn compile(std::span<const Step> steps);
+    void reset();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvex::jit
