@@ -1,6 +1,7 @@
 // Skip-ahead changes nothing but speed: the same scenario with and without it must give the
 // same console bytes at the same cycles, the same LED events, the same SRAM and registers,
-// the same instruction count and end cycle.
+// the same instruction count and end cycle. Nor do the core's compiled runs: without them and
+// without skip-ahead is the reference, and with skip-ahead they skip the same cycles.
 //
 // The scenarios are every input the benchmarks run (inputs.hpp).
 #include <gtest/gtest.h>
@@ -25,10 +26,11 @@ struct Outcome {
     StopReason stop{};
 };
 
-Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, Picos t,
-            bool skip) {
+Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, Picos t, bool skip,
+            bool compiled) {
     Board b(parse_signal(signal));
     b.set_skip_enabled(skip);
+    b.cpu().set_compiled_runs(compiled);
     b.load(image);
     const Recording rec(b);
     Outcome o;
@@ -47,21 +49,7 @@ Outcome run(const std::shared_ptr<const Image>& image, std::string_view signal, 
     return o;
 }
 
-class SkipAhead : public testing::TestWithParam<Case> {};
-
-TEST_P(SkipAhead, SameBytesCyclesLedsMemoryAndRegisters) {
-    const Case& c = GetParam();
-    if (!std::filesystem::exists(c.image))
-        GTEST_SKIP() << "no image at " << c.image << "; build it first";
-    const auto image = std::make_shared<const Image>(c.image);
-    const Outcome fast = run(image, c.signal, c.time, true);
-    const Outcome slow = run(image, c.signal, c.time, false);
-    EXPECT_EQ(fast.stop, StopReason::UntilReached);
-    EXPECT_EQ(slow.stop, StopReason::UntilReached);
-    EXPECT_EQ(slow.skipped, 0u);
-    if (c.expect_skipping) {
-        EXPECT_GT(fast.skipped, slow.end / 2) << "skip-ahead skipped little";
-    }
+void expect_same(const Outcome& fast, const Outcome& slow) {
     ASSERT_EQ(fast.console.size(), slow.console.size());
     for (std::size_t i = 0; i < fast.console.size(); ++i) {
         ASSERT_EQ(fast.console[i].byte, slow.console[i].byte) << "byte " << i;
@@ -82,6 +70,30 @@ TEST_P(SkipAhead, SameBytesCyclesLedsMemoryAndRegisters) {
         if (fast.sram[i] != slow.sram[i]) first_diff = i;
     EXPECT_EQ(first_diff, kSramSize)
         << "SRAM differs first at 0x" << std::hex << kSramBase + first_diff;
+}
+
+class SkipAhead : public testing::TestWithParam<Case> {};
+
+TEST_P(SkipAhead, SameBytesCyclesLedsMemoryAndRegisters) {
+    const Case& c = GetParam();
+    if (!std::filesystem::exists(c.image))
+        GTEST_SKIP() << "no image at " << c.image << "; build it first";
+    const auto image = std::make_shared<const Image>(c.image);
+    const Outcome fast = run(image, c.signal, c.time, true, true);
+    const Outcome slow = run(image, c.signal, c.time, false, false);
+    EXPECT_EQ(fast.stop, StopReason::UntilReached);
+    EXPECT_EQ(slow.stop, StopReason::UntilReached);
+    EXPECT_EQ(slow.skipped, 0u);
+    if (c.expect_skipping) {
+        EXPECT_GT(fast.skipped, slow.end / 2) << "skip-ahead skipped little";
+    }
+    expect_same(fast, slow);
+    {
+        SCOPED_TRACE("skip-ahead, no run compiled");
+        const Outcome plain = run(image, c.signal, c.time, true, false);
+        expect_same(plain, slow);
+        EXPECT_EQ(plain.skipped, fast.skipped);
+    }
     RecordProperty("skipped_cycles", std::to_string(fast.skipped));
 }
 

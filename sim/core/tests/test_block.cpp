@@ -75,11 +75,20 @@ struct Outcome {
     std::vector<Snapshot> entries;  // at each exception entry
     Snapshot end;
     StopReason stop;
+    std::uint64_t skipped;  // cycles skip-ahead skipped
 };
 
-// Interrupt line 0 pulses at `first`, then every `period` cycles. `one_at_a_time`: a breakpoint
-// that is never reached keeps the core on the instruction executor.
-Outcome run(const std::string& thread, Cycle first, Cycle period, bool one_at_a_time) {
+// How a run goes: `one_at_a_time`, a breakpoint that is never reached keeps the core on the
+// instruction executor; `compiled`, runs of register operations compiled to host code.
+struct How {
+    bool one_at_a_time = false;
+    bool compiled = true;
+    bool skip = false;
+    const char* irq_handler = kIrqHandler;
+};
+
+// Interrupt line 0 pulses at `first`, then every `period` cycles.
+Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     Machine m;
     std::vector<std::uint32_t> vt(48, 0);
     vt[0] = kSramTop;
@@ -89,11 +98,12 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, bool one_at_a_
     m.load_words(0, vt);
     m.load(0x100, assemble(thread, 0x100));
     m.load(0x800, assemble(kFaultHandler, 0x800));
-    m.load(0x900, assemble(kIrqHandler, 0x900));
+    m.load(0x900, assemble(how.irq_handler, 0x900));
     m.cpu.reset();
     m.cpu.set_debugger_attached(true);
-    m.cpu.set_skip_enabled(false);
-    if (one_at_a_time) m.cpu.add_breakpoint(0x1FFFE);
+    m.cpu.set_skip_enabled(how.skip);
+    m.cpu.set_compiled_runs(how.compiled);
+    if (how.one_at_a_time) m.cpu.add_breakpoint(0x1FFFE);
     std::function<void()> pulse = [&] {
         m.cpu.irq().set_irq_level(0, true);
         m.cpu.irq().set_irq_level(0, false);
@@ -105,20 +115,30 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, bool one_at_a_
                               {});
     out.stop = m.cpu.run(200000);
     out.end = snapshot(m);
+    out.skipped = m.cpu.skipped_cycles();
     return out;
 }
 
-// The block executor's outcome is the instruction executor's: every exception entry and the end.
+// Both outcomes the same: every exception entry and the end.
+void expect_same_outcome(const Outcome& a, const Outcome& b, std::size_t min_entries) {
+    EXPECT_EQ(a.stop, StopReason::Bkpt);
+    EXPECT_EQ(b.stop, StopReason::Bkpt);
+    EXPECT_GT(a.entries.size(), min_entries);
+    ASSERT_EQ(a.entries.size(), b.entries.size());
+    for (std::size_t i = 0; i < a.entries.size(); ++i)
+        ASSERT_EQ(a.entries[i], b.entries[i]) << "exception entry " << i;
+    EXPECT_EQ(a.end, b.end);
+}
+
+// The block executor's outcome, with its compiled runs and without, is the instruction
+// executor's.
 void expect_same(const std::string& thread, Cycle first, Cycle period, std::size_t min_entries) {
-    const Outcome blocks = run(thread, first, period, false);
-    const Outcome single = run(thread, first, period, true);
-    EXPECT_EQ(blocks.stop, StopReason::Bkpt);
-    EXPECT_EQ(single.stop, StopReason::Bkpt);
-    EXPECT_GT(blocks.entries.size(), min_entries);
-    ASSERT_EQ(blocks.entries.size(), single.entries.size());
-    for (std::size_t i = 0; i < blocks.entries.size(); ++i)
-        ASSERT_EQ(blocks.entries[i], single.entries[i]) << "exception entry " << i;
-    EXPECT_EQ(blocks.end, single.end);
+    const Outcome single = run(thread, first, period, {.one_at_a_time = true});
+    for (const bool compiled : {true, false}) {
+        SCOPED_TRACE(compiled ? "runs compiled" : "no run compiled");
+        expect_same_outcome(run(thread, first, period, {.compiled = compiled}), single,
+                            min_entries);
+    }
 }
 
 TEST(BlockExecutor, FlagsAtEveryExceptionEntryAsOneInstructionAtATime) {
@@ -338,6 +358,62 @@ TEST(BlockExecutor, BreakpointInsideASkippedStretch) {
     EXPECT_GT(at_breakpoints.size(), 10u);
     EXPECT_LT(at_breakpoints.size(), 64u);  // skipped on some passes
     EXPECT_EQ(at_breakpoints, stops(true));
+}
+
+// Loops whose branch back goes round inside a compiled run: on the flags, a compare with an
+// immediate or a register run with the branch, a predicate inside. The interrupt counts up the
+// stacked r0 the loops wait on, so each loop repeats exactly between interrupts (skip-ahead
+// skips passes) and ends after a few. Compiled or not, the outcome is the instruction
+// executor's, and skip-ahead counts the same passes and skips the same cycles.
+const char* const kCountR0 = R"(
+    mov r1, sp
+    ldr r2, [r1]
+    adds r2, #1
+    str r2, [r1]
+    bx lr
+)";
+
+const char* const kWaitingLoops = R"(
+    ldr r1, =0xE000E100
+    movs r3, #1
+    str r3, [r1]          @ enable line 0
+    movs r0, #0
+    movs r7, #9
+1:  lsls r2, r0, #1       @ a compare with an immediate
+    adds r2, #3
+    movs r3, r2
+    cmp r0, #3
+    blo 1b
+2:  lsrs r2, r0, #1       @ a compare with a register, a predicate inside
+    cmp r2, #2
+    bhi 3f
+    adds r3, r2, #1
+3:  eors r3, r2
+    cmp r0, r7
+    blo 2b
+4:  movs r2, #1           @ on the flags of a subtract
+    lsls r2, r2, #4
+    subs r2, r0, r2
+    bmi 4b
+    bkpt #0
+    .ltorg
+)";
+
+TEST(BlockExecutor, LoopsRoundInsideCompiledRuns) {
+    for (const Cycle period : {97u, 311u, 1009u, 4001u}) {
+        SCOPED_TRACE("interrupts every " + std::to_string(period));
+        const Outcome single =
+            run(kWaitingLoops, 13, period, {.one_at_a_time = true, .irq_handler = kCountR0});
+        expect_same_outcome(run(kWaitingLoops, 13, period, {.irq_handler = kCountR0}), single, 15);
+        const Outcome compiled =
+            run(kWaitingLoops, 13, period, {.skip = true, .irq_handler = kCountR0});
+        const Outcome not_compiled = run(
+            kWaitingLoops, 13, period, {.compiled = false, .skip = true, .irq_handler = kCountR0});
+        expect_same_outcome(compiled, single, 15);
+        expect_same_outcome(not_compiled, single, 15);
+        EXPECT_GT(compiled.skipped, 0u);
+        EXPECT_EQ(compiled.skipped, not_compiled.skipped);
+    }
 }
 
 }  // namespace

@@ -458,8 +458,11 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
         if (steps.empty() || steps.back().state.r[15] != end) continue;  // stopped early: a fault
         const std::vector<std::uint8_t> stepped_sram(m.bus.sram(), m.bus.sram() + kSramSize);
 
-        // Again as blocks: to the BKPT at the end, then in slices (limit = random cycles).
-        for (int slices = 0; slices < 2; ++slices) {
+        // Again as blocks: to the BKPT at the end, then in slices (limit = random cycles), with
+        // runs compiled to host code and without.
+        for (int pass = 0; pass < 4; ++pass) {
+            const bool slices = pass & 1, compiled = pass < 2;
+            m.cpu.set_compiled_runs(compiled);
             m.load(kSramBase, sram);
             for (unsigned i = 0; i < 16; ++i) m.cpu.set_reg(i, s.r[i]);
             m.cpu.set_xpsr(s.nzcv | 0x01000000u);
@@ -469,7 +472,8 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
             auto fail = [&](const std::string& what, const State& expected) {
                 std::ostringstream o;
                 o << "seed " << seed << " sequence " << seq
-                  << (slices ? ", in slices" : ", to the end") << ": " << what << " at cycle "
+                  << (slices ? ", in slices" : ", to the end")
+                  << (compiled ? "" : ", no run compiled") << ": " << what << " at cycle "
                   << m.cpu.cycles() - b0 << ", instruction " << m.cpu.instructions() - n0 << "\n"
                   << listing(std::vector<std::uint8_t>(code.begin(), code.begin() + len),
                              m.cpu.reg(15))
@@ -497,6 +501,7 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
                 FAIL() << fail("SRAM differs", steps.back().state);
             m.cpu.set_debugger_attached(false);
         }
+        m.cpu.set_compiled_runs(true);
     }
     RecordProperty("instructions_compared", static_cast<int>(compared));
     std::printf("compared %llu instructions in %llu sequences (seed %llu)\n",
