@@ -441,18 +441,24 @@ public:
 }  // namespace
 
 struct Compiler::Impl {
-    Emitter code;
+    std::unique_ptr<Emitter> code;  // none where the host refuses executable memory
     bool full = false;
 };
 
 bool available() { return true; }
 
-Compiler::Compiler() : impl_(std::make_unique<Impl>()) {}
+Compiler::Compiler() : impl_(std::make_unique<Impl>()) {
+    try {
+        impl_->code = std::make_unique<Emitter>();
+    } catch (const Xbyak::Error&) {
+        // No executable memory here: the block executor runs everything.
+    }
+}
 Compiler::~Compiler() = default;
 
 Fn Compiler::compile(std::span<const Step> steps) {
-    Emitter& e = impl_->code;
-    if (impl_->full) return nullptr;
+    if (!impl_->code || impl_->full) return nullptr;
+    Emitter& e = *impl_->code;
     const std::size_t start = e.getSize();
     try {
         e.align(16);
@@ -468,7 +474,7 @@ Fn Compiler::compile(std::span<const Step> steps) {
 }
 
 void Compiler::reset() {
-    impl_->code.resetSize();
+    if (impl_->code) impl_->code->resetSize();
     impl_->full = false;
 }
 
