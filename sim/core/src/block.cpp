@@ -498,7 +498,8 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
     if (!decoded) return std::nullopt;
     BOp op = *decoded;
     using jit::Kind;
-    jit::Step st{Kind::Nop};
+    jit::Step st;
+    st.kind = Kind::Nop;
     st.d = e.d;
     st.n = e.n;
     st.m = e.m;
@@ -590,41 +591,59 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
     return st;
 }
 
-// The branch at `b` back to `head` that ends its block, as a run's Loop step, or nothing
-// when it is not one (another branch, or a head that is not a block's entry).
-std::optional<jit::Step> Cpu::Impl::loop_step(std::uint32_t b, std::uint32_t head,
-                                              const void* const* labels) {
+// The branch at `b` that ends its block (B, BL, B<cond>, a CMP with its B<cond>) as a run's
+// last step, or nothing when it is another instruction.
+std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* const* labels) {
     if (b + 2 >= kFlashSize) return std::nullopt;
     const Insn& e = icache[b >> 1];
-    const Insn& h = icache[head >> 1];
-    if (h.saturated()) return std::nullopt;
     const std::optional<BOp> op = op_of(e.op, labels);
     if (!op) return std::nullopt;
-    jit::Step st{jit::Kind::Loop};
-    st.insns = 0;  // the run returns at the branch when it does not go round
-    const Insn* branch = &e;
+    jit::Step st;
+    st.kind = jit::Kind::Branch;
+    st.insns = 0;                 // the run returns at the branch when it does not take it itself
+    std::uint32_t at = b >> 1;    // the B<cond>'s index
+    bool backward_counts = true;  // a backward branch counts its target for skip-ahead
+    unsigned cycles = 2;
     if ((*op >= BOp::CmpImmBeq && *op <= BOp::CmpImmBle) ||
-        (*op >= BOp::CmpRegBeq && *op <= BOp::CmpRegBle)) {  // CMP with its B<cond>
+        (*op >= BOp::CmpRegBeq && *op <= BOp::CmpRegBle)) {
         const bool imm = *op <= BOp::CmpImmBle;
         st.cond = static_cast<std::uint8_t>(offset(*op, imm ? BOp::CmpImmBeq : BOp::CmpRegBeq));
         st.compare = imm ? 1 : 2;
         st.d = e.d;
         st.n = e.n;
         st.imm = e.imm;
-        branch = &icache[(b >> 1) + 1];
+        ++at;
     } else if (is_bcond(*op)) {
         st.cond = static_cast<std::uint8_t>(offset(*op, BOp::Beq));
     } else if (*op == BOp::B) {
         st.cond = 14;
+    } else if (*op == BOp::Bl) {
+        st.cond = 14;
+        st.link = (b + 4) | 1;
+        backward_counts = false;
+        cycles = 3;
     } else {
         return std::nullopt;
     }
-    if (branch->imm != head >> 1 || !branch->d) return std::nullopt;
-    st.head = head;
-    st.enter_cycles = 2 + h.pre;  // the branch taken, then to the start of the head block's last
-    st.enter_insns = 1 + h.rest;
-    LoopSlot& slot = loops[(head >> 1) % kLoopSlots];
-    st.env = {&limit, &skip_enabled, &slot.target, &slot.count, &slot.threshold};
+    if (runs.empty()) runs.resize(icache.size());
+    const Insn& branch = icache[at];
+    const auto target = [&](std::uint32_t index, unsigned ncycles, bool backward) {
+        jit::Target t;
+        t.index = index;
+        t.cycles = ncycles;
+        t.pre = &icache[index].pre;
+        t.rest = &icache[index].rest;
+        t.code = &runs[index].chained;
+        if (backward) {
+            LoopSlot& slot = loops[(index) % kLoopSlots];
+            t.slot_head = &slot.target;
+            t.slot_count = &slot.count;
+            t.slot_threshold = &slot.threshold;
+        }
+        return t;
+    };
+    st.taken = target(branch.imm, cycles, backward_counts && branch.d);
+    if (st.compare || st.cond < 14) st.not_taken = target(at + 1, 1, false);
     return st;
 }
 
@@ -633,10 +652,8 @@ std::optional<jit::Step> Cpu::Impl::loop_step(std::uint32_t b, std::uint32_t hea
 // predicate's stretch. Entered there, nothing before it was skipped.
 void Cpu::Impl::compile_entry_run(std::uint32_t addr, const void* const* labels) {
     if (addr >= kFlashSize) return;
-    Insn& e = icache[addr >> 1];
-    if (e.saturated()) return;
-    // A run begins here already: one that loops takes its place.
-    const bool had_run = e.op == labels[static_cast<unsigned>(BOp::Run)];
+    const Insn& e = icache[addr >> 1];
+    if (e.saturated() || e.op == labels[static_cast<unsigned>(BOp::Run)]) return;
     std::vector<jit::Step> steps;
     unsigned length = 0;
     for (std::uint32_t a = addr; a < kFlashSize;) {
@@ -647,22 +664,33 @@ void Cpu::Impl::compile_entry_run(std::uint32_t addr, const void* const* labels)
         length += st->insns;
         a += 2 * st->insns;
     }
-    const unsigned walked_length = length;
+    install_run(addr, steps, length, labels);
+}
+
+// The run from `addr` of `steps` (`length` instructions), less what would end inside a
+// predicate's stretch, with the branch that ends its block when it gets there, compiled and
+// entered at `addr` from now on when it is long enough. Returns its length, 0 when it is not.
+unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& steps, unsigned length,
+                                const void* const* labels) {
+    const unsigned walked = length;
     length = cut_at_stretches(steps, length);
-    if (length < kMinRun) return;
-    bool goes_round = false;
-    if (length == walked_length) {  // a loop whose branch back ends the block: round in the run
-        if (std::optional<jit::Step> back = loop_step(addr + 2 * length, addr, labels)) {
-            steps.push_back(*back);
-            goes_round = true;
+    unsigned size = length;  // as instructions for the block executor
+    if (length == walked) {
+        if (std::optional<jit::Step> branch = branch_step(addr + 2 * length, labels)) {
+            size += branch->compare ? 2 : 1;
+            steps.push_back(*branch);
         }
     }
-    if (had_run && !goes_round) return;
-    if (const jit::Fn code = compile_run(steps)) {
-        if (runs.empty()) runs.resize(icache.size());
-        runs[addr >> 1] = {code, had_run ? runs[addr >> 1].op : e.op};
-        e.op = labels[static_cast<unsigned>(BOp::Run)];
-    }
+    if (size < kMinRun || length == 0) return 0;
+    const jit::Env env{&limit, &skip_enabled};
+    if (!compiler) compiler = std::make_unique<jit::Compiler>();
+    const jit::Compiler::Code code = compiler->compile(addr >> 1, steps, env);
+    if (!code.fn) return 0;
+    if (runs.empty()) runs.resize(icache.size());
+    Insn& e = icache[addr >> 1];
+    runs[addr >> 1] = {code.fn, e.op, code.chained};
+    e.op = labels[static_cast<unsigned>(BOp::Run)];
+    return length;
 }
 
 // Decodes the block from `addr`: every instruction up to the first that ends a block, or up
@@ -844,16 +872,9 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
                     end += st->insns;
                 }
             }
-            end = i + cut_at_stretches(steps, end - i);
-            if (end - i >= kMinRun) {
-                if (const jit::Fn code = compile_run(steps)) {
-                    const std::uint32_t at = walked[i].addr >> 1;
-                    if (runs.empty()) runs.resize(icache.size());
-                    runs[at] = {code, icache[at].op};
-                    icache[at].op = label(BOp::Run);
-                    i = end;
-                    continue;
-                }
+            if (const unsigned ran = install_run(walked[i].addr, steps, end - i, labels)) {
+                i += ran;
+                continue;
             }
             // Left to the executor: what a predicate here skips cannot begin a run.
             const unsigned b = walked[i].fused ? i + 1 : i;
@@ -875,7 +896,7 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
                 break;
             }
     }
-    // Where the block's branches enter code decoded before (a loop's head, say), a run from
+    // Where the block's branch enters code decoded before (a loop's head, say), a run from
     // there too.
     if (compile_runs && ended) {
         const Walked& last = walked[n - 1];
@@ -1113,11 +1134,14 @@ op_Lazy:  // not decoded yet: the block from here, then its entry check with its
     ORVEX_ENTER(tend, cend);
 op_Run : {  // a compiled run (jit.hpp) from here, or this instruction as decoded
     const CompiledRun& run = runs[ip - base];
-    if (!plain) [[unlikely]]
+    // (Skipped here by a predicate before it, when a branch made this a run's start: as
+    // decoded, predicated.)
+    if (!plain || ip < skip_to) [[unlikely]]
         goto* run.op;
     resolve_cv();
     jit::Frame f{nzv, tend, cend, c, v};
-    ip += run.fn(r, &f);
+    ip = base + run.fn(r, &f);
+    skip_to = base;  // (nothing after the run's start was skipped, in its block or a later one)
     nzv = f.nzv;
     c = f.c;
     v = f.v;
@@ -1487,6 +1511,7 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
             Insn& before = icache[a >> 1];
             if (before.rest == 0 || before.saturated()) break;  // ends its block (or not decoded)
             before = Insn{icache_labels[static_cast<unsigned>(BOp::Lazy)]};
+            if (!runs.empty()) runs[a >> 1] = {};  // no branch goes on into a run from here
         }
     } else if (stop_saved && stop_at == addr) {
         if (icache_gen == bus.flash_generation()) icache[addr >> 1].op = stop_saved;
@@ -1510,6 +1535,7 @@ void Cpu::Impl::reset_icache() {
     icache_hi = 0;
     icache_gen = bus.flash_generation();
     if (compiler) compiler->reset();  // no run is compiled any more
+    std::fill(runs.begin(), runs.end(), CompiledRun{});
 }
 
 }  // namespace orvex

@@ -444,6 +444,7 @@ struct Cpu::Impl final : IrqSink {
     struct CompiledRun {
         jit::Fn fn = nullptr;
         const void* op = nullptr;
+        const void* chained = nullptr;  // where another run's branch goes on into it
     };
     std::vector<CompiledRun> runs;  // one per flash halfword, once one is compiled
     std::unique_ptr<jit::Compiler> compiler;
@@ -453,13 +454,10 @@ struct Cpu::Impl final : IrqSink {
     void execute_blocks();
     void decode_block(std::uint32_t addr, const void* const* labels);
     std::optional<jit::Step> run_step(std::uint32_t addr, const void* const* labels) const;
+    std::optional<jit::Step> branch_step(std::uint32_t b, const void* const* labels);
     void compile_entry_run(std::uint32_t addr, const void* const* labels);
-    std::optional<jit::Step> loop_step(std::uint32_t b, std::uint32_t head,
-                                       const void* const* labels);
-    jit::Fn compile_run(std::span<const jit::Step> steps) {
-        if (!compiler) compiler = std::make_unique<jit::Compiler>();
-        return compiler->compile(steps);
-    }
+    unsigned install_run(std::uint32_t addr, std::vector<jit::Step>& steps, unsigned length,
+                         const void* const* labels);
     void reset_icache();
     // Shared by both executors' POP and LDM: the loaded words into the registers of `list`.
     void pop_into(unsigned list, const std::uint32_t* vals, unsigned words) {

@@ -87,7 +87,8 @@ public:
         L(no);
     }
 
-    void run(std::span<const Step> steps) {
+    // Returns where another run's branch goes on into this one (past the flags' loading).
+    const std::uint8_t* run(std::uint32_t start, std::span<const Step> steps, const Env& env) {
         using namespace Xbyak::util;
         const Xbyak::Reg32 nz32 = r8d, cf = r9d, vf = r10d;
         const Xbyak::Reg64 nz = r8;
@@ -106,6 +107,65 @@ public:
         mov(nz, qword[rsi + offsetof(Frame, nzv)]);
         movzx(cf, byte[rsi + offsetof(Frame, c)]);
         movzx(vf, byte[rsi + offsetof(Frame, v)]);
+        Xbyak::Label chained;
+        L(chained);
+        const std::uint8_t* const chained_at = getCurr();
+        // Back to the block executor at halfword index `at`, the flags in the frame.
+        const auto leave = [&](std::uint32_t at) {
+            mov(qword[rsi + offsetof(Frame, nzv)], nz);
+            mov(byte[rsi + offsetof(Frame, c)], cf.cvt8());
+            mov(byte[rsi + offsetof(Frame, v)], vf.cvt8());
+            mov(eax, at);
+            ret();
+        };
+        // The block at t entered by the branch, as the block executor enters it: when it fits
+        // before the limit and skip-ahead counts the pass on under its threshold, the time
+        // and count of its last instruction, then on in its run (or returning at it);
+        // otherwise back at the branch (`not_run`), which the block executor takes.
+        const auto enter = [&](const Target& t, Xbyak::Label& not_run) {
+            mov(rax, qword[rsi + offsetof(Frame, tend)]);
+            add(rax, t.cycles);
+            mov(rcx, reinterpret_cast<std::uintptr_t>(t.pre));
+            movzx(ecx, word[rcx]);
+            add(rax, rcx);
+            mov(rcx, reinterpret_cast<std::uintptr_t>(env.limit));
+            cmp(rax, qword[rcx]);
+            jae(not_run, T_NEAR);
+            if (t.slot_head) {
+                Xbyak::Label counted;
+                mov(rcx, reinterpret_cast<std::uintptr_t>(env.counting));
+                cmp(byte[rcx], 0);
+                je(counted, T_NEAR);
+                mov(rcx, reinterpret_cast<std::uintptr_t>(t.slot_head));
+                cmp(dword[rcx], 2 * t.index);
+                jne(not_run, T_NEAR);  // not its slot yet: skip-ahead notes the branch
+                mov(rcx, reinterpret_cast<std::uintptr_t>(t.slot_count));
+                mov(edx, dword[rcx]);
+                add(edx, 1);
+                mov(r11, reinterpret_cast<std::uintptr_t>(t.slot_threshold));
+                cmp(edx, dword[r11]);
+                jae(not_run, T_NEAR);  // a candidate now: skip-ahead looks at it
+                mov(dword[rcx], edx);
+                L(counted);
+            }
+            mov(qword[rsi + offsetof(Frame, tend)], rax);
+            mov(rcx, reinterpret_cast<std::uintptr_t>(t.rest));
+            movzx(ecx, byte[rcx]);
+            add(ecx, 1);
+            add(qword[rsi + offsetof(Frame, cend)], rcx);
+            if (t.index == start) {
+                jmp(chained, T_NEAR);  // a loop round its own run
+                return;
+            }
+            Xbyak::Label none;
+            mov(rcx, reinterpret_cast<std::uintptr_t>(t.code));
+            mov(rcx, qword[rcx]);
+            test(rcx, rcx);
+            jz(none, T_NEAR);
+            jmp(rcx);
+            L(none);
+            leave(t.index);
+        };
 
         // The flags of a result in eax: N and Z (C and V where the x86 instruction gave them,
         // taken before anything else changes x86's flags).
@@ -121,7 +181,7 @@ public:
 
         unsigned offset = 0;
         for (const Step& s : steps) {
-            if (s.kind != Kind::Loop) L(label[offset]);  // a loop's branch: where it returns
+            if (s.kind != Kind::Branch) L(label[offset]);  // a branch: where the run returns
             const unsigned d = s.d, n = s.n, m = s.m;
             switch (s.kind) {
             case Kind::MovReg:
@@ -361,8 +421,9 @@ public:
                 }
                 break;
             }
-            case Kind::Loop: {
-                Xbyak::Label& out = label[length];
+            case Kind::Branch: {
+                Xbyak::Label other, not_run;
+                const bool conditional = s.compare || s.cond < 14;
                 if (s.compare) {  // CMP and B<cond> as one: the flags, then x86's decide
                     mov(eax, reg(d));
                     if (s.compare == 1)
@@ -371,63 +432,43 @@ public:
                         sub(eax, reg(n));
                     cv_sub();
                     nz_of_eax();
-                    switch (s.cond) {  // out where it is not taken
-                    case 0: jne(out, T_NEAR); break;
-                    case 1: je(out, T_NEAR); break;
-                    case 2: jb(out, T_NEAR); break;
-                    case 3: jae(out, T_NEAR); break;
-                    case 4: jns(out, T_NEAR); break;
-                    case 5: js(out, T_NEAR); break;
-                    case 6: jno(out, T_NEAR); break;
-                    case 7: jo(out, T_NEAR); break;
-                    case 8: jbe(out, T_NEAR); break;
-                    case 9: ja(out, T_NEAR); break;
-                    case 10: jl(out, T_NEAR); break;
-                    case 11: jge(out, T_NEAR); break;
-                    case 12: jle(out, T_NEAR); break;
-                    default: jg(out, T_NEAR); break;
+                    switch (s.cond) {  // to `other` where it is not taken
+                    case 0: jne(other, T_NEAR); break;
+                    case 1: je(other, T_NEAR); break;
+                    case 2: jb(other, T_NEAR); break;
+                    case 3: jae(other, T_NEAR); break;
+                    case 4: jns(other, T_NEAR); break;
+                    case 5: js(other, T_NEAR); break;
+                    case 6: jno(other, T_NEAR); break;
+                    case 7: jo(other, T_NEAR); break;
+                    case 8: jbe(other, T_NEAR); break;
+                    case 9: ja(other, T_NEAR); break;
+                    case 10: jl(other, T_NEAR); break;
+                    case 11: jge(other, T_NEAR); break;
+                    case 12: jle(other, T_NEAR); break;
+                    default: jg(other, T_NEAR); break;
                     }
                 } else if (s.cond < 14) {
-                    Xbyak::Label round;
-                    jump_if_flags(s.cond, round);
-                    jmp(out, T_NEAR);
-                    L(round);
+                    Xbyak::Label go;
+                    jump_if_flags(s.cond, go);
+                    jmp(other, T_NEAR);
+                    L(go);
                 }
-                // The head's block entered again: it must fit before the limit.
-                mov(rax, qword[rsi + offsetof(Frame, tend)]);
-                add(rax, s.enter_cycles);
-                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.limit));
-                cmp(rax, qword[rcx]);
-                jae(out, T_NEAR);
-                Xbyak::Label counted;
-                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.counting));
-                cmp(byte[rcx], 0);
-                je(counted, T_NEAR);
-                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.slot_head));
-                cmp(dword[rcx], s.head);
-                jne(out, T_NEAR);  // not its slot yet: skip-ahead notes the branch
-                mov(rcx, reinterpret_cast<std::uintptr_t>(s.env.slot_count));
-                mov(edx, dword[rcx]);
-                add(edx, 1);
-                mov(r11, reinterpret_cast<std::uintptr_t>(s.env.slot_threshold));
-                cmp(edx, dword[r11]);
-                jae(out, T_NEAR);  // a candidate now: skip-ahead looks at it
-                mov(dword[rcx], edx);
-                L(counted);
-                mov(qword[rsi + offsetof(Frame, tend)], rax);
-                add(qword[rsi + offsetof(Frame, cend)], s.enter_insns);
-                jmp(label[0], T_NEAR);
+                if (s.link) mov(reg(14), s.link);
+                enter(s.taken, not_run);
+                if (conditional) {
+                    L(other);
+                    enter(s.not_taken, not_run);
+                }
+                L(not_run);
+                leave(start + offset);
                 break;
             }
             }
             offset += s.insns;
         }
         L(label[length]);
-        mov(qword[rsi + offsetof(Frame, nzv)], nz);
-        mov(byte[rsi + offsetof(Frame, c)], cf.cvt8());
-        mov(byte[rsi + offsetof(Frame, v)], vf.cvt8());
-        mov(eax, length);
-        ret();
+        leave(start + length);
         // Taken predicates, out of the way: what they skip taken back, then on at the join.
         for (Taken& t : taken) {
             L(t.stub);
@@ -435,6 +476,7 @@ public:
             sub(qword[rsi + offsetof(Frame, cend)], t.step->count);
             jmp(label[t.step->join], T_NEAR);
         }
+        return chained_at;
     }
 };
 
@@ -456,20 +498,20 @@ Compiler::Compiler() : impl_(std::make_unique<Impl>()) {
 }
 Compiler::~Compiler() = default;
 
-Fn Compiler::compile(std::span<const Step> steps) {
-    if (!impl_->code || impl_->full) return nullptr;
+Compiler::Code Compiler::compile(std::uint32_t start, std::span<const Step> steps, const Env& env) {
+    if (!impl_->code || impl_->full) return {};
     Emitter& e = *impl_->code;
-    const std::size_t start = e.getSize();
+    const std::size_t size = e.getSize();
     try {
         e.align(16);
         const auto* fn = e.getCurr();
-        e.run(steps);
-        return reinterpret_cast<Fn>(const_cast<std::uint8_t*>(fn));
+        const std::uint8_t* chained = e.run(start, steps, env);
+        return {reinterpret_cast<Fn>(const_cast<std::uint8_t*>(fn)), chained};
     } catch (const Xbyak::Error&) {
         // The region is full: this run and every later one stay with the block executor.
-        e.setSize(start);
+        e.setSize(size);
         impl_->full = true;
-        return nullptr;
+        return {};
     }
 }
 
@@ -484,7 +526,7 @@ struct Compiler::Impl {};
 bool available() { return false; }
 Compiler::Compiler() = default;
 Compiler::~Compiler() = default;
-Fn Compiler::compile(std::span<const Step>) { return nullptr; }
+Compiler::Code Compiler::compile(std::uint32_t, std::span<const Step>, const Env&) { return {}; }
 void Compiler::reset() {}
 
 #endif

@@ -1,14 +1,21 @@
 // The block executor's compiler: a run of operations on registers, as the block executor has
 // decoded them, into host code that runs the whole run in one call.
 //
-// A compiled run lies inside one block and is entered only where the block executor would run
-// its first operation with nothing to check (the block fits before the limit, no bus hook
-// watches, no recording logs). It reads and writes the registers where the core keeps them
-// and takes and leaves the flags as the block executor keeps them (N and Z as one value, C,
-// V); a B<cond> a short way forward inside it branches in host code and takes back what the
-// operations it skips would have cost, exactly as the predicate it replaces. It returns how
-// many instructions on the block executor goes on from (the first one it does not run). It
-// never touches memory, so nothing can fault or reach a device inside it.
+// A compiled run begins where the block executor would run its first operation with nothing
+// to check (the block fits before the limit, no bus hook watches, no recording logs). It reads
+// and writes the registers where the core keeps them and takes and leaves the flags as the
+// block executor keeps them (N and Z as one value, C, V); a B<cond> a short way forward inside
+// it branches in host code and takes back what the operations it skips would have cost,
+// exactly as the predicate it replaces. It touches no memory but the registers, the
+// executor's times and counts and skip-ahead's count of a loop's passes, so nothing can fault
+// or reach a device inside it.
+//
+// A run that reaches the branch ending its block (B, BL, B<cond>, a CMP with its B<cond>)
+// takes it as the block executor does and enters the next block when it fits before the
+// limit: it goes on into that block's run in host code when the block has one, and returns
+// there otherwise. It returns the halfword index of the instruction the block executor goes on
+// from: the first it does not run, or the branch itself where entering needs what only the
+// executor does (the limit reached, skip-ahead looking at a loop).
 //
 // Host code is made on x86-64 only; elsewhere compile() makes none and the block executor
 // runs every operation itself.
@@ -28,6 +35,27 @@ struct Frame {
     std::uint8_t c, v;
 };
 using Fn = std::uint32_t (*)(std::uint32_t* regs, Frame* frame);
+
+// Where a run finds what decides whether it enters the next block: the block executor's limit,
+// whether skip-ahead counts passes, each entry's distances and each run's code.
+struct Env {
+    const std::uint64_t* limit = nullptr;
+    const bool* counting = nullptr;
+};
+
+// A block a run's branch may enter.
+struct Target {
+    std::uint32_t index = 0;             // its first instruction's halfword index
+    std::uint32_t cycles = 0;            // the branch's cycles that way
+    const std::uint16_t* pre = nullptr;  // its distances to its last instruction (as decoded
+    const std::uint8_t* rest = nullptr;  // when the branch is taken)
+    const void* const* code = nullptr;   // its run's code to go on in, or null there
+    // A backward branch: skip-ahead's slot for the loop it closes (the head it counts, its
+    // count and its threshold), when skip-ahead counts.
+    std::uint32_t* slot_head = nullptr;
+    std::uint32_t* slot_count = nullptr;
+    const std::uint32_t* slot_threshold = nullptr;
+};
 
 // The operations it compiles. Registers in d, n, m as the block executor's decoder puts them:
 // the two-operand forms (And ... Mvn, AddHi) have Rdn in d and Rm in n.
@@ -75,27 +103,13 @@ enum class Kind : std::uint8_t {
     Pred,        // B<cond> (cond) from the flags, a predicate on what it skips
     PredCmpImm,  // CMP d, #imm then B<cond>: on d - imm, the flags left alone
     PredCmpReg,  // CMP d, n then B<cond>: on d - n, the flags left alone
-    // The branch back to the run's first instruction that ends its block (a loop's): taken,
-    // the run goes round again where the block executor would enter the block again with no
-    // stop (the block fits before the limit; skip-ahead's count of the loop's passes, when it
-    // counts, goes on under its threshold). Otherwise the run returns at the branch, which the
-    // block executor runs. cond 14: always; compare: 0 none (on the flags), 1 with #imm, 2
-    // with n.
-    Loop,
-};
-
-// Where a run that loops finds what decides whether it goes round again.
-struct LoopEnv {
-    const std::uint64_t* limit;  // the block executor's limit
-    const bool* counting;        // skip-ahead counts passes
-    // The loop's slot: the head it counts, its count and its threshold (32 bits each).
-    std::uint32_t* slot_head;
-    std::uint32_t* slot_count;
-    const std::uint32_t* slot_threshold;
+    // The branch that ends the block (cond 14: always; compare: 0 none, on the flags, 1 with
+    // CMP d, #imm, 2 with CMP d, n; link: BL's return address into LR, else 0).
+    Branch,
 };
 
 struct Step {
-    Kind kind;
+    Kind kind = Kind::Nop;
     bool flags = false;  // sets the flags it may set (else only its result)
     std::uint8_t d = 0, n = 0, m = 0;
     std::uint32_t imm = 0;
@@ -107,12 +121,10 @@ struct Step {
     std::uint32_t cost = 0, count = 0;
     // A step that stands for two instructions (a CMP run with its B<cond>) counts both.
     std::uint8_t insns = 1;
-    // A loop's branch back: its compare (see Loop), the head's address, the cycles and
-    // instructions from the branch's start to the head block's last instruction, and where the
-    // loop's count lives.
+    // The branch: its compare, its return address, where it goes taken and not taken.
     std::uint8_t compare = 0;
-    std::uint32_t head = 0, enter_cycles = 0, enter_insns = 0;
-    LoopEnv env{};
+    std::uint32_t link = 0;
+    Target taken, not_taken;
 };
 
 // Whether this host can run compiled runs.
@@ -126,9 +138,14 @@ public:
     ~Compiler();
     Compiler(const Compiler&) = delete;
     Compiler& operator=(const Compiler&) = delete;
-    // The run as one function, or null when it does not fit (the region is full: the block
-    // executor runs it then).
-    Fn compile(std::span<const Step> steps);
+    // The run from halfword index `start` as one function, and where another run's branch
+    // goes on into it; nulls when it does not fit (the region is full: the block executor
+    // runs it then).
+    struct Code {
+        Fn fn = nullptr;
+        const void* chained = nullptr;
+    };
+    Code compile(std::uint32_t start, std::span<const Step> steps, const Env& env);
     void reset();
 
 private:
