@@ -51,8 +51,9 @@ struct Workload {
         : path(std::move(p)), image(path), done(image.symbol("compute_done").addr) {}
 };
 
-// Our core, skip-ahead off: the interpreter itself. Returns seconds; sets the count.
-double run_core(Workload& w) {
+// Our core, skip-ahead off: the interpreter itself, with its runs of register operations
+// compiled to host code or not. Returns seconds; sets the count.
+double run_core(Workload& w, bool compiled = true) {
     Scheduler sched;
     Bus bus;
     w.image.load_into(bus);
@@ -60,6 +61,7 @@ double run_core(Workload& w) {
     cpu.reset();
     cpu.set_debugger_attached(true);
     cpu.set_skip_enabled(false);
+    cpu.set_compiled_runs(compiled);
     const auto t0 = Clock::now();
     const StopReason why = cpu.run(kNever);
     const double t = seconds_since(t0);
@@ -163,11 +165,15 @@ int main(int argc, char** argv) {
     run_core(shorter);
     const std::string qemu = find_qemu();
 
-    std::vector<double> core, uc, uc_counted, tcg, r_uc, r_uc_counted, r_tcg;
+    std::vector<double> core, plain, uc, uc_counted, tcg, r_plain, r_uc, r_uc_counted, r_tcg;
     for (int round = 0; round < rounds; ++round) {
         const double t_core = run_core(longer);
         const auto mips = [&](double t) { return static_cast<double>(longer.insns) / t / 1e6; };
         core.push_back(mips(t_core));
+        if (Cpu::compiled_runs_available()) {
+            plain.push_back(mips(run_core(longer, false)));
+            r_plain.push_back(core.back() / plain.back());
+        }
         uc.push_back(mips(run_unicorn(longer, false)));
         uc_counted.push_back(mips(run_unicorn(longer, true)));
         r_uc.push_back(core.back() / uc.back());
@@ -186,6 +192,11 @@ int main(int argc, char** argv) {
     std::printf("compute loop: %s, %llu instructions (pulse_figures, soft float), %d rounds\n",
                 longer.path.c_str(), static_cast<unsigned long long>(longer.insns), rounds);
     std::printf("  %-34s %8.0f MIPS\n", "orvex core (interpreter)", median(core));
+    if (plain.empty())
+        std::printf("  (no run compiled to host code: this host has no compiler for it)\n");
+    else
+        std::printf("  %-34s %8.0f MIPS   compiled/not %.2fx\n", "orvex core, no run compiled",
+                    median(plain), median(r_plain));
     std::printf("  %-34s %8.0f MIPS   orvex/unicorn %.2fx\n", "Unicorn", median(uc), median(r_uc));
     std::printf("  %-34s %8.0f MIPS   orvex/unicorn %.2fx\n", "Unicorn, counting hook",
                 median(uc_counted), median(r_uc_counted));
