@@ -568,7 +568,36 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
     case BOp::Rev: st.kind = Kind::Rev; break;
     case BOp::Rev16: st.kind = Kind::Rev16; break;
     case BOp::Revsh: st.kind = Kind::Revsh; break;
-    case BOp::Nop: st.kind = Kind::Nop; break;
+    case BOp::Nop:
+        st.kind = Kind::Nop;
+        break;
+        // Memory: size, signedness, and whether the offset is a register's
+#define ORVEX_RUN_ACCESS(op, as, bytes, is_signed) \
+    case BOp::op:                                  \
+        st.kind = Kind::as;                        \
+        st.size = bytes;                           \
+        st.sign = is_signed;                       \
+        break;
+        ORVEX_RUN_ACCESS(LdrImm, LoadImm, 4, false)
+        ORVEX_RUN_ACCESS(LdrbImm, LoadImm, 1, false)
+        ORVEX_RUN_ACCESS(LdrhImm, LoadImm, 2, false)
+        ORVEX_RUN_ACCESS(LdrReg, LoadReg, 4, false)
+        ORVEX_RUN_ACCESS(LdrbReg, LoadReg, 1, false)
+        ORVEX_RUN_ACCESS(LdrhReg, LoadReg, 2, false)
+        ORVEX_RUN_ACCESS(LdrsbReg, LoadReg, 1, true)
+        ORVEX_RUN_ACCESS(LdrshReg, LoadReg, 2, true)
+        ORVEX_RUN_ACCESS(StrImm, StoreImm, 4, false)
+        ORVEX_RUN_ACCESS(StrbImm, StoreImm, 1, false)
+        ORVEX_RUN_ACCESS(StrhImm, StoreImm, 2, false)
+        ORVEX_RUN_ACCESS(StrReg, StoreReg, 4, false)
+        ORVEX_RUN_ACCESS(StrbReg, StoreReg, 1, false)
+        ORVEX_RUN_ACCESS(StrhReg, StoreReg, 2, false)
+#undef ORVEX_RUN_ACCESS
+    case BOp::Push:
+    case BOp::Pop:
+        st.kind = op == BOp::Push ? Kind::Push : Kind::Pop;
+        st.m = e.d;  // the count
+        break;
     default:
         if (op >= BOp::PBeq && op <= BOp::PBle) {  // a predicate on the flags
             st.kind = Kind::Pred;
@@ -622,6 +651,15 @@ std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* con
         st.link = (b + 4) | 1;
         backward_counts = false;
         cycles = 3;
+    } else if (*op == BOp::Bx || *op == BOp::Blx || *op == BOp::MovPc || *op == BOp::PopPc) {
+        st.kind = *op == BOp::PopPc   ? jit::Kind::PopPc
+                  : *op == BOp::MovPc ? jit::Kind::MovPc
+                                      : jit::Kind::Bx;
+        st.n = e.n;
+        st.m = e.d;  // POP's count
+        st.imm = e.imm;
+        if (*op == BOp::Blx) st.link = (b + 2) | 1;
+        return st;
     } else {
         return std::nullopt;
     }
@@ -682,7 +720,20 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
         }
     }
     if (size < kMinRun || length == 0) return 0;
-    const jit::Env env{&limit, &skip_enabled};
+    jit::Env env;
+    env.limit = &limit;
+    env.counting = &skip_enabled;
+    env.ipsr = &ipsr;
+    env.sram = sram;
+    env.flash = flash;
+    env.entries = reinterpret_cast<const std::uint8_t*>(icache.data());
+    env.entry_size = sizeof(Insn);
+    env.pre_at = offsetof(Insn, pre);
+    env.rest_at = offsetof(Insn, rest);
+    if (runs.empty()) runs.resize(icache.size());
+    env.runs = reinterpret_cast<const std::uint8_t*>(runs.data());
+    env.run_size = sizeof(CompiledRun);
+    env.chained_at = offsetof(CompiledRun, chained);
     if (!compiler) compiler = std::make_unique<jit::Compiler>();
     const jit::Compiler::Code code = compiler->compile(addr >> 1, steps, env);
     if (!code.fn) return 0;
@@ -1139,14 +1190,17 @@ op_Run : {  // a compiled run (jit.hpp) from here, or this instruction as decode
     if (!plain || ip < skip_to) [[unlikely]]
         goto* run.op;
     resolve_cv();
-    jit::Frame f{nzv, tend, cend, c, v};
-    ip = base + run.fn(r, &f);
-    skip_to = base;  // (nothing after the run's start was skipped, in its block or a later one)
+    jit::Frame f{nzv, tend, cend, c, v, 0};
+    Insn* const at = base + run.fn(r, &f);
     nzv = f.nzv;
     c = f.c;
     v = f.v;
     tend = f.tend;
     cend = f.cend;
+    // Back where it began (an access off the fast way first): the instruction as decoded.
+    if (at == ip) goto* run.op;
+    ip = at;
+    skip_to = base;  // (nothing after the run's start was skipped, in its block or a later one)
     ORVEX_DISPATCH();
 }
 op_Defer:  // for the instruction executor

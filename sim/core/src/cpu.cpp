@@ -165,6 +165,11 @@ void Cpu::set_compiled_runs(bool on) {
     impl_->icache_gen = ~std::uint64_t{0};  // decoded again, with runs compiled or not
 }
 bool Cpu::compiled_runs_available() { return jit::available(); }
+Cpu::CompiledRunCounts Cpu::compiled_run_counts() const {
+    if (!impl_->compiler) return {};
+    const jit::Compiler::Counts c = impl_->compiler->counts();
+    return {c.compiled, c.refused};
+}
 std::uint64_t Cpu::skipped_cycles() const { return impl_->skipped; }
 std::uint64_t Cpu::instructions() const { return impl_->icount; }
 Cycle Cpu::cycles() const { return impl_->cyc; }

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "orvex/common/device.hpp"
+
 namespace orvex::jit {
 
 #if defined(__x86_64__)
@@ -179,9 +181,74 @@ public:
             seto(vf.cvt8());
         };
 
+        // Back at instruction `at` (of the run) for the block executor, out of the way.
+        std::vector<std::pair<unsigned, Xbyak::Label>> slow_ways;
+        slow_ways.reserve(steps.size());
+        const auto slow_at = [&](unsigned at) -> Xbyak::Label& {
+            slow_ways.push_back({at, {}});
+            return slow_ways.back().second;
+        };
+        const auto load_into_eax = [&](const Step& s, const Xbyak::RegExp& at) {
+            if (s.size == 4)
+                mov(eax, dword[at]);
+            else if (s.size == 2)
+                s.sign ? movsx(eax, word[at]) : movzx(eax, word[at]);
+            else
+                s.sign ? movsx(eax, byte[at]) : movzx(eax, byte[at]);
+        };
+        // `words` words from the address in eax all in SRAM (and it word aligned), their host
+        // address into rdx; else to `out`.
+        const auto stack_in_sram = [&](unsigned words, Xbyak::Label& out) {
+            test(al, 3);
+            jnz(out, T_NEAR);
+            sub(eax, kSramBase);
+            cmp(eax, kSramSize - 4 * words);
+            ja(out, T_NEAR);
+            mov(rdx, reinterpret_cast<std::uintptr_t>(env.sram));
+            add(rdx, rax);
+        };
+        // The block at the (flash, even) address in eax entered by a jump of `cycles`, as the
+        // block executor enters it: when it fits before the limit, `commit` (the jump's own
+        // effects), the time and count of its last instruction, then on in its run (or
+        // returning at it); otherwise to `not_run`, nothing done.
+        const auto enter_at_eax = [&](unsigned cycles, Xbyak::Label& not_run, auto&& commit) {
+            shr(eax, 1);  // its index
+            mov(ecx, eax);
+            imul(rcx, rcx, env.entry_size);
+            mov(r11, reinterpret_cast<std::uintptr_t>(env.entries));
+            add(rcx, r11);  // its entry
+            movzx(r11d, word[rcx + env.pre_at]);
+            add(r11, qword[rsi + offsetof(Frame, tend)]);
+            add(r11, cycles);
+            mov(rdx, reinterpret_cast<std::uintptr_t>(env.limit));
+            cmp(r11, qword[rdx]);
+            jae(not_run, T_NEAR);
+            mov(qword[rsi + offsetof(Frame, tend)], r11);
+            movzx(r11d, byte[rcx + env.rest_at]);
+            add(r11d, 1);
+            add(qword[rsi + offsetof(Frame, cend)], r11);
+            mov(r11d, eax);  // the index, through the commit
+            push(r11);
+            commit();
+            pop(rax);
+            Xbyak::Label none;
+            mov(ecx, eax);
+            imul(rcx, rcx, env.run_size);
+            mov(rdx, reinterpret_cast<std::uintptr_t>(env.runs));
+            mov(rcx, qword[rcx + rdx + env.chained_at]);
+            test(rcx, rcx);
+            jz(none, T_NEAR);
+            jmp(rcx);
+            L(none);
+            mov(qword[rsi + offsetof(Frame, nzv)], nz);
+            mov(byte[rsi + offsetof(Frame, c)], cf.cvt8());
+            mov(byte[rsi + offsetof(Frame, v)], vf.cvt8());
+            ret();  // the index in eax
+        };
+
         unsigned offset = 0;
         for (const Step& s : steps) {
-            if (s.kind != Kind::Branch) L(label[offset]);  // a branch: where the run returns
+            if (s.insns) L(label[offset]);  // (a jump that ends the block: where it returns)
             const unsigned d = s.d, n = s.n, m = s.m;
             switch (s.kind) {
             case Kind::MovReg:
@@ -421,6 +488,126 @@ public:
                 }
                 break;
             }
+            case Kind::LoadImm:
+            case Kind::LoadReg:
+            case Kind::StoreImm:
+            case Kind::StoreReg: {
+                const bool load = s.kind == Kind::LoadImm || s.kind == Kind::LoadReg;
+                Xbyak::Label& slow = slow_at(offset);
+                mov(eax, reg(n));
+                if (s.kind == Kind::LoadReg || s.kind == Kind::StoreReg)
+                    add(eax, reg(m));
+                else if (s.imm)
+                    add(eax, s.imm);
+                if (s.size > 1) {
+                    test(al, s.size - 1);
+                    jnz(slow, T_NEAR);
+                }
+                mov(ecx, eax);
+                sub(ecx, kSramBase);
+                cmp(ecx, kSramSize);
+                if (load) {
+                    Xbyak::Label in_flash, done;
+                    jae(in_flash, T_NEAR);
+                    mov(rdx, reinterpret_cast<std::uintptr_t>(env.sram));
+                    load_into_eax(s, rdx + rcx);
+                    jmp(done, T_NEAR);
+                    L(in_flash);
+                    cmp(eax, kFlashSize);
+                    jae(slow, T_NEAR);
+                    mov(rdx, reinterpret_cast<std::uintptr_t>(env.flash));
+                    load_into_eax(s, rdx + rax);
+                    L(done);
+                    mov(reg(d), eax);
+                } else {
+                    jae(slow, T_NEAR);
+                    mov(rdx, reinterpret_cast<std::uintptr_t>(env.sram));
+                    mov(eax, reg(d));
+                    if (s.size == 1)
+                        mov(byte[rdx + rcx], al);
+                    else if (s.size == 2)
+                        mov(word[rdx + rcx], ax);
+                    else
+                        mov(dword[rdx + rcx], eax);
+                }
+                break;
+            }
+            case Kind::Push:
+            case Kind::Pop: {
+                // All of it in SRAM, word aligned (SP is): else the block executor's.
+                Xbyak::Label& slow = slow_at(offset);
+                const unsigned words = s.m;
+                mov(eax, reg(13));
+                if (s.kind == Kind::Push) sub(eax, 4 * words);
+                stack_in_sram(words, slow);
+                unsigned k = 0;
+                for (unsigned i = 0; i < 15; ++i) {
+                    if (!(s.imm & (1u << i))) continue;
+                    if (s.kind == Kind::Push) {
+                        mov(ecx, reg(i));
+                        mov(dword[rdx + 4 * k], ecx);
+                    } else {
+                        mov(ecx, dword[rdx + 4 * k]);
+                        mov(reg(i), ecx);
+                    }
+                    ++k;
+                }
+                if (s.kind == Kind::Push)
+                    sub(reg(13), 4 * words);
+                else
+                    add(reg(13), 4 * words);
+                break;
+            }
+            case Kind::Bx:
+            case Kind::MovPc:
+            case Kind::PopPc: {
+                Xbyak::Label not_run;
+                const unsigned words = s.m + 1;
+                if (s.kind == Kind::PopPc) {
+                    mov(eax, reg(13));
+                    stack_in_sram(words, not_run);
+                    mov(eax, dword[rdx + 4 * s.m]);
+                    mov(qword[rsi + offsetof(Frame, scratch)], rdx);
+                } else {
+                    mov(eax, reg(n));
+                }
+                if (s.kind != Kind::MovPc) {
+                    if (s.kind == Kind::PopPc || !s.link) {  // an exception return?
+                        Xbyak::Label thread;
+                        mov(rcx, reinterpret_cast<std::uintptr_t>(env.ipsr));
+                        cmp(dword[rcx], 0);
+                        je(thread, T_NEAR);
+                        mov(ecx, eax);
+                        shr(ecx, 28);
+                        cmp(ecx, 0xF);
+                        je(not_run, T_NEAR);
+                        L(thread);
+                    }
+                    test(al, 1);
+                    jz(not_run, T_NEAR);  // Thumb state left: the block executor faults
+                }
+                and_(eax, ~1u);
+                cmp(eax, kFlashSize);
+                jae(not_run, T_NEAR);
+                const unsigned cycles = s.kind == Kind::PopPc ? 3 + s.m : 2;
+                enter_at_eax(cycles, not_run, [&] {
+                    if (s.kind == Kind::PopPc) {
+                        mov(rdx, qword[rsi + offsetof(Frame, scratch)]);
+                        unsigned k = 0;
+                        for (unsigned i = 0; i < 8; ++i) {
+                            if (!(s.imm & (1u << i))) continue;
+                            mov(eax, dword[rdx + 4 * k++]);
+                            mov(reg(i), eax);
+                        }
+                        add(reg(13), 4 * words);
+                    } else if (s.link) {
+                        mov(reg(14), s.link);
+                    }
+                });
+                L(not_run);
+                leave(start + offset);
+                break;
+            }
             case Kind::Branch: {
                 Xbyak::Label other, not_run;
                 const bool conditional = s.compare || s.cond < 14;
@@ -476,6 +663,10 @@ public:
             sub(qword[rsi + offsetof(Frame, cend)], t.step->count);
             jmp(label[t.step->join], T_NEAR);
         }
+        for (auto& [at, where] : slow_ways) {
+            L(where);
+            leave(start + at);
+        }
         return chained_at;
     }
 };
@@ -485,6 +676,7 @@ public:
 struct Compiler::Impl {
     std::unique_ptr<Emitter> code;  // none where the host refuses executable memory
     bool full = false;
+    std::uint64_t compiled = 0, refused = 0;
 };
 
 bool available() { return true; }
@@ -506,11 +698,17 @@ Compiler::Code Compiler::compile(std::uint32_t start, std::span<const Step> step
         e.align(16);
         const auto* fn = e.getCurr();
         const std::uint8_t* chained = e.run(start, steps, env);
+        ++impl_->compiled;
         return {reinterpret_cast<Fn>(const_cast<std::uint8_t*>(fn)), chained};
-    } catch (const Xbyak::Error&) {
+    } catch (const Xbyak::Error& error) {
         // The region is full: this run and every later one stay with the block executor.
+        // Anything else is a fault of this compiler's, counted (the tests look): the run stays
+        // with the block executor too.
         e.setSize(size);
-        impl_->full = true;
+        if (static_cast<int>(error) == Xbyak::ERR_CODE_IS_TOO_BIG)
+            impl_->full = true;
+        else
+            ++impl_->refused;
         return {};
     }
 }
@@ -520,9 +718,12 @@ void Compiler::reset() {
     impl_->full = false;
 }
 
+Compiler::Counts Compiler::counts() const { return {impl_->compiled, impl_->refused}; }
+
 #else  // no host code: the block executor runs everything
 
 struct Compiler::Impl {};
+Compiler::Counts Compiler::counts() const { return {}; }
 bool available() { return false; }
 Compiler::Compiler() = default;
 Compiler::~Compiler() = default;

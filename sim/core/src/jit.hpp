@@ -33,6 +33,7 @@ struct Frame {
     std::uint64_t tend;  // the block executor's cycle and count at the start of the block's
     std::uint64_t cend;  // last instruction (less what predicates taken skip)
     std::uint8_t c, v;
+    std::uint64_t scratch;  // the run's own
 };
 using Fn = std::uint32_t (*)(std::uint32_t* regs, Frame* frame);
 
@@ -41,6 +42,15 @@ using Fn = std::uint32_t (*)(std::uint32_t* regs, Frame* frame);
 struct Env {
     const std::uint64_t* limit = nullptr;
     const bool* counting = nullptr;
+    const std::uint32_t* ipsr = nullptr;  // an exception is active (a return may be one's)
+    std::uint8_t* sram = nullptr;
+    const std::uint8_t* flash = nullptr;
+    // Every flash halfword's entry: its distances (16-bit pre, 8-bit rest at these offsets
+    // in entries of `entry_size` bytes), and every halfword's run (its code to go on in).
+    const std::uint8_t* entries = nullptr;
+    std::uint32_t entry_size = 0, pre_at = 0, rest_at = 0;
+    const std::uint8_t* runs = nullptr;
+    std::uint32_t run_size = 0, chained_at = 0;
 };
 
 // A block a run's branch may enter.
@@ -103,9 +113,25 @@ enum class Kind : std::uint8_t {
     Pred,        // B<cond> (cond) from the flags, a predicate on what it skips
     PredCmpImm,  // CMP d, #imm then B<cond>: on d - imm, the flags left alone
     PredCmpReg,  // CMP d, n then B<cond>: on d - n, the flags left alone
+    // Memory: flash and SRAM straight (loads), SRAM straight (stores); any other address, or
+    // one not aligned, returns at the instruction for the block executor to run. Rt in d, Rn
+    // in n, Rm in m (reg) or the offset in imm; `size` bytes, `sign` extended.
+    LoadImm,
+    LoadReg,
+    StoreImm,
+    StoreReg,
+    Push,  // the list in imm (bit 14: LR), its count in m
+    Pop,   // the list in imm (r0-r7), its count in m
     // The branch that ends the block (cond 14: always; compare: 0 none, on the flags, 1 with
     // CMP d, #imm, 2 with CMP d, n; link: BL's return address into LR, else 0).
     Branch,
+    // A jump that ends the block to an address from a register or the stack: BX Rn (n),
+    // BLX Rn (link), MOV PC, Rn (no interworking), POP {list, PC} (imm, count m): into flash
+    // as the block executor goes, else (an exception return, Thumb state left, outside
+    // flash) back at it.
+    Bx,
+    MovPc,
+    PopPc,
 };
 
 struct Step {
@@ -121,6 +147,8 @@ struct Step {
     std::uint32_t cost = 0, count = 0;
     // A step that stands for two instructions (a CMP run with its B<cond>) counts both.
     std::uint8_t insns = 1;
+    std::uint8_t size = 4;  // a memory access's bytes
+    bool sign = false;
     // The branch: its compare, its return address, where it goes taken and not taken.
     std::uint8_t compare = 0;
     std::uint32_t link = 0;
@@ -147,6 +175,11 @@ public:
     };
     Code compile(std::uint32_t start, std::span<const Step> steps, const Env& env);
     void reset();
+    // Runs compiled so far, and runs it could not compile but for lack of room (a fault).
+    struct Counts {
+        std::uint64_t compiled = 0, refused = 0;
+    };
+    Counts counts() const;
 
 private:
     struct Impl;

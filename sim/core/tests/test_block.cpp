@@ -116,6 +116,11 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     out.stop = m.cpu.run(200000);
     out.end = snapshot(m);
     out.skipped = m.cpu.skipped_cycles();
+    const Cpu::CompiledRunCounts runs = m.cpu.compiled_run_counts();
+    EXPECT_EQ(runs.refused, 0u) << "the compiler refused runs";
+    if (how.compiled && !how.one_at_a_time && Cpu::compiled_runs_available()) {
+        EXPECT_GT(runs.compiled, 0u);
+    }
     return out;
 }
 

@@ -503,6 +503,10 @@ TEST(Differential, RandomSequencesMatchUnicorn) {
         }
         m.cpu.set_compiled_runs(true);
     }
+    EXPECT_EQ(m.cpu.compiled_run_counts().refused, 0u) << "the compiler refused runs";
+    if (Cpu::compiled_runs_available()) {
+        EXPECT_GT(m.cpu.compiled_run_counts().compiled, 0u);
+    }
     RecordProperty("instructions_compared", static_cast<int>(compared));
     std::printf("compared %llu instructions in %llu sequences (seed %llu)\n",
                 static_cast<unsigned long long>(compared), static_cast<unsigned long long>(count),

@@ -208,6 +208,12 @@ public:
     // host has a compiler; the same results, cycles and counts as without).
     void set_compiled_runs(bool on);
     static bool compiled_runs_available();
+    // Runs compiled since construction, and runs the compiler refused (0 unless it is at
+    // fault: those run in the block executor).
+    struct CompiledRunCounts {
+        std::uint64_t compiled = 0, refused = 0;
+    };
+    CompiledRunCounts compiled_run_counts() const;
 
     std::uint64_t instructions() const;  // retired instructions, skipped ones included
     Cycle cycles() const;                // == scheduler().now()
