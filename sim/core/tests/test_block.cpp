@@ -256,6 +256,24 @@ const Shape kShapes[] = {
     adds r1, r2
 1:  ldr r5, [r0]
 )"},
+    {"accesses in SRAM, aligned or not (a fault), in flash, and outside both", R"(
+    movs r5, #1
+    lsls r5, r5, #29      @ 0x20000000
+    lsrs r2, r4, #30      @ 0-3: aligned one pass in four
+    adds r5, r5, r2
+    str r1, [r5, #16]
+    ldrh r3, [r5, #18]
+    strb r3, [r5, #21]
+    ldrsh r2, [r5, r2]
+    push {r1, r2, r3}
+    movs r1, #17
+    ldrsb r1, [r5, r1]
+    pop {r1, r2, r3}
+    movs r3, #0x40
+    ldr r3, [r3]          @ flash
+    ldr r2, [r0, #8]      @ nothing there
+    adds r1, r3
+)"},
     {"literals and ADR skipped", R"(
     lsrs r5, r4, #11
     bcs 1f
