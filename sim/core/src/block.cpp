@@ -23,6 +23,12 @@
 // taken, with no branch of the host's to mispredict (restoring division, normalising and
 // rounding in soft float skip one or two operations on the data's bits).
 //
+// On x86-64 hosts runs of these operations are compiled to host code as well (jit.hpp): where
+// a run begins, its Run operation calls it in place of the instruction's own, when the block
+// executor could take its fast way there (no bus hook, no recording, the instruction not
+// skipped), and the executor goes on wherever the run returns. A run begins where a block
+// does, where a branch enters decoded code, and after what a run cannot hold.
+//
 // Whatever the block executor does not do itself it leaves, at an instruction boundary, to
 // the instruction executor (execute.cpp): a block that does not fit before the limit (it goes
 // on one instruction at a time), the system instructions (WFI, WFE, SEV, MSR, MRS, barriers,
@@ -663,7 +669,7 @@ std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* con
     } else {
         return std::nullopt;
     }
-    if (runs.empty()) runs.resize(icache.size());
+    CompiledRun* const all = compiled_runs();
     const Insn& branch = icache[at];
     const auto target = [&](std::uint32_t index, unsigned ncycles, bool backward) {
         jit::Target t;
@@ -671,7 +677,7 @@ std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* con
         t.cycles = ncycles;
         t.pre = &icache[index].pre;
         t.rest = &icache[index].rest;
-        t.code = &runs[index].chained;
+        t.code = &all[index].chained;
         if (backward) {
             LoopSlot& slot = loops[(index) % kLoopSlots];
             t.slot_head = &slot.target;
@@ -730,16 +736,14 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     env.entry_size = sizeof(Insn);
     env.pre_at = offsetof(Insn, pre);
     env.rest_at = offsetof(Insn, rest);
-    if (runs.empty()) runs.resize(icache.size());
-    env.runs = reinterpret_cast<const std::uint8_t*>(runs.data());
+    env.runs = reinterpret_cast<const std::uint8_t*>(compiled_runs());
     env.run_size = sizeof(CompiledRun);
     env.chained_at = offsetof(CompiledRun, chained);
     if (!compiler) compiler = std::make_unique<jit::Compiler>();
     const jit::Compiler::Code code = compiler->compile(addr >> 1, steps, env);
     if (!code.fn) return 0;
-    if (runs.empty()) runs.resize(icache.size());
     Insn& e = icache[addr >> 1];
-    runs[addr >> 1] = {code.fn, e.op, code.chained};
+    compiled_runs()[addr >> 1] = {code.fn, e.op, code.chained};
     e.op = labels[static_cast<unsigned>(BOp::Run)];
     return length;
 }
@@ -1000,7 +1004,11 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         icache_labels = kLabels;
         return;  // the first call only publishes the labels (reset_icache)
     }
-    if (icache_gen != bus.flash_generation()) reset_icache();
+    // Decoded again from nothing when flash changed, and when compiled runs filled their
+    // region (blocks decoded again, a recording's stop planted and taken away, compile runs
+    // anew): not while a stop is planted.
+    if (icache_gen != bus.flash_generation() || (compiler && compiler->full() && !stop_saved))
+        reset_icache();
 
     Insn* const base = icache.data();
     Insn* ip = base + (r[15] >> 1);
@@ -1565,7 +1573,7 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
             Insn& before = icache[a >> 1];
             if (before.rest == 0 || before.saturated()) break;  // ends its block (or not decoded)
             before = Insn{icache_labels[static_cast<unsigned>(BOp::Lazy)]};
-            if (!runs.empty()) runs[a >> 1] = {};  // no branch goes on into a run from here
+            if (runs) runs[a >> 1] = {};  // no branch goes on into a run from here
         }
     } else if (stop_saved && stop_at == addr) {
         if (icache_gen == bus.flash_generation()) icache[addr >> 1].op = stop_saved;
@@ -1583,13 +1591,14 @@ void Cpu::Impl::reset_icache() {
     }
     const void* const lazy = icache_labels[static_cast<unsigned>(BOp::Lazy)];
     for (std::uint32_t i = icache_lo; i < icache_hi; ++i) icache[i] = Insn{lazy};
+    if (runs && icache_lo < icache_hi)
+        std::fill(runs.get() + icache_lo, runs.get() + icache_hi, CompiledRun{});
     for (std::size_t i = kFlashSize / 2; i < icache.size(); ++i)
         icache[i] = Insn{icache_labels[static_cast<unsigned>(BOp::Defer)]};
     icache_lo = kFlashSize / 2;
     icache_hi = 0;
     icache_gen = bus.flash_generation();
     if (compiler) compiler->reset();  // no run is compiled any more
-    std::fill(runs.begin(), runs.end(), CompiledRun{});
 }
 
 }  // namespace orvex

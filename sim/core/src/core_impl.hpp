@@ -13,9 +13,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -446,7 +448,20 @@ struct Cpu::Impl final : IrqSink {
         const void* op = nullptr;
         const void* chained = nullptr;  // where another run's branch goes on into it
     };
-    std::vector<CompiledRun> runs;  // one per flash halfword, once one is compiled
+    // One per icache entry once one is compiled, zeroed pages from the system (untouched where
+    // nothing is compiled).
+    struct FreeRuns {
+        void operator()(CompiledRun* p) const { std::free(p); }
+    };
+    std::unique_ptr<CompiledRun[], FreeRuns> runs;
+    CompiledRun* compiled_runs() {
+        if (!runs) {
+            auto* p = static_cast<CompiledRun*>(std::calloc(icache.size(), sizeof(CompiledRun)));
+            if (!p) throw std::bad_alloc();
+            runs.reset(p);
+        }
+        return runs.get();
+    }
     std::unique_ptr<jit::Compiler> compiler;
     bool compile_runs = jit::available();
     const void* stop_saved = nullptr;  // the instruction a planted stop replaced, and where

@@ -164,6 +164,10 @@ void Cpu::set_compiled_runs(bool on) {
     impl_->compile_runs = on;
     impl_->icache_gen = ~std::uint64_t{0};  // decoded again, with runs compiled or not
 }
+void Cpu::set_compiled_region(std::size_t bytes) {
+    impl_->compiler = std::make_unique<jit::Compiler>(bytes);
+    impl_->icache_gen = ~std::uint64_t{0};  // decoded again, into the new region
+}
 bool Cpu::compiled_runs_available() { return jit::available(); }
 Cpu::CompiledRunCounts Cpu::compiled_run_counts() const {
     if (!impl_->compiler) return {};

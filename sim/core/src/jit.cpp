@@ -23,13 +23,11 @@ namespace orvex::jit {
 
 namespace {
 
-// The region compiled runs live in, per core: flash holds at most 64 Ki instructions, and an
-// operation takes a few host instructions, so this is more than any image needs.
-constexpr std::size_t kRegionBytes = 2u << 20;
-
+// The region compiled runs live in, per core (Compiler::kRegionBytes: flash holds at most
+// 64 Ki instructions, and an operation takes a few host instructions).
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter() : Xbyak::CodeGenerator(kRegionBytes) {}
+    explicit Emitter(std::size_t bytes) : Xbyak::CodeGenerator(bytes) {}
 
     // A jump to `to` where condition `cond` (0-13) holds on the flags in r8, r9d, r10d.
     void jump_if_flags(unsigned cond, Xbyak::Label& to) {
@@ -681,9 +679,9 @@ struct Compiler::Impl {
 
 bool available() { return true; }
 
-Compiler::Compiler() : impl_(std::make_unique<Impl>()) {
+Compiler::Compiler(std::size_t region_bytes) : impl_(std::make_unique<Impl>()) {
     try {
-        impl_->code = std::make_unique<Emitter>();
+        impl_->code = std::make_unique<Emitter>(region_bytes);
     } catch (const Xbyak::Error&) {
         // No executable memory here: the block executor runs everything.
     }
@@ -719,13 +717,15 @@ void Compiler::reset() {
 }
 
 Compiler::Counts Compiler::counts() const { return {impl_->compiled, impl_->refused}; }
+bool Compiler::full() const { return impl_->full; }
 
 #else  // no host code: the block executor runs everything
 
 struct Compiler::Impl {};
 Compiler::Counts Compiler::counts() const { return {}; }
+bool Compiler::full() const { return false; }
 bool available() { return false; }
-Compiler::Compiler() = default;
+Compiler::Compiler(std::size_t) {}
 Compiler::~Compiler() = default;
 Compiler::Code Compiler::compile(std::uint32_t, std::span<const Step>, const Env&) { return {}; }
 void Compiler::reset() {}

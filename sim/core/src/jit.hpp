@@ -21,6 +21,7 @@
 // runs every operation itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -88,27 +89,31 @@ enum class Kind : std::uint8_t {
     CmpReg,    // flags of d - n
     Cmn,       // flags of d + n
     Tst,       // N, Z of d & n
+    // d = d op n (Mvn: ~n)
     And,
     Eor,
     Orr,
     Bic,
     Mvn,
-    Mul,  // d = d op n (Mvn: ~n)
+    Mul,
     Rsb,  // d = 0 - n
+    // d = d + n + C, d + ~n + C
     Adc,
-    Sbc,  // d = d + n + C, d + ~n + C
+    Sbc,
+    // d = d shifted by the low byte of n (without flags only)
     LslReg,
     LsrReg,
-    AsrReg,  // d = d shifted by the low byte of n (without flags only)
-    AddHi,   // d = d + n, SP (d 13) kept word aligned
-    MovHi,   // d = n, SP (d 13) kept word aligned
+    AsrReg,
+    AddHi,  // d = d + n, SP (d 13) kept word aligned
+    MovHi,  // d = n, SP (d 13) kept word aligned
+    // d = f(n)
     Sxth,
     Sxtb,
     Uxth,
     Uxtb,
     Rev,
     Rev16,
-    Revsh,  // d = f(n)
+    Revsh,
     Nop,
     Pred,        // B<cond> (cond) from the flags, a predicate on what it skips
     PredCmpImm,  // CMP d, #imm then B<cond>: on d - imm, the flags left alone
@@ -162,7 +167,8 @@ bool available();
 // reset() (when flash changes, say).
 class Compiler {
 public:
-    Compiler();
+    static constexpr std::size_t kRegionBytes = 2u << 20;  // more than any image needs
+    explicit Compiler(std::size_t region_bytes = kRegionBytes);
     ~Compiler();
     Compiler(const Compiler&) = delete;
     Compiler& operator=(const Compiler&) = delete;
@@ -175,6 +181,7 @@ public:
     };
     Code compile(std::uint32_t start, std::span<const Step> steps, const Env& env);
     void reset();
+    bool full() const;  // no room for another run until reset()
     // Runs compiled so far, and runs it could not compile but for lack of room (a fault).
     struct Counts {
         std::uint64_t compiled = 0, refused = 0;

@@ -75,7 +75,8 @@ struct Outcome {
     std::vector<Snapshot> entries;  // at each exception entry
     Snapshot end;
     StopReason stop;
-    std::uint64_t skipped;  // cycles skip-ahead skipped
+    std::uint64_t skipped;   // cycles skip-ahead skipped
+    std::uint64_t compiled;  // runs compiled
 };
 
 // How a run goes: `one_at_a_time`, a breakpoint that is never reached keeps the core on the
@@ -85,6 +86,7 @@ struct How {
     bool compiled = true;
     bool skip = false;
     const char* irq_handler = kIrqHandler;
+    std::size_t region = 0;  // the compiled runs' region, if not the default
 };
 
 // Interrupt line 0 pulses at `first`, then every `period` cycles.
@@ -103,6 +105,7 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     m.cpu.set_debugger_attached(true);
     m.cpu.set_skip_enabled(how.skip);
     m.cpu.set_compiled_runs(how.compiled);
+    if (how.region) m.cpu.set_compiled_region(how.region);
     if (how.one_at_a_time) m.cpu.add_breakpoint(0x1FFFE);
     std::function<void()> pulse = [&] {
         m.cpu.irq().set_irq_level(0, true);
@@ -117,6 +120,7 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     out.end = snapshot(m);
     out.skipped = m.cpu.skipped_cycles();
     const Cpu::CompiledRunCounts runs = m.cpu.compiled_run_counts();
+    out.compiled = runs.compiled;
     EXPECT_EQ(runs.refused, 0u) << "the compiler refused runs";
     if (how.compiled && !how.one_at_a_time && Cpu::compiled_runs_available()) {
         EXPECT_GT(runs.compiled, 0u);
@@ -436,6 +440,19 @@ TEST(BlockExecutor, LoopsRoundInsideCompiledRuns) {
         expect_same_outcome(not_compiled, single, 15);
         EXPECT_GT(compiled.skipped, 0u);
         EXPECT_EQ(compiled.skipped, not_compiled.skipped);
+    }
+}
+
+// A region too small for the runs of the loop: full again and again, the core decodes and
+// compiles from nothing each time, and nothing changes.
+TEST(BlockExecutor, AFullRegionOfCompiledRunsStartsAgain) {
+    if (!Cpu::compiled_runs_available()) GTEST_SKIP() << "no compiled runs on this host";
+    for (const Cycle period : {61u, 1000000u}) {
+        SCOPED_TRACE("interrupts every " + std::to_string(period));
+        const Outcome small = run(kThread, 9, period, {.region = 1024});
+        expect_same_outcome(small, run(kThread, 9, period, {.one_at_a_time = true}), 8);
+        EXPECT_GT(small.compiled, 2 * run(kThread, 9, period, {}).compiled)
+            << "the region never filled";
     }
 }
 

@@ -207,6 +207,9 @@ public:
     // Runs of operations on registers in flash compiled to host code (on by default where the
     // host has a compiler; the same results, cycles and counts as without).
     void set_compiled_runs(bool on);
+    // The bytes of host code the core keeps at most (when full, it decodes and compiles
+    // again from nothing); for tests of that.
+    void set_compiled_region(std::size_t bytes);
     static bool compiled_runs_available();
     // Runs compiled since construction, and runs the compiler refused (0 unless it is at
     // fault: those run in the block executor).
