@@ -675,14 +675,11 @@ std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* con
         jit::Target t;
         t.index = index;
         t.cycles = ncycles;
-        t.pre = &icache[index].pre;
-        t.rest = &icache[index].rest;
+        t.entry = reinterpret_cast<const std::uint8_t*>(&icache[index]);
         t.code = &all[index].chained;
         if (backward) {
-            LoopSlot& slot = loops[(index) % kLoopSlots];
-            t.slot_head = &slot.target;
-            t.slot_count = &slot.count;
-            t.slot_threshold = &slot.threshold;
+            static_assert(offsetof(LoopSlot, count) == 4 && offsetof(LoopSlot, threshold) == 8);
+            t.slot = &loops[index % kLoopSlots].target;
         }
         return t;
     };
@@ -1205,8 +1202,15 @@ op_Run : {  // a compiled run (jit.hpp) from here, or this instruction as decode
     v = f.v;
     tend = f.tend;
     cend = f.cend;
-    // Back where it began (an access off the fast way first): the instruction as decoded.
-    if (at == ip) goto* run.op;
+    // Back where it began (an access off the fast way first, a device's say): the instruction
+    // as decoded, from now on (a loop polling a device would call the run for nothing on
+    // every pass).
+    if (at == ip) [[unlikely]] {
+        const void* const op = run.op;
+        ip->op = op;
+        runs[ip - base] = {};
+        goto* op;
+    }
     ip = at;
     skip_to = base;  // (nothing after the run's start was skipped, in its block or a later one)
     ORVEX_DISPATCH();

@@ -123,34 +123,31 @@ public:
         // and count of its last instruction, then on in its run (or returning at it);
         // otherwise back at the branch (`not_run`), which the block executor takes.
         const auto enter = [&](const Target& t, Xbyak::Label& not_run) {
+            mov(rdx, reinterpret_cast<std::uintptr_t>(t.entry));
             mov(rax, qword[rsi + offsetof(Frame, tend)]);
             add(rax, t.cycles);
-            mov(rcx, reinterpret_cast<std::uintptr_t>(t.pre));
-            movzx(ecx, word[rcx]);
+            movzx(ecx, word[rdx + env.pre_at]);
             add(rax, rcx);
             mov(rcx, reinterpret_cast<std::uintptr_t>(env.limit));
             cmp(rax, qword[rcx]);
             jae(not_run, T_NEAR);
-            if (t.slot_head) {
+            if (t.slot) {
                 Xbyak::Label counted;
                 mov(rcx, reinterpret_cast<std::uintptr_t>(env.counting));
                 cmp(byte[rcx], 0);
                 je(counted, T_NEAR);
-                mov(rcx, reinterpret_cast<std::uintptr_t>(t.slot_head));
+                mov(rcx, reinterpret_cast<std::uintptr_t>(t.slot));
                 cmp(dword[rcx], 2 * t.index);
                 jne(not_run, T_NEAR);  // not its slot yet: skip-ahead notes the branch
-                mov(rcx, reinterpret_cast<std::uintptr_t>(t.slot_count));
-                mov(edx, dword[rcx]);
-                add(edx, 1);
-                mov(r11, reinterpret_cast<std::uintptr_t>(t.slot_threshold));
-                cmp(edx, dword[r11]);
+                mov(r11d, dword[rcx + 4]);
+                add(r11d, 1);
+                cmp(r11d, dword[rcx + 8]);
                 jae(not_run, T_NEAR);  // a candidate now: skip-ahead looks at it
-                mov(dword[rcx], edx);
+                mov(dword[rcx + 4], r11d);
                 L(counted);
             }
             mov(qword[rsi + offsetof(Frame, tend)], rax);
-            mov(rcx, reinterpret_cast<std::uintptr_t>(t.rest));
-            movzx(ecx, byte[rcx]);
+            movzx(ecx, byte[rdx + env.rest_at]);
             add(ecx, 1);
             add(qword[rsi + offsetof(Frame, cend)], rcx);
             if (t.index == start) {

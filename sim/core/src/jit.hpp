@@ -56,16 +56,13 @@ struct Env {
 
 // A block a run's branch may enter.
 struct Target {
-    std::uint32_t index = 0;             // its first instruction's halfword index
-    std::uint32_t cycles = 0;            // the branch's cycles that way
-    const std::uint16_t* pre = nullptr;  // its distances to its last instruction (as decoded
-    const std::uint8_t* rest = nullptr;  // when the branch is taken)
-    const void* const* code = nullptr;   // its run's code to go on in, or null there
-    // A backward branch: skip-ahead's slot for the loop it closes (the head it counts, its
-    // count and its threshold), when skip-ahead counts.
-    std::uint32_t* slot_head = nullptr;
-    std::uint32_t* slot_count = nullptr;
-    const std::uint32_t* slot_threshold = nullptr;
+    std::uint32_t index = 0;              // its first instruction's halfword index
+    std::uint32_t cycles = 0;             // the branch's cycles that way
+    const std::uint8_t* entry = nullptr;  // its entry, with its distances (Env::pre_at, rest_at)
+    const void* const* code = nullptr;    // its run's code to go on in, or null there
+    // A backward branch: skip-ahead's slot for the loop it closes (32-bit words: the head it
+    // counts, its count, its threshold), when skip-ahead counts.
+    std::uint32_t* slot = nullptr;
 };
 
 // The operations it compiles. Registers in d, n, m as the block executor's decoder puts them:

@@ -73,7 +73,7 @@ namespace orvex {
 namespace {
 constexpr std::uint32_t kFirstThreshold = 4;
 constexpr std::uint32_t kHotThreshold = 1;
-constexpr std::uint32_t kMaxThreshold = 1u << 12;
+constexpr std::uint32_t kMaxThreshold = 1u << 16;
 constexpr std::uint32_t kNotWorthThreshold = 64;
 // Longest loop iteration that skip-ahead records, in instructions and in cycles.
 constexpr std::uint64_t kMaxLoopInstructions = 20000;
