@@ -520,40 +520,34 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
     };
     switch (op) {
     case BOp::MovsReg: st.kind = Kind::MovReg; break;
-    case BOp::LslImm: st.kind = Kind::LslImm; break;
-    case BOp::LsrImm: st.kind = Kind::LsrImm; break;
-    case BOp::Lsr32: st.kind = Kind::Lsr32; break;
-    case BOp::AsrImm: st.kind = Kind::AsrImm; break;
-    case BOp::Asr32: st.kind = Kind::Asr32; break;
-    case BOp::AddReg: st.kind = Kind::AddReg; break;
-    case BOp::SubReg: st.kind = Kind::SubReg; break;
-    case BOp::AddImm: st.kind = Kind::AddImm; break;
-    case BOp::SubImm: st.kind = Kind::SubImm; break;
-    case BOp::MovImm: st.kind = Kind::MovImm; break;
-    case BOp::CmpImm: st.kind = Kind::CmpImm; break;
     case BOp::CmpHi:
-    case BOp::CmpReg: st.kind = Kind::CmpReg; break;
-    case BOp::Cmn: st.kind = Kind::Cmn; break;
-    case BOp::Tst: st.kind = Kind::Tst; break;
-    case BOp::And: st.kind = Kind::And; break;
-    case BOp::Eor: st.kind = Kind::Eor; break;
-    case BOp::Orr: st.kind = Kind::Orr; break;
-    case BOp::Bic: st.kind = Kind::Bic; break;
-    case BOp::Mvn: st.kind = Kind::Mvn; break;
-    case BOp::Mul: st.kind = Kind::Mul; break;
-    case BOp::Rsb: st.kind = Kind::Rsb; break;
-    case BOp::Adc: st.kind = Kind::Adc; break;
-    case BOp::Sbc: st.kind = Kind::Sbc; break;
-    case BOp::LslReg:  // without flags only (C from a shift by a register is left out)
-    case BOp::LsrReg:
-    case BOp::AsrReg:
-        if (st.flags) return std::nullopt;
+        st.kind = Kind::CmpReg;
+        break;
+        // The operations a run does as the block executor does, under the same name.
+#define ORVEX_RUN_SAME(name) \
+    case BOp::name: st.kind = Kind::name; break;
+        ORVEX_RUN_SAME(LslImm)
+        ORVEX_RUN_SAME(LsrImm)
+        ORVEX_RUN_SAME(Lsr32) ORVEX_RUN_SAME(AsrImm) ORVEX_RUN_SAME(Asr32) ORVEX_RUN_SAME(AddReg)
+            ORVEX_RUN_SAME(SubReg) ORVEX_RUN_SAME(AddImm) ORVEX_RUN_SAME(SubImm)
+                ORVEX_RUN_SAME(MovImm) ORVEX_RUN_SAME(CmpImm) ORVEX_RUN_SAME(CmpReg)
+                    ORVEX_RUN_SAME(Cmn) ORVEX_RUN_SAME(Tst) ORVEX_RUN_SAME(And) ORVEX_RUN_SAME(Eor)
+                        ORVEX_RUN_SAME(Orr) ORVEX_RUN_SAME(Bic) ORVEX_RUN_SAME(Mvn)
+                            ORVEX_RUN_SAME(Mul) ORVEX_RUN_SAME(Rsb) ORVEX_RUN_SAME(Adc)
+                                ORVEX_RUN_SAME(Sbc) ORVEX_RUN_SAME(AddHi) ORVEX_RUN_SAME(MovHi)
+                                    ORVEX_RUN_SAME(AddConst) ORVEX_RUN_SAME(Sxth)
+                                        ORVEX_RUN_SAME(Sxtb) ORVEX_RUN_SAME(Uxth)
+                                            ORVEX_RUN_SAME(Uxtb) ORVEX_RUN_SAME(Rev)
+                                                ORVEX_RUN_SAME(Rev16) ORVEX_RUN_SAME(Revsh)
+                                                    ORVEX_RUN_SAME(Nop)
+#undef ORVEX_RUN_SAME
+                                                        case BOp::LslReg
+            :  // without flags only (C from a shift by a register is left out)
+               case BOp::LsrReg : case BOp::AsrReg : if (st.flags) return std::nullopt;
         st.kind = op == BOp::LslReg   ? Kind::LslReg
                   : op == BOp::LsrReg ? Kind::LsrReg
                                       : Kind::AsrReg;
         break;
-    case BOp::AddHi: st.kind = Kind::AddHi; break;
-    case BOp::MovHi: st.kind = Kind::MovHi; break;
     case BOp::LdrConst:
         st.kind = Kind::Const;
         st.imm = mem::load<4>(flash + 4u * e.imm);
@@ -562,20 +556,9 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
         st.kind = Kind::Const;
         st.imm = 4u * e.imm;
         break;
-    case BOp::AddConst: st.kind = Kind::AddConst; break;
     case BOp::AddSp:
         st.kind = Kind::AddSp;
         st.imm = static_cast<std::uint32_t>(static_cast<std::int16_t>(e.imm));
-        break;
-    case BOp::Sxth: st.kind = Kind::Sxth; break;
-    case BOp::Sxtb: st.kind = Kind::Sxtb; break;
-    case BOp::Uxth: st.kind = Kind::Uxth; break;
-    case BOp::Uxtb: st.kind = Kind::Uxtb; break;
-    case BOp::Rev: st.kind = Kind::Rev; break;
-    case BOp::Rev16: st.kind = Kind::Rev16; break;
-    case BOp::Revsh: st.kind = Kind::Revsh; break;
-    case BOp::Nop:
-        st.kind = Kind::Nop;
         break;
         // Memory: size, signedness, and whether the offset is a register's
 #define ORVEX_RUN_ACCESS(op, as, bytes, is_signed) \
@@ -696,16 +679,23 @@ void Cpu::Impl::compile_entry_run(std::uint32_t addr, const void* const* labels)
     const Insn& e = icache[addr >> 1];
     if (e.saturated() || e.op == labels[static_cast<unsigned>(BOp::Run)]) return;
     std::vector<jit::Step> steps;
+    install_run(addr, steps, collect_run(addr, kFlashSize / 2, steps, labels), labels);
+}
+
+// Into `steps`, the operations from `addr` on that a run can hold, up to `most` instructions:
+// how many instructions they are.
+unsigned Cpu::Impl::collect_run(std::uint32_t addr, unsigned most, std::vector<jit::Step>& steps,
+                                const void* const* labels) const {
     unsigned length = 0;
-    for (std::uint32_t a = addr; a < kFlashSize;) {
+    for (std::uint32_t a = addr; a < kFlashSize && length < most;) {
         std::optional<jit::Step> st = run_step(a, labels);
         if (!st) break;
-        st->join = static_cast<std::uint16_t>(st->join + length);
+        st->join = static_cast<std::uint16_t>(st->join + length);  // from the run's first
         steps.push_back(*st);
         length += st->insns;
         a += 2 * st->insns;
     }
-    install_run(addr, steps, length, labels);
+    return length;
 }
 
 // The run from `addr` of `steps` (`length` instructions), less what would end inside a
@@ -738,7 +728,10 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     env.chained_at = offsetof(CompiledRun, chained);
     if (!compiler) compiler = std::make_unique<jit::Compiler>();
     const jit::Compiler::Code code = compiler->compile(addr >> 1, steps, env);
-    if (!code.fn) return 0;
+    if (!code.fn) {
+        runs_full = compiler->full();
+        return 0;
+    }
     Insn& e = icache[addr >> 1];
     compiled_runs()[addr >> 1] = {code.fn, e.op, code.chained};
     e.op = labels[static_cast<unsigned>(BOp::Run)];
@@ -914,17 +907,9 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
         unsigned outside = 0;  // up to here a predicate left to the executor may skip
         for (unsigned i = 0; i < n;) {
             steps.clear();
-            unsigned end = i;
-            if (i >= outside) {
-                while (end < n) {
-                    std::optional<jit::Step> st = run_step(walked[end].addr, labels);
-                    if (!st) break;
-                    st->join = static_cast<std::uint16_t>(st->join + (end - i));  // from i
-                    steps.push_back(*st);
-                    end += st->insns;
-                }
-            }
-            if (const unsigned ran = install_run(walked[i].addr, steps, end - i, labels)) {
+            const unsigned length =
+                i >= outside ? collect_run(walked[i].addr, n - i, steps, labels) : 0;
+            if (const unsigned ran = install_run(walked[i].addr, steps, length, labels)) {
                 i += ran;
                 continue;
             }
@@ -1004,8 +989,7 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
     // Decoded again from nothing when flash changed, and when compiled runs filled their
     // region (blocks decoded again, a recording's stop planted and taken away, compile runs
     // anew): not while a stop is planted.
-    if (icache_gen != bus.flash_generation() || (compiler && compiler->full() && !stop_saved))
-        reset_icache();
+    if (icache_gen != bus.flash_generation() || (runs_full && !stop_saved)) reset_icache();
 
     Insn* const base = icache.data();
     Insn* ip = base + (r[15] >> 1);
@@ -1603,6 +1587,7 @@ void Cpu::Impl::reset_icache() {
     icache_hi = 0;
     icache_gen = bus.flash_generation();
     if (compiler) compiler->reset();  // no run is compiled any more
+    runs_full = false;
 }
 
 }  // namespace orvex

@@ -464,6 +464,7 @@ struct Cpu::Impl final : IrqSink {
     }
     std::unique_ptr<jit::Compiler> compiler;
     bool compile_runs = jit::available();
+    bool runs_full = false;  // the compiler's region is: decode and compile again from nothing
     const void* stop_saved = nullptr;  // the instruction a planted stop replaced, and where
     std::uint32_t stop_at = 0;
     void execute_blocks();
@@ -471,6 +472,8 @@ struct Cpu::Impl final : IrqSink {
     std::optional<jit::Step> run_step(std::uint32_t addr, const void* const* labels) const;
     std::optional<jit::Step> branch_step(std::uint32_t b, const void* const* labels);
     void compile_entry_run(std::uint32_t addr, const void* const* labels);
+    unsigned collect_run(std::uint32_t addr, unsigned most, std::vector<jit::Step>& steps,
+                         const void* const* labels) const;
     unsigned install_run(std::uint32_t addr, std::vector<jit::Step>& steps, unsigned length,
                          const void* const* labels);
     void reset_icache();

@@ -110,13 +110,16 @@ public:
         Xbyak::Label chained;
         L(chained);
         const std::uint8_t* const chained_at = getCurr();
-        // Back to the block executor at halfword index `at`, the flags in the frame.
-        const auto leave = [&](std::uint32_t at) {
+        // Back to the block executor at the halfword index in eax, the flags in the frame.
+        const auto leave_at_eax = [&] {
             mov(qword[rsi + offsetof(Frame, nzv)], nz);
             mov(byte[rsi + offsetof(Frame, c)], cf.cvt8());
             mov(byte[rsi + offsetof(Frame, v)], vf.cvt8());
-            mov(eax, at);
             ret();
+        };
+        const auto leave = [&](std::uint32_t at) {
+            mov(eax, at);
+            leave_at_eax();
         };
         // The block at t entered by the branch, as the block executor enters it: when it fits
         // before the limit and skip-ahead counts the pass on under its threshold, the time
@@ -235,10 +238,7 @@ public:
             jz(none, T_NEAR);
             jmp(rcx);
             L(none);
-            mov(qword[rsi + offsetof(Frame, nzv)], nz);
-            mov(byte[rsi + offsetof(Frame, c)], cf.cvt8());
-            mov(byte[rsi + offsetof(Frame, v)], vf.cvt8());
-            ret();  // the index in eax
+            leave_at_eax();  // at its index
         };
 
         unsigned offset = 0;
@@ -411,21 +411,15 @@ public:
                 mov(reg(d), eax);
                 break;
             case Kind::Sxth:
-                movsx(eax, word[rdi + 4 * n]);
-                mov(reg(d), eax);
-                break;
             case Kind::Sxtb:
-                movsx(eax, byte[rdi + 4 * n]);
-                mov(reg(d), eax);
-                break;
             case Kind::Uxth:
-                movzx(eax, word[rdi + 4 * n]);
+            case Kind::Uxtb: {  // the register's low half or byte, extended
+                const bool half = s.kind == Kind::Sxth || s.kind == Kind::Uxth;
+                const Xbyak::Address low = half ? word[rdi + 4 * n] : byte[rdi + 4 * n];
+                s.kind == Kind::Sxth || s.kind == Kind::Sxtb ? movsx(eax, low) : movzx(eax, low);
                 mov(reg(d), eax);
                 break;
-            case Kind::Uxtb:
-                movzx(eax, byte[rdi + 4 * n]);
-                mov(reg(d), eax);
-                break;
+            }
             case Kind::Rev:
                 mov(eax, reg(n));
                 bswap(eax);
