@@ -524,26 +524,49 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
         st.kind = Kind::CmpReg;
         break;
         // The operations a run does as the block executor does, under the same name.
+        // clang-format off
 #define ORVEX_RUN_SAME(name) \
     case BOp::name: st.kind = Kind::name; break;
-        ORVEX_RUN_SAME(LslImm)
-        ORVEX_RUN_SAME(LsrImm)
-        ORVEX_RUN_SAME(Lsr32) ORVEX_RUN_SAME(AsrImm) ORVEX_RUN_SAME(Asr32) ORVEX_RUN_SAME(AddReg)
-            ORVEX_RUN_SAME(SubReg) ORVEX_RUN_SAME(AddImm) ORVEX_RUN_SAME(SubImm)
-                ORVEX_RUN_SAME(MovImm) ORVEX_RUN_SAME(CmpImm) ORVEX_RUN_SAME(CmpReg)
-                    ORVEX_RUN_SAME(Cmn) ORVEX_RUN_SAME(Tst) ORVEX_RUN_SAME(And) ORVEX_RUN_SAME(Eor)
-                        ORVEX_RUN_SAME(Orr) ORVEX_RUN_SAME(Bic) ORVEX_RUN_SAME(Mvn)
-                            ORVEX_RUN_SAME(Mul) ORVEX_RUN_SAME(Rsb) ORVEX_RUN_SAME(Adc)
-                                ORVEX_RUN_SAME(Sbc) ORVEX_RUN_SAME(AddHi) ORVEX_RUN_SAME(MovHi)
-                                    ORVEX_RUN_SAME(AddConst) ORVEX_RUN_SAME(Sxth)
-                                        ORVEX_RUN_SAME(Sxtb) ORVEX_RUN_SAME(Uxth)
-                                            ORVEX_RUN_SAME(Uxtb) ORVEX_RUN_SAME(Rev)
-                                                ORVEX_RUN_SAME(Rev16) ORVEX_RUN_SAME(Revsh)
-                                                    ORVEX_RUN_SAME(Nop)
+    ORVEX_RUN_SAME(LslImm)
+    ORVEX_RUN_SAME(LsrImm)
+    ORVEX_RUN_SAME(Lsr32)
+    ORVEX_RUN_SAME(AsrImm)
+    ORVEX_RUN_SAME(Asr32)
+    ORVEX_RUN_SAME(AddReg)
+    ORVEX_RUN_SAME(SubReg)
+    ORVEX_RUN_SAME(AddImm)
+    ORVEX_RUN_SAME(SubImm)
+    ORVEX_RUN_SAME(MovImm)
+    ORVEX_RUN_SAME(CmpImm)
+    ORVEX_RUN_SAME(CmpReg)
+    ORVEX_RUN_SAME(Cmn)
+    ORVEX_RUN_SAME(Tst)
+    ORVEX_RUN_SAME(And)
+    ORVEX_RUN_SAME(Eor)
+    ORVEX_RUN_SAME(Orr)
+    ORVEX_RUN_SAME(Bic)
+    ORVEX_RUN_SAME(Mvn)
+    ORVEX_RUN_SAME(Mul)
+    ORVEX_RUN_SAME(Rsb)
+    ORVEX_RUN_SAME(Adc)
+    ORVEX_RUN_SAME(Sbc)
+    ORVEX_RUN_SAME(AddHi)
+    ORVEX_RUN_SAME(MovHi)
+    ORVEX_RUN_SAME(AddConst)
+    ORVEX_RUN_SAME(Sxth)
+    ORVEX_RUN_SAME(Sxtb)
+    ORVEX_RUN_SAME(Uxth)
+    ORVEX_RUN_SAME(Uxtb)
+    ORVEX_RUN_SAME(Rev)
+    ORVEX_RUN_SAME(Rev16)
+    ORVEX_RUN_SAME(Revsh)
+    ORVEX_RUN_SAME(Nop)
 #undef ORVEX_RUN_SAME
-                                                        case BOp::LslReg
-            :  // without flags only (C from a shift by a register is left out)
-               case BOp::LsrReg : case BOp::AsrReg : if (st.flags) return std::nullopt;
+        // clang-format on
+    case BOp::LslReg:  // without flags only (C from a shift by a register is left out)
+    case BOp::LsrReg:
+    case BOp::AsrReg:
+        if (st.flags) return std::nullopt;
         st.kind = op == BOp::LslReg   ? Kind::LslReg
                   : op == BOp::LsrReg ? Kind::LsrReg
                                       : Kind::AsrReg;
@@ -660,10 +683,7 @@ std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* con
         t.cycles = ncycles;
         t.entry = reinterpret_cast<const std::uint8_t*>(&icache[index]);
         t.code = &all[index].chained;
-        if (backward) {
-            static_assert(offsetof(LoopSlot, count) == 4 && offsetof(LoopSlot, threshold) == 8);
-            t.slot = &loops[index % kLoopSlots].target;
-        }
+        if (backward && skip_enabled) t.passes_left = &passes_left[index];
         return t;
     };
     st.taken = target(branch.imm, cycles, backward_counts && branch.d);
@@ -715,7 +735,6 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     if (size < kMinRun || length == 0) return 0;
     jit::Env env;
     env.limit = &limit;
-    env.counting = &skip_enabled;
     env.ipsr = &ipsr;
     env.sram = sram;
     env.flash = flash;
@@ -1113,16 +1132,9 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         ORVEX_NEXT_CHECKED();            \
     } while (0)
         // A taken backward branch (d set) counts its target for skip-ahead.
-#define ORVEX_BACKWARD(to)                                          \
-    do {                                                            \
-        if (ip->d && skip_enabled && !rec) {                        \
-            LoopSlot& s_ = loops[((to) >> 1) % kLoopSlots];         \
-            if (s_.target == (to) && s_.count + 1 < s_.threshold) { \
-                ++s_.count;                                         \
-            } else {                                                \
-                note_backward_branch(to);                           \
-            }                                                       \
-        }                                                           \
+#define ORVEX_BACKWARD(to)                                                             \
+    do {                                                                               \
+        if (ip->d && skip_enabled && !rec && count_down(to)) note_backward_branch(to); \
     } while (0)
         // A branch to an address from a register or memory, as in the instruction executor.
 #define ORVEX_INTERWORK(target, ncycles, can_return)           \

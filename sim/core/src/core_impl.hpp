@@ -152,7 +152,7 @@ struct Cpu::Impl final : IrqSink {
     bool skip_enabled = true;
     struct LoopSlot {
         std::uint32_t target = 0xFFFFFFFF;
-        std::uint32_t count = 0;
+        std::uint32_t contested = 0;  // a hot loop's slot, wanted once by another head
         std::uint32_t threshold = 0;
         std::uint32_t strikes = 0;      // proved passes in a row whose inputs then changed
         Cycle length = 0;               // a pass takes at least this long (proved, or interrupted)
@@ -160,6 +160,15 @@ struct Cpu::Impl final : IrqSink {
     };
     static constexpr unsigned kLoopSlots = 1024;  // direct-mapped by halfword address
     std::array<LoopSlot, kLoopSlots> loops{};
+    // For each flash halfword, the taken backward branches to it left before the next one asks
+    // skip-ahead (note_backward_branch): counted down inline, so that a loop's passes cost one
+    // decrement each between its looks. The head's slot decides how many (its threshold).
+    std::unique_ptr<std::uint32_t[]> passes_left{new std::uint32_t[kFlashSize / 2]};
+    bool count_down(std::uint32_t target) { return --passes_left[target >> 1] == 0; }
+    void set_threshold(LoopSlot& s, std::uint32_t threshold) {
+        s.threshold = threshold;
+        passes_left[s.target >> 1] = threshold;
+    }
     std::uint32_t skip_candidate = 0;  // loop head whose count reached its threshold
     bool skip_armed = false;
     // Flash addresses that lie on the path of a proved pass (other than its head): a loop

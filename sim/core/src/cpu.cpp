@@ -35,6 +35,7 @@ void Cpu::Impl::reset() {
     rec = false;
     skip_armed = false;
     loops.fill(LoopSlot{});
+    std::fill_n(passes_left.get(), kFlashSize / 2, 1u);
     proofs.clear();
     on_proved_path.clear();
     resume.armed = false;
@@ -158,7 +159,11 @@ void Cpu::set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entr
     impl_->on_exc_return = std::move(on_return);
 }
 
-void Cpu::set_skip_enabled(bool on) { impl_->skip_enabled = on; }
+void Cpu::set_skip_enabled(bool on) {
+    if (impl_->skip_enabled == on) return;
+    impl_->skip_enabled = on;
+    impl_->icache_gen = ~std::uint64_t{0};  // compiled runs count loops' passes or not
+}
 void Cpu::set_compiled_runs(bool on) {
     if (impl_->compile_runs == on) return;
     impl_->compile_runs = on;

@@ -107,7 +107,8 @@ template <bool kRec>
     // A taken backward branch counts for skip-ahead (the recording pass does not count).
     auto backward = [&](std::uint32_t target) {
         if constexpr (!kRec) {
-            if (target <= pc && skip_enabled) note_backward_branch(target);
+            if (target <= pc && skip_enabled && target < kFlashSize && count_down(target))
+                note_backward_branch(target);
         }
     };
 #define SET_NZ(x) set_nz(x)

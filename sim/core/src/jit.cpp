@@ -122,9 +122,9 @@ public:
             leave_at_eax();
         };
         // The block at t entered by the branch, as the block executor enters it: when it fits
-        // before the limit and skip-ahead counts the pass on under its threshold, the time
-        // and count of its last instruction, then on in its run (or returning at it);
-        // otherwise back at the branch (`not_run`), which the block executor takes.
+        // before the limit and it is not the last pass skip-ahead lets a loop's head count
+        // down, the time and count of its last instruction, then on in its run (or returning
+        // at it); otherwise back at the branch (`not_run`), which the block executor takes.
         const auto enter = [&](const Target& t, Xbyak::Label& not_run) {
             mov(rdx, reinterpret_cast<std::uintptr_t>(t.entry));
             mov(rax, qword[rsi + offsetof(Frame, tend)]);
@@ -134,20 +134,11 @@ public:
             mov(rcx, reinterpret_cast<std::uintptr_t>(env.limit));
             cmp(rax, qword[rcx]);
             jae(not_run, T_NEAR);
-            if (t.slot) {
-                Xbyak::Label counted;
-                mov(rcx, reinterpret_cast<std::uintptr_t>(env.counting));
-                cmp(byte[rcx], 0);
-                je(counted, T_NEAR);
-                mov(rcx, reinterpret_cast<std::uintptr_t>(t.slot));
-                cmp(dword[rcx], 2 * t.index);
-                jne(not_run, T_NEAR);  // not its slot yet: skip-ahead notes the branch
-                mov(r11d, dword[rcx + 4]);
-                add(r11d, 1);
-                cmp(r11d, dword[rcx + 8]);
-                jae(not_run, T_NEAR);  // a candidate now: skip-ahead looks at it
-                mov(dword[rcx + 4], r11d);
-                L(counted);
+            Xbyak::Label last_pass;
+            if (t.passes_left) {
+                mov(rcx, reinterpret_cast<std::uintptr_t>(t.passes_left));
+                sub(dword[rcx], 1);
+                je(last_pass, T_NEAR);
             }
             mov(qword[rsi + offsetof(Frame, tend)], rax);
             movzx(ecx, byte[rdx + env.rest_at]);
@@ -155,16 +146,21 @@ public:
             add(qword[rsi + offsetof(Frame, cend)], rcx);
             if (t.index == start) {
                 jmp(chained, T_NEAR);  // a loop round its own run
-                return;
+            } else {
+                Xbyak::Label none;
+                mov(rcx, reinterpret_cast<std::uintptr_t>(t.code));
+                mov(rcx, qword[rcx]);
+                test(rcx, rcx);
+                jz(none, T_NEAR);
+                jmp(rcx);
+                L(none);
+                leave(t.index);
             }
-            Xbyak::Label none;
-            mov(rcx, reinterpret_cast<std::uintptr_t>(t.code));
-            mov(rcx, qword[rcx]);
-            test(rcx, rcx);
-            jz(none, T_NEAR);
-            jmp(rcx);
-            L(none);
-            leave(t.index);
+            if (t.passes_left) {  // the last pass: counted again where the branch is taken
+                L(last_pass);
+                mov(dword[rcx], 1);
+                jmp(not_run, T_NEAR);
+            }
         };
 
         // The flags of a result in eax: N and Z (C and V where the x86 instruction gave them,

@@ -39,10 +39,9 @@ struct Frame {
 using Fn = std::uint32_t (*)(std::uint32_t* regs, Frame* frame);
 
 // Where a run finds what decides whether it enters the next block: the block executor's limit,
-// whether skip-ahead counts passes, each entry's distances and each run's code.
+// each entry's distances and each run's code.
 struct Env {
     const std::uint64_t* limit = nullptr;
-    const bool* counting = nullptr;
     const std::uint32_t* ipsr = nullptr;  // an exception is active (a return may be one's)
     std::uint8_t* sram = nullptr;
     const std::uint8_t* flash = nullptr;
@@ -60,9 +59,9 @@ struct Target {
     std::uint32_t cycles = 0;             // the branch's cycles that way
     const std::uint8_t* entry = nullptr;  // its entry, with its distances (Env::pre_at, rest_at)
     const void* const* code = nullptr;    // its run's code to go on in, or null there
-    // A backward branch: skip-ahead's slot for the loop it closes (32-bit words: the head it
-    // counts, its count, its threshold), when skip-ahead counts.
-    std::uint32_t* slot = nullptr;
+    // A backward branch, when skip-ahead counts loops: the passes left to the head before the
+    // branch asks skip-ahead (the block executor takes the last one).
+    std::uint32_t* passes_left = nullptr;
 };
 
 // The operations it compiles. Registers in d, n, m as the block executor's decoder puts them:

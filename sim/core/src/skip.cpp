@@ -1,18 +1,18 @@
 // Skip-ahead over loops that provably change nothing until the next scheduled event.
 //
-// A taken backward branch counts its target in a direct-mapped table. When one target has been
-// hit `threshold` times in a row of that slot, the run loop records the next iteration from
-// that loop head: it runs normally (a block at a time, a stop planted on the head), but logs
-// the pass's inputs from SRAM (every byte it reads before storing to it, with the value read),
-// every access with its instruction, every block with the registers at its start, and notes
-// whether any device was written, any device read was not stable (Device::read_is_stable),
-// any instruction came from outside flash, or anything broke the run (exception, fault, stop,
-// sleep). The pass is a function of the registers and its inputs. Back at the head with the
-// same registers, flags and stack pointers and with every input byte still holding the value
-// the pass read, the next pass reads the same inputs, takes the same path and stores the same
-// values, so it ends where this one ended; so does every pass after it. Bytes the pass only
-// overwrites may differ from what it found (an exception frame left below the stack pointer,
-// say): the next pass overwrites them with the same values again.
+// A taken backward branch counts down the passes left to its target; each head's state lives
+// in a direct-mapped table of slots. When a head has been reached `threshold` times (its
+// slot's), the run loop records the next iteration from that loop head: it runs normally (a block
+// at a time, a stop planted on the head), but logs the pass's inputs from SRAM (every byte it reads
+// before storing to it, with the value read), every access with its instruction, every block with
+// the registers at its start, and notes whether any device was written, any device read was not
+// stable (Device::read_is_stable), any instruction came from outside flash, or anything broke the
+// run (exception, fault, stop, sleep). The pass is a function of the registers and its inputs. Back
+// at the head with the same registers, flags and stack pointers and with every input byte still
+// holding the value the pass read, the next pass reads the same inputs, takes the same path and
+// stores the same values, so it ends where this one ended; so does every pass after it. Bytes the
+// pass only overwrites may differ from what it found (an exception frame left below the stack
+// pointer, say): the next pass overwrites them with the same values again.
 //
 // A pass that read a device is only good until the next event (an event may change what the
 // device answers): whole passes are skipped up to, not past, it.
@@ -87,31 +87,37 @@ constexpr unsigned kRangeGap = 16;
 // ---------------------------------------------------------------------------------------------
 // Loop heads
 
+// A taken backward branch to `target` whose passes left ran out (a head seen for the first
+// time has one left).
 void Cpu::Impl::note_backward_branch(std::uint32_t target) {
+    if (target >= kFlashSize) return;  // code outside flash is never proved
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
-    // Inside another loop's proved pass: that loop is the one to skip. A free slot (or its
-    // own) takes the branch at the longest threshold, so that the block executor counts it
-    // inline and asks here again only every kMaxThreshold passes.
-    if (target < kFlashSize && !on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
+    // Inside another loop's proved pass: that loop is the one to skip. The branch asks here
+    // again only every kMaxThreshold passes.
+    if (!on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
         on_proved_path[target >> 1]) {
-        if (s.target == target || s.target == LoopSlot{}.target)
-            s = LoopSlot{target, 0, kMaxThreshold, 0, 0, 0};
+        if (s.target == target || s.target == LoopSlot{}.target) s = LoopSlot{target};
+        passes_left[target >> 1] = kMaxThreshold;
+        if (s.target == target) s.threshold = kMaxThreshold;
         return;
     }
     if (s.target != target) {
         // A hot loop keeps its slot against one collision; a second in a row takes it.
-        if (s.threshold == kHotThreshold && s.count == 0) {
-            s.count = 1;
+        if (s.threshold == kHotThreshold && !s.contested) {
+            s.contested = 1;
+            passes_left[target >> 1] = 1;
             return;
         }
-        s = LoopSlot{target, 0, kFirstThreshold, 0, 0, 0};
+        s = LoopSlot{target};
+        set_threshold(s, kFirstThreshold);
+        --passes_left[target >> 1];  // this arrival is the first of them
+        return;
     }
-    if (++s.count >= s.threshold) {
-        s.count = 0;
-        skip_candidate = target;
-        skip_armed = true;
-        break_loop();
-    }
+    s.contested = 0;
+    passes_left[target >> 1] = s.threshold;
+    skip_candidate = target;
+    skip_armed = true;
+    break_loop();
 }
 
 bool Cpu::Impl::skip_allowed() const {
@@ -187,7 +193,7 @@ bool Cpu::Impl::worth_recording(Cycle until) const {
 void Cpu::Impl::not_worth_now() {
     LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
     if (s.target == r[15] && s.threshold < kNotWorthThreshold)
-        s.threshold = std::min(std::max(s.threshold, kFirstThreshold) * 2, kNotWorthThreshold);
+        set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * 2, kNotWorthThreshold));
 }
 
 void Cpu::Impl::start_recording() {
@@ -309,11 +315,11 @@ void Cpu::Impl::abort_recording(bool penalise) {
         // time: after two in a row the slot backs off as for a failure.
         s.length = std::max(s.length, cyc - rec_cyc);  // a pass takes at least this long
         if (++s.interrupted < 2) {
-            s.threshold = std::min(s.threshold, kFirstThreshold);
+            set_threshold(s, std::min(s.threshold, kFirstThreshold));
             return;
         }
     }
-    s.threshold = std::min(std::max(s.threshold, kFirstThreshold) * 2, kMaxThreshold);
+    set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * 2, kMaxThreshold));
     s.strikes = 0;
 }
 
@@ -336,12 +342,10 @@ void Cpu::Impl::finish_recording(Cycle until) {
         // computation whose registers never come round backs off as far as before).
         if (!rec_fail && own_slot && s.strikes++ == 0) {
             const auto it = proofs.find(rec_head);
-            if (it != proofs.end() && it->second.any()) {
-                s.threshold = kHotThreshold;
-                s.count = 0;
-            } else {
-                s.count = s.threshold - 1;
-            }
+            if (it != proofs.end() && it->second.any())
+                set_threshold(s, kHotThreshold);
+            else
+                passes_left[rec_head >> 1] = 1;
             return;
         }
         abort_recording(true);
@@ -355,8 +359,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     }
     if (!once && !still_holds(rec_reads)) {
         if (own_slot && s.strikes++ == 0) {
-            s.threshold = kHotThreshold;  // verify again on the very next pass
-            s.count = 0;
+            set_threshold(s, kHotThreshold);  // verify again on the very next pass
         } else {
             abort_recording(true);
         }
@@ -372,8 +375,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     }
     rec_seen_id = next_serial++;
     if (own_slot) {
-        s.threshold = kHotThreshold;
-        s.count = 0;
+        set_threshold(s, kHotThreshold);
         s.strikes = 0;
         s.interrupted = 0;
         s.length = per;
@@ -562,10 +564,8 @@ bool Cpu::Impl::skip_by_proof(Cycle until) {
     if (!match) return false;
     // A proof that fits: the head is hot again, so that its next arrival looks for one at once
     // (the back-off of the recordings an interrupt broke would keep it from them for long).
-    if (LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots]; s.target == r[15]) {
-        s.threshold = kHotThreshold;
-        s.count = 0;
-    }
+    if (LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots]; s.target == r[15])
+        set_threshold(s, kHotThreshold);
     const Proof& p = *match;
     if (!p.memory_only) {
         skip_passes(p.per, p.insns, until, &p);
