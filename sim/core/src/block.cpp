@@ -734,6 +734,7 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     }
     if (size < kMinRun || length == 0) return 0;
     jit::Env env;
+    env.regs = r;
     env.limit = &limit;
     env.ipsr = &ipsr;
     env.sram = sram;
@@ -1565,6 +1566,8 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
             decode_block(addr, icache_labels);
         stop_saved = e.op;
         stop_at = addr;
+        stop_resets = icache_resets;
+        stop_flowed_in.clear();
         e.op = icache_labels[static_cast<unsigned>(BOp::Stop)];
         // The block may be left there now: what flows into it is decoded again, up to the
         // stop as to one decoded before (its flags all seen there, no predicate skipping it).
@@ -1572,11 +1575,20 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
             a -= 2;
             Insn& before = icache[a >> 1];
             if (before.rest == 0 || before.saturated()) break;  // ends its block (or not decoded)
+            stop_flowed_in.push_back({a >> 1, before, runs ? runs[a >> 1] : CompiledRun{}});
             before = Insn{icache_labels[static_cast<unsigned>(BOp::Lazy)]};
             if (runs) runs[a >> 1] = {};  // no branch goes on into a run from here
         }
     } else if (stop_saved && stop_at == addr) {
-        if (icache_gen == bus.flash_generation()) icache[addr >> 1].op = stop_saved;
+        // Back as before, with the runs that went on through it (their code is still there
+        // while nothing was reset).
+        if (icache_gen == bus.flash_generation() && icache_resets == stop_resets) {
+            icache[addr >> 1].op = stop_saved;
+            for (const SavedEntry& s : stop_flowed_in) {
+                icache[s.index] = s.insn;
+                if (runs) runs[s.index] = s.run;
+            }
+        }
         stop_saved = nullptr;
     }
 }
@@ -1598,6 +1610,7 @@ void Cpu::Impl::reset_icache() {
     icache_lo = kFlashSize / 2;
     icache_hi = 0;
     icache_gen = bus.flash_generation();
+    ++icache_resets;
     if (compiler) compiler->reset();  // no run is compiled any more
     runs_full = false;
 }

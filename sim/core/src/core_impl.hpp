@@ -163,7 +163,8 @@ struct Cpu::Impl final : IrqSink {
     // For each flash halfword, the taken backward branches to it left before the next one asks
     // skip-ahead (note_backward_branch): counted down inline, so that a loop's passes cost one
     // decrement each between its looks. The head's slot decides how many (its threshold).
-    std::unique_ptr<std::uint32_t[]> passes_left{new std::uint32_t[kFlashSize / 2]};
+    // (In the object, a short reach from the registers for compiled runs.)
+    std::array<std::uint32_t, kFlashSize / 2> passes_left{};
     bool count_down(std::uint32_t target) { return --passes_left[target >> 1] == 0; }
     void set_threshold(LoopSlot& s, std::uint32_t threshold) {
         s.threshold = threshold;
@@ -476,6 +477,15 @@ struct Cpu::Impl final : IrqSink {
     bool runs_full = false;  // the compiler's region is: decode and compile again from nothing
     const void* stop_saved = nullptr;  // the instruction a planted stop replaced, and where
     std::uint32_t stop_at = 0;
+    // The entries that flowed into it, as they were (decoded again up to the stop meanwhile),
+    // and the icache's resets then: they come back with the instruction unless it was reset.
+    struct SavedEntry {
+        std::uint32_t index;
+        Insn insn;
+        CompiledRun run;
+    };
+    std::vector<SavedEntry> stop_flowed_in;
+    std::uint64_t icache_resets = 0, stop_resets = 0;
     void execute_blocks();
     void decode_block(std::uint32_t addr, const void* const* labels);
     std::optional<jit::Step> run_step(std::uint32_t addr, const void* const* labels) const;

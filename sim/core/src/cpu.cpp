@@ -35,7 +35,7 @@ void Cpu::Impl::reset() {
     rec = false;
     skip_armed = false;
     loops.fill(LoopSlot{});
-    std::fill_n(passes_left.get(), kFlashSize / 2, 1u);
+    passes_left.fill(1);
     proofs.clear();
     on_proved_path.clear();
     resume.armed = false;

@@ -135,9 +135,12 @@ public:
             cmp(rax, qword[rcx]);
             jae(not_run, T_NEAR);
             Xbyak::Label last_pass;
+            const std::int64_t left_at = reinterpret_cast<const std::uint8_t*>(t.passes_left) -
+                                         reinterpret_cast<const std::uint8_t*>(env.regs);
             if (t.passes_left) {
-                mov(rcx, reinterpret_cast<std::uintptr_t>(t.passes_left));
-                sub(dword[rcx], 1);
+                if (left_at != static_cast<std::int32_t>(left_at))
+                    throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
+                sub(dword[rdi + left_at], 1);
                 je(last_pass, T_NEAR);
             }
             mov(qword[rsi + offsetof(Frame, tend)], rax);
@@ -158,7 +161,7 @@ public:
             }
             if (t.passes_left) {  // the last pass: counted again where the branch is taken
                 L(last_pass);
-                mov(dword[rcx], 1);
+                mov(dword[rdi + left_at], 1);
                 jmp(not_run, T_NEAR);
             }
         };

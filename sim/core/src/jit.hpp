@@ -41,6 +41,7 @@ using Fn = std::uint32_t (*)(std::uint32_t* regs, Frame* frame);
 // Where a run finds what decides whether it enters the next block: the block executor's limit,
 // each entry's distances and each run's code.
 struct Env {
+    const std::uint32_t* regs = nullptr;  // what the run is called with
     const std::uint64_t* limit = nullptr;
     const std::uint32_t* ipsr = nullptr;  // an exception is active (a return may be one's)
     std::uint8_t* sram = nullptr;
@@ -60,7 +61,7 @@ struct Target {
     const std::uint8_t* entry = nullptr;  // its entry, with its distances (Env::pre_at, rest_at)
     const void* const* code = nullptr;    // its run's code to go on in, or null there
     // A backward branch, when skip-ahead counts loops: the passes left to the head before the
-    // branch asks skip-ahead (the block executor takes the last one).
+    // branch asks skip-ahead (the block executor takes the last one), within 2 GiB of Env::regs.
     std::uint32_t* passes_left = nullptr;
 };
 

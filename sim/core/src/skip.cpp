@@ -46,10 +46,11 @@
 // only where it can pay: a loop whose pass is known to take longer than half the time to the
 // next event is not recorded (unless it touches memory only, and goes on through events that
 // leave the core alone). A verifying pass whose only fault was a changed input (results that
-// an interrupt changed, read back on the next pass) is retried once at the next pass. Any other
-// failure backs the slot off exponentially; an interruption by an event or an exception says
-// nothing about the loop, but from the second in a row it backs the slot off too (a loop
-// interrupted more often than its pass lasts would cost a recording every time). A head whose
+// an interrupt changed, read back on the next pass) is retried at the next pass, once until the
+// loop is proved again. Any other failure backs the slot off exponentially, eight times
+// further each time; an interruption by an event or an exception says nothing about the loop,
+// but from the second in a row it backs the slot off too, twice as far (a loop interrupted
+// more often than its pass lasts would cost a recording every time). A head whose
 // proof was just used is hot again: its next arrival looks for a proof first.
 //
 // An observer (ExecObserver, a profiler) sees every instruction without turning skipping
@@ -75,6 +76,7 @@ constexpr std::uint32_t kFirstThreshold = 4;
 constexpr std::uint32_t kHotThreshold = 1;
 constexpr std::uint32_t kMaxThreshold = 1u << 16;
 constexpr std::uint32_t kNotWorthThreshold = 64;
+constexpr std::uint32_t kFailureBackOff = 8;
 // Longest loop iteration that skip-ahead records, in instructions and in cycles.
 constexpr std::uint64_t kMaxLoopInstructions = 20000;
 constexpr Cycle kMaxLoopCycles = 2 * kMaxLoopInstructions;
@@ -319,8 +321,10 @@ void Cpu::Impl::abort_recording(bool penalise) {
             return;
         }
     }
-    set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * 2, kMaxThreshold));
-    s.strikes = 0;
+    // A failure is the loop's own (a device written, a pass that does not come round): it
+    // backs off further than a pass interrupted again.
+    const std::uint32_t factor = penalise ? kFailureBackOff : 2;
+    set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * factor, kMaxThreshold));
 }
 
 void Cpu::Impl::finish_recording(Cycle until) {
