@@ -9,7 +9,8 @@
 //    1100 s also with --no-skip and by the baseline (once each; 86400 s that way would take
 //    an hour or more).
 // 3. Cost per event, in process: events the scheduler fired per simulated second and wall
-//    time per event, with skip-ahead and without.
+//    time per event, with skip-ahead and without, in alternating rounds (medians; the ratio
+//    is the median of the rounds' own).
 // 4. Exactness of the 24-hour run: the console of a 110 s run with skip-ahead equals that of
 //    --no-skip byte for byte and cycle for cycle (the same structure: start-up, reports, PWT
 //    and RTC interrupts throughout), and every report of 86400 s has exactly the text of the
@@ -169,15 +170,16 @@ void long_runs(const std::string& sim, const std::string& baseline,
 
 // ---- 3: cost per event ----
 
-void event_costs() {
-    std::printf("\n3. Cost per event, in process (11 s of board time)\n");
+void event_costs(int rounds) {
+    std::printf("\n3. Cost per event, in process (11 s of board time); medians of %d rounds\n",
+                rounds);
     std::printf("  %-22s %13s %12s %12s | %12s %12s\n", "input", "events/sim s", "skip ns/ev",
                 "skipped %", "no-skip ns/ev", "no-skip/skip");
     for (const Input& in : inputs()) {
         const auto image = std::make_shared<const Image>(in.image);
-        double wall[2] = {};
+        std::vector<double> wall[2], ratio;
         std::uint64_t events[2] = {}, skipped = 0, cycles = 0;
-        for (int skip = 1; skip >= 0; --skip) {
+        const auto run = [&](int skip) {
             Board board(parse_signal(in.signal));
             board.set_diagnostic_sink([](std::string_view) {});
             board.set_skip_enabled(skip != 0);
@@ -185,12 +187,20 @@ void event_costs() {
             const std::uint64_t fired0 = board.scheduler().fired();
             const auto t0 = WallClock::now();
             board.run_for(11 * kPicosPerSecond);
-            wall[skip] = std::chrono::duration<double>(WallClock::now() - t0).count();
+            const double w = std::chrono::duration<double>(WallClock::now() - t0).count();
+            wall[skip].push_back(w);
             events[skip] = board.scheduler().fired() - fired0;
             if (skip) {
                 skipped = board.cpu().skipped_cycles();
                 cycles = board.scheduler().now();
             }
+            return w;
+        };
+        for (int round = 0; round < rounds; ++round) {
+            // Alternate the order, so that neither always runs on a warmer machine.
+            const int first = round % 2 == 0 ? 1 : 0;
+            const double w_first = run(first), w_second = run(1 - first);
+            ratio.push_back(first ? w_second / w_first : w_first / w_second);
         }
         const auto ns_per = [](double w, std::uint64_t n) {
             char b[32];
@@ -201,9 +211,9 @@ void event_costs() {
             return std::string(b);
         };
         std::printf("  %-22s %13.0f %12s %11.1f%% | %12s %11.2fx\n", in.label.c_str(),
-                    static_cast<double>(events[1]) / 11, ns_per(wall[1], events[1]).c_str(),
+                    static_cast<double>(events[1]) / 11, ns_per(median(wall[1]), events[1]).c_str(),
                     100.0 * static_cast<double>(skipped) / static_cast<double>(cycles),
-                    ns_per(wall[0], events[0]).c_str(), wall[0] / wall[1]);
+                    ns_per(median(wall[0]), events[0]).c_str(), median(ratio));
     }
 }
 
@@ -417,7 +427,7 @@ int main(int argc, char** argv) {
     };
     if (wanted(1, false)) command_table(sim, baseline, rounds, tmp);
     if (wanted(2, true)) long_runs(sim, baseline, tmp);
-    if (wanted(3, false)) event_costs();
+    if (wanted(3, false)) event_costs(rounds);
     if (wanted(4, true)) exactness();
     if (wanted(5, false)) profiler_costs(sim, rounds, tmp);
     std::filesystem::remove_all(tmp);

@@ -1133,9 +1133,9 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         ORVEX_NEXT_CHECKED();            \
     } while (0)
         // A taken backward branch (d set) counts its target for skip-ahead.
-#define ORVEX_BACKWARD(to)                                                             \
-    do {                                                                               \
-        if (ip->d && skip_enabled && !rec && count_down(to)) note_backward_branch(to); \
+#define ORVEX_BACKWARD(to)                                                    \
+    do {                                                                      \
+        if (ip->d && count_loops && count_down(to)) note_backward_branch(to); \
     } while (0)
         // A branch to an address from a register or memory, as in the instruction executor.
 #define ORVEX_INTERWORK(target, ncycles, can_return)           \

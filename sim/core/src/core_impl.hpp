@@ -150,6 +150,7 @@ struct Cpu::Impl final : IrqSink {
 
     // ---- Skip-ahead (skip.cpp) ----
     bool skip_enabled = true;
+    bool count_loops = true;  // skip-ahead is on and nothing is being recorded
     struct LoopSlot {
         std::uint32_t target = 0xFFFFFFFF;
         std::uint32_t contested = 0;  // a hot loop's slot, wanted once by another head

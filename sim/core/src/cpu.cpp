@@ -33,6 +33,7 @@ void Cpu::Impl::reset() {
     returned = false;
     stop_after = false;
     rec = false;
+    count_loops = skip_enabled;
     skip_armed = false;
     loops.fill(LoopSlot{});
     passes_left.fill(1);
@@ -162,6 +163,7 @@ void Cpu::set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entr
 void Cpu::set_skip_enabled(bool on) {
     if (impl_->skip_enabled == on) return;
     impl_->skip_enabled = on;
+    impl_->count_loops = on && !impl_->rec;
     impl_->icache_gen = ~std::uint64_t{0};  // compiled runs count loops' passes or not
 }
 void Cpu::set_compiled_runs(bool on) {

@@ -200,6 +200,7 @@ void Cpu::Impl::not_worth_now() {
 
 void Cpu::Impl::start_recording() {
     rec = true;
+    count_loops = false;
     rec_fail = false;
     rec_device = false;
     rec_waits = false;
@@ -310,6 +311,7 @@ void Cpu::Impl::show_recorded() {
 
 void Cpu::Impl::abort_recording(bool penalise) {
     rec = false;
+    count_loops = skip_enabled;
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     if (s.target != rec_head) return;
     if (!penalise) {
@@ -329,6 +331,7 @@ void Cpu::Impl::abort_recording(bool penalise) {
 
 void Cpu::Impl::finish_recording(Cycle until) {
     rec = false;
+    count_loops = skip_enabled;
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     const bool own_slot = s.target == rec_head;
     const bool came_round = same_head(head_state(), rec_start, rec_waits);
