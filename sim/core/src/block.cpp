@@ -683,7 +683,7 @@ std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* con
         t.cycles = ncycles;
         t.entry = reinterpret_cast<const std::uint8_t*>(&icache[index]);
         t.code = &all[index].chained;
-        if (backward && skip_enabled) t.passes_left = &passes_left[index];
+        if (backward && skip_enabled && !retired(index << 1)) t.passes_left = &passes_left[index];
         return t;
     };
     st.taken = target(branch.imm, cycles, backward_counts && branch.d);
@@ -755,7 +755,29 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     Insn& e = icache[addr >> 1];
     compiled_runs()[addr >> 1] = {code.fn, e.op, code.chained};
     e.op = labels[static_cast<unsigned>(BOp::Run)];
+    for (const jit::Step& s : steps)
+        if (s.kind == jit::Kind::Branch && s.taken.passes_left)
+            counting_runs.push_back({s.taken.index, addr >> 1});
     return length;
+}
+
+// The runs that count passes of `head`, compiled again (without).
+void Cpu::Impl::stop_counting(std::uint32_t head) {
+    if (!runs) return;
+    std::vector<std::uint32_t> starts;
+    std::erase_if(counting_runs, [&](const std::pair<std::uint32_t, std::uint32_t>& c) {
+        if (c.first != head >> 1) return false;
+        starts.push_back(c.second);
+        return true;
+    });
+    const void* const compiled = icache_labels[static_cast<unsigned>(BOp::Run)];
+    for (const std::uint32_t at : starts) {
+        Insn& e = icache[at];
+        if (e.op != compiled) continue;  // given way, or compiled again since
+        e.op = runs[at].op;
+        runs[at] = {};
+        compile_entry_run(at << 1, icache_labels);
+    }
 }
 
 // Decodes the block from `addr`: every instruction up to the first that ends a block, or up
@@ -1611,6 +1633,7 @@ void Cpu::Impl::reset_icache() {
     icache_hi = 0;
     icache_gen = bus.flash_generation();
     ++icache_resets;
+    counting_runs.clear();
     if (compiler) compiler->reset();  // no run is compiled any more
     runs_full = false;
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,15 @@ struct Cpu::Impl final : IrqSink {
         passes_left[s.target >> 1] = threshold;
     }
     std::uint32_t skip_candidate = 0;  // loop head whose count reached its threshold
+    // Heads of computations (for this flash generation): passes on registers alone that did
+    // not come round, even backed off all the way. Their passes are not counted any more.
+    std::bitset<kFlashSize / 2> retired_heads;
+    std::uint64_t retired_gen = 0;
+    bool retiring = false;  // a head just retired: the runs that count its passes go
+    bool retired(std::uint32_t head) const {
+        return retired_heads[head >> 1] && retired_gen == bus.flash_generation();
+    }
+    void retire(std::uint32_t head);
     bool skip_armed = false;
     // Flash addresses that lie on the path of a proved pass (other than its head): a loop
     // inside another's pass is that loop, not one of its own.
@@ -497,6 +507,10 @@ struct Cpu::Impl final : IrqSink {
     unsigned install_run(std::uint32_t addr, std::vector<jit::Step>& steps, unsigned length,
                          const void* const* labels);
     void reset_icache();
+    // Runs that count passes of a head (its index, the run's first): compiled again without
+    // when the head retires (stop_counting).
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counting_runs;
+    void stop_counting(std::uint32_t head);
     // Shared by both executors' POP and LDM: the loaded words into the registers of `list`.
     void pop_into(unsigned list, const std::uint32_t* vals, unsigned words) {
         unsigned k = 0;

@@ -36,6 +36,7 @@ void Cpu::Impl::reset() {
     count_loops = skip_enabled;
     skip_armed = false;
     loops.fill(LoopSlot{});
+    retired_heads.reset();
     passes_left.fill(1);
     proofs.clear();
     on_proved_path.clear();

@@ -50,7 +50,10 @@
 // loop is proved again. Any other failure backs the slot off exponentially, eight times
 // further each time; an interruption by an event or an exception says nothing about the loop,
 // but from the second in a row it backs the slot off too, twice as far (a loop interrupted
-// more often than its pass lasts would cost a recording every time). A head whose
+// more often than its pass lasts would cost a recording every time). A pass on registers alone
+// (no memory, no device) that does not come round is a computation, whatever registers it
+// starts from: once it fails backed off all the way, its head retires, its passes are no longer
+// counted and the compiled runs that counted them are compiled again without. A head whose
 // proof was just used is hot again: its next arrival looks for a proof first.
 //
 // An observer (ExecObserver, a profiler) sees every instruction without turning skipping
@@ -93,6 +96,10 @@ constexpr unsigned kRangeGap = 16;
 // time has one left).
 void Cpu::Impl::note_backward_branch(std::uint32_t target) {
     if (target >= kFlashSize) return;  // code outside flash is never proved
+    if (retired(target)) {
+        passes_left[target >> 1] = kMaxThreshold;
+        return;
+    }
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
     // Inside another loop's proved pass: that loop is the one to skip. The branch asks here
     // again only every kMaxThreshold passes.
@@ -300,6 +307,19 @@ void Cpu::Impl::record_pass(Cycle until) {
         }
     }
     plant_stop(rec_head, false);
+    if (retiring) {  // (after the stop: what it gave back may count the head's passes too)
+        retiring = false;
+        stop_counting(rec_head);
+    }
+}
+
+void Cpu::Impl::retire(std::uint32_t head) {
+    if (retired_gen != bus.flash_generation()) {
+        retired_heads.reset();
+        retired_gen = bus.flash_generation();
+    }
+    retired_heads.set(head >> 1);
+    retiring = true;
 }
 
 void Cpu::Impl::show_recorded() {
@@ -355,6 +375,12 @@ void Cpu::Impl::finish_recording(Cycle until) {
                 passes_left[rec_head >> 1] = 1;
             return;
         }
+        // On registers alone (no memory, no device) the pass is a computation: from the
+        // registers it ends with it goes on as it must. Failing once more backed off all the
+        // way, the loop is never counted again.
+        if (!rec_fail && own_slot && s.threshold == kMaxThreshold && rec_log.empty() &&
+            !rec_device && !rec_waits && !rec_events)
+            retire(rec_head);
         abort_recording(true);
         return;
     }

@@ -87,6 +87,7 @@ struct How {
     bool skip = false;
     const char* irq_handler = kIrqHandler;
     std::size_t region = 0;  // the compiled runs' region, if not the default
+    Cycle cycles = 200000;   // the most it runs
 };
 
 // Interrupt line 0 pulses at `first`, then every `period` cycles.
@@ -116,7 +117,7 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     Outcome out;
     m.cpu.set_exception_hooks([&](const ExceptionEvent&) { out.entries.push_back(snapshot(m)); },
                               {});
-    out.stop = m.cpu.run(200000);
+    out.stop = m.cpu.run(how.cycles);
     out.end = snapshot(m);
     out.skipped = m.cpu.skipped_cycles();
     const Cpu::CompiledRunCounts runs = m.cpu.compiled_run_counts();
@@ -440,6 +441,41 @@ TEST(BlockExecutor, LoopsRoundInsideCompiledRuns) {
         expect_same_outcome(not_compiled, single, 15);
         EXPECT_GT(compiled.skipped, 0u);
         EXPECT_EQ(compiled.skipped, not_compiled.skipped);
+    }
+}
+
+// A computation on registers alone, round a compiled run far more often than skip-ahead backs
+// off to: it gives the loop up (the run that counted its passes is compiled again without),
+// and the outcome is still the instruction executor's, with the same cycles skipped (none)
+// compiled or not.
+const char* const kComputation = R"(
+    ldr r1, =0xE000E100
+    movs r3, #1
+    str r3, [r1]          @ enable line 0
+    ldr r0, =120000
+    movs r2, #0
+1:  lsls r3, r2, #3
+    eors r2, r3
+    adds r2, #7
+    subs r0, #1
+    bne 1b
+    bkpt #0
+    .ltorg
+)";
+
+TEST(BlockExecutor, AComputationSkipAheadGivesUpOnRunsOnUncounted) {
+    for (const Cycle period : {4001u, 100003u}) {
+        SCOPED_TRACE("interrupts every " + std::to_string(period));
+        const Cycle most = 2000000;
+        const Outcome single =
+            run(kComputation, 13, period, {.one_at_a_time = true, .cycles = most});
+        const Outcome compiled = run(kComputation, 13, period, {.skip = true, .cycles = most});
+        const Outcome not_compiled =
+            run(kComputation, 13, period, {.compiled = false, .skip = true, .cycles = most});
+        expect_same_outcome(compiled, single, 4);
+        expect_same_outcome(not_compiled, single, 4);
+        EXPECT_EQ(compiled.skipped, 0u);
+        EXPECT_EQ(not_compiled.skipped, 0u);
     }
 }
 
