@@ -182,6 +182,7 @@ struct Cpu::Impl final : IrqSink {
         return retired_heads[head >> 1] && retired_gen == bus.flash_generation();
     }
     void retire(std::uint32_t head);
+    void back_off_crossed(std::uint32_t threshold);
     bool skip_armed = false;
     // Flash addresses that lie on the path of a proved pass (other than its head): a loop
     // inside another's pass is that loop, not one of its own.

@@ -53,7 +53,9 @@
 // more often than its pass lasts would cost a recording every time). A pass on registers alone
 // (no memory, no device) that does not come round is a computation, whatever registers it
 // starts from: once it fails backed off all the way, its head retires, its passes are no longer
-// counted and the compiled runs that counted them are compiled again without. A head whose
+// counted and the compiled runs that counted them are compiled again without. A pass over
+// memory alone that does not come round backs off the other heads on its path with it: each
+// would record the same computation. A head whose
 // proof was just used is hot again: its next arrival looks for a proof first.
 //
 // An observer (ExecObserver, a profiler) sees every instruction without turning skipping
@@ -313,6 +315,21 @@ void Cpu::Impl::record_pass(Cycle until) {
     }
 }
 
+// A pass that did not come round, touching nothing but memory (no device, no exception, no
+// wait): nothing outside it changed what it read, so no loop inside it came round either (one
+// that had would have gone round for ever). Their heads on its path are the same computation:
+// they back off with it, unrecorded, unless they were proved (elsewhere, on other readings).
+void Cpu::Impl::back_off_crossed(std::uint32_t threshold) {
+    for (const Segment& seg : rec_segments) {
+        const std::uint32_t t = seg.pc;
+        if (t == rec_head || t >= kFlashSize) continue;
+        LoopSlot& o = loops[(t >> 1) % kLoopSlots];
+        if (o.target != t || o.threshold == kHotThreshold || o.threshold >= threshold) continue;
+        if (const auto p = proofs.find(t); p != proofs.end() && p->second.any()) continue;
+        set_threshold(o, threshold);
+    }
+}
+
 void Cpu::Impl::retire(std::uint32_t head) {
     if (retired_gen != bus.flash_generation()) {
         retired_heads.reset();
@@ -378,10 +395,10 @@ void Cpu::Impl::finish_recording(Cycle until) {
         // On registers alone (no memory, no device) the pass is a computation: from the
         // registers it ends with it goes on as it must. Failing once more backed off all the
         // way, the loop is never counted again.
-        if (!rec_fail && own_slot && s.threshold == kMaxThreshold && rec_log.empty() &&
-            !rec_device && !rec_waits && !rec_events)
-            retire(rec_head);
+        const bool computation = !rec_fail && own_slot && !rec_device && !rec_waits && !rec_events;
+        if (computation && s.threshold == kMaxThreshold && rec_log.empty()) retire(rec_head);
         abort_recording(true);
+        if (computation) back_off_crossed(s.threshold);
         return;
     }
     if (rec_waits && rec_events) {
