@@ -755,9 +755,12 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     Insn& e = icache[addr >> 1];
     compiled_runs()[addr >> 1] = {code.fn, e.op, code.chained};
     e.op = labels[static_cast<unsigned>(BOp::Run)];
-    for (const jit::Step& s : steps)
-        if (s.kind == jit::Kind::Branch && s.taken.passes_left)
-            counting_runs.push_back({s.taken.index, addr >> 1});
+    for (const jit::Step& s : steps) {
+        if (s.kind != jit::Kind::Branch || !s.taken.passes_left) continue;
+        const std::pair<std::uint32_t, std::uint32_t> c{s.taken.index, addr >> 1};
+        if (std::find(counting_runs.begin(), counting_runs.end(), c) == counting_runs.end())
+            counting_runs.push_back(c);  // (once: as many as pairs in flash, however long the run)
+    }
     return length;
 }
 
