@@ -35,8 +35,9 @@ void Cpu::Impl::reset() {
     rec = false;
     count_loops = skip_enabled;
     skip_armed = false;
+    // (A retired head stays retired: that belongs to the code, as do the runs compiled
+    // without its count.)
     loops.fill(LoopSlot{});
-    retired_heads.reset();
     passes_left.fill(1);
     proofs.clear();
     on_proved_path.clear();
