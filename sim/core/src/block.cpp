@@ -756,23 +756,22 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     compiled_runs()[addr >> 1] = {code.fn, e.op, code.chained};
     e.op = labels[static_cast<unsigned>(BOp::Run)];
     for (const jit::Step& s : steps) {
-        if (s.kind != jit::Kind::Branch || !s.taken.passes_left) continue;
+        const std::uint32_t branch = (addr >> 1) + length + (s.compare ? 1 : 0);
+        if (s.kind != jit::Kind::Branch || s.taken.index > branch) continue;
         const std::pair<std::uint32_t, std::uint32_t> c{s.taken.index, addr >> 1};
-        if (std::find(counting_runs.begin(), counting_runs.end(), c) == counting_runs.end())
-            counting_runs.push_back(c);  // (once: as many as pairs in flash, however long the run)
+        if (std::find(loop_runs.begin(), loop_runs.end(), c) == loop_runs.end())
+            loop_runs.push_back(c);  // (once: as many as pairs in flash, however long the run)
     }
     return length;
 }
 
-// The runs that count passes of `head`, compiled again (without).
-void Cpu::Impl::stop_counting(std::uint32_t head) {
+// The runs that branch back to `head`, compiled again (counting its passes while it is not
+// retired).
+void Cpu::Impl::recompile_runs_to(std::uint32_t head) {
     if (!runs) return;
     std::vector<std::uint32_t> starts;
-    std::erase_if(counting_runs, [&](const std::pair<std::uint32_t, std::uint32_t>& c) {
-        if (c.first != head >> 1) return false;
-        starts.push_back(c.second);
-        return true;
-    });
+    for (const auto& [to, from] : loop_runs)
+        if (to == head >> 1) starts.push_back(from);
     const void* const compiled = icache_labels[static_cast<unsigned>(BOp::Run)];
     for (const std::uint32_t at : starts) {
         Insn& e = icache[at];
@@ -1158,9 +1157,9 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         ORVEX_NEXT_CHECKED();            \
     } while (0)
         // A taken backward branch (d set) counts its target for skip-ahead.
-#define ORVEX_BACKWARD(to)                                                    \
-    do {                                                                      \
-        if (ip->d && count_loops && count_down(to)) note_backward_branch(to); \
+#define ORVEX_BACKWARD(to)                                                        \
+    do {                                                                          \
+        if (ip->d && count_loops && count_down(to)) note_backward_branch(to, ip); \
     } while (0)
         // A branch to an address from a register or memory, as in the instruction executor.
 #define ORVEX_INTERWORK(target, ncycles, can_return)           \
@@ -1636,7 +1635,7 @@ void Cpu::Impl::reset_icache() {
     icache_hi = 0;
     icache_gen = bus.flash_generation();
     ++icache_resets;
-    counting_runs.clear();
+    loop_runs.clear();
     if (compiler) compiler->reset();  // no run is compiled any more
     runs_full = false;
 }

@@ -173,15 +173,26 @@ struct Cpu::Impl final : IrqSink {
         passes_left[s.target >> 1] = threshold;
     }
     std::uint32_t skip_candidate = 0;  // loop head whose count reached its threshold
-    // Heads of computations (for this flash generation): passes on registers alone that did
-    // not come round, even backed off all the way. Their passes are not counted any more.
+    // Heads retired (for this flash generation) until `retired_until`: a failure of their own
+    // once more when backed off all the way. Their passes are not counted meanwhile: the runs
+    // that count them are compiled again without, and each branch to one the block executor
+    // takes loses its count (`uncounted`, with the icache's resets then) until they return.
     std::bitset<kFlashSize / 2> retired_heads;
     std::uint64_t retired_gen = 0;
-    bool retiring = false;  // a head just retired: the runs that count its passes go
+    std::vector<std::uint32_t> retired_list;
+    Cycle retired_until = 0;
+    Cycle retirement = Cycle{1} << 26;  // how long they stay retired
+    bool retiring = false;              // a head just retired: the runs that count its passes go
+    struct Uncounted {
+        std::uint32_t index;
+        std::uint64_t resets;
+    };
+    std::vector<Uncounted> uncounted;
     bool retired(std::uint32_t head) const {
         return retired_heads[head >> 1] && retired_gen == bus.flash_generation();
     }
     void retire(std::uint32_t head);
+    void unretire_all();
     void back_off_crossed(std::uint32_t threshold);
     bool skip_armed = false;
     // Flash addresses that lie on the path of a proved pass (other than its head): a loop
@@ -508,10 +519,10 @@ struct Cpu::Impl final : IrqSink {
     unsigned install_run(std::uint32_t addr, std::vector<jit::Step>& steps, unsigned length,
                          const void* const* labels);
     void reset_icache();
-    // Runs that count passes of a head (its index, the run's first): compiled again without
-    // when the head retires (stop_counting).
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> counting_runs;
-    void stop_counting(std::uint32_t head);
+    // Runs that end in a branch back to a head (its index, the run's first): compiled again
+    // when the head retires or returns (recompile_runs_to), counting its passes or not.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> loop_runs;
+    void recompile_runs_to(std::uint32_t head);
     // Shared by both executors' POP and LDM: the loaded words into the registers of `list`.
     void pop_into(unsigned list, const std::uint32_t* vals, unsigned words) {
         unsigned k = 0;
@@ -581,7 +592,7 @@ struct Cpu::Impl final : IrqSink {
     bool wake_condition() const;
 
     // skip.cpp
-    void note_backward_branch(std::uint32_t target);
+    void note_backward_branch(std::uint32_t target, Insn* branch = nullptr);
     bool worth_recording(Cycle until) const;
     void not_worth_now();
     void record_pass(Cycle until);

@@ -173,6 +173,7 @@ void Cpu::set_compiled_runs(bool on) {
     impl_->compile_runs = on;
     impl_->icache_gen = ~std::uint64_t{0};  // decoded again, with runs compiled or not
 }
+void Cpu::set_skip_retirement(std::uint64_t cycles) { impl_->retirement = cycles; }
 void Cpu::set_compiled_region(std::size_t bytes) {
     impl_->compiler = std::make_unique<jit::Compiler>(bytes);
     impl_->icache_gen = ~std::uint64_t{0};  // decoded again, into the new region

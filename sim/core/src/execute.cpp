@@ -633,6 +633,7 @@ StopReason Cpu::Impl::run(Cycle until) {
     for (;;) {
         boundary();
         if (take_stop(why)) return why;
+        if (!retired_list.empty() && cyc >= retired_until) unretire_all();
         // A plain load first: the exchange is a locked instruction, and this runs at every
         // stop of the fast path.
         if (halt_request.load(std::memory_order_relaxed) &&

@@ -50,10 +50,10 @@
 // loop is proved again. Any other failure backs the slot off exponentially, eight times
 // further each time; an interruption by an event or an exception says nothing about the loop,
 // but from the second in a row it backs the slot off too, twice as far (a loop interrupted
-// more often than its pass lasts would cost a recording every time). A pass on registers alone
-// (no memory, no device) that does not come round is a computation, whatever registers it
-// starts from: once it fails backed off all the way, its head retires, its passes are no longer
-// counted and the compiled runs that counted them are compiled again without. A pass over
+// more often than its pass lasts would cost a recording every time). A loop that fails once
+// more when backed off all the way retires for a while (2^26 cycles): its passes are not counted
+// meanwhile (the compiled runs that counted them are compiled again without, and the block
+// executor's branches to it lose their count), then it is looked at again as before. A pass over
 // memory alone that does not come round backs off the other heads on its path with it: each
 // would record the same computation. A head whose
 // proof was just used is hot again: its next arrival looks for a proof first.
@@ -96,10 +96,15 @@ constexpr unsigned kRangeGap = 16;
 
 // A taken backward branch to `target` whose passes left ran out (a head seen for the first
 // time has one left).
-void Cpu::Impl::note_backward_branch(std::uint32_t target) {
+void Cpu::Impl::note_backward_branch(std::uint32_t target, Insn* branch) {
     if (target >= kFlashSize) return;  // code outside flash is never proved
     if (retired(target)) {
         passes_left[target >> 1] = kMaxThreshold;
+        if (branch) {  // no count at this branch until the head returns
+            branch->d = 0;
+            uncounted.push_back(
+                {static_cast<std::uint32_t>(branch - icache.data()), icache_resets});
+        }
         return;
     }
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
@@ -311,7 +316,7 @@ void Cpu::Impl::record_pass(Cycle until) {
     plant_stop(rec_head, false);
     if (retiring) {  // (after the stop: what it gave back may count the head's passes too)
         retiring = false;
-        stop_counting(rec_head);
+        recompile_runs_to(rec_head);
     }
 }
 
@@ -335,8 +340,25 @@ void Cpu::Impl::retire(std::uint32_t head) {
         retired_heads.reset();
         retired_gen = bus.flash_generation();
     }
+    if (retired_list.empty()) retired_until = cyc + retirement;
     retired_heads.set(head >> 1);
+    retired_list.push_back(head);
     retiring = true;
+}
+
+// The retired heads return, backed off all the way: their passes are counted again.
+void Cpu::Impl::unretire_all() {
+    for (const Uncounted& u : uncounted)
+        if (u.resets == icache_resets) icache[u.index].d = 1;
+    uncounted.clear();
+    const bool current = retired_gen == bus.flash_generation();
+    std::vector<std::uint32_t> heads;
+    heads.swap(retired_list);
+    retired_heads.reset();
+    for (const std::uint32_t head : heads) {
+        passes_left[head >> 1] = kMaxThreshold;
+        if (current) recompile_runs_to(head);
+    }
 }
 
 void Cpu::Impl::show_recorded() {
@@ -361,7 +383,9 @@ void Cpu::Impl::abort_recording(bool penalise) {
         }
     }
     // A failure is the loop's own (a device written, a pass that does not come round): it
-    // backs off further than a pass interrupted again.
+    // backs off further than a pass interrupted again, and backed off all the way already,
+    // the loop retires for a while.
+    if (penalise && s.threshold == kMaxThreshold) retire(rec_head);
     const std::uint32_t factor = penalise ? kFailureBackOff : 2;
     set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * factor, kMaxThreshold));
 }
@@ -392,11 +416,8 @@ void Cpu::Impl::finish_recording(Cycle until) {
                 passes_left[rec_head >> 1] = 1;
             return;
         }
-        // On registers alone (no memory, no device) the pass is a computation: from the
-        // registers it ends with it goes on as it must. Failing once more backed off all the
-        // way, the loop is never counted again.
+        // Over memory alone (no device, no exception, no wait) the pass is a computation.
         const bool computation = !rec_fail && own_slot && !rec_device && !rec_waits && !rec_events;
-        if (computation && s.threshold == kMaxThreshold && rec_log.empty()) retire(rec_head);
         abort_recording(true);
         if (computation) back_off_crossed(s.threshold);
         return;

@@ -88,6 +88,7 @@ struct How {
     const char* irq_handler = kIrqHandler;
     std::size_t region = 0;  // the compiled runs' region, if not the default
     Cycle cycles = 200000;   // the most it runs
+    Cycle retirement = 0;    // skip-ahead's, if not the default
 };
 
 // Interrupt line 0 pulses at `first`, then every `period` cycles.
@@ -107,6 +108,7 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     m.cpu.set_skip_enabled(how.skip);
     m.cpu.set_compiled_runs(how.compiled);
     if (how.region) m.cpu.set_compiled_region(how.region);
+    if (how.retirement) m.cpu.set_skip_retirement(how.retirement);
     if (how.one_at_a_time) m.cpu.add_breakpoint(0x1FFFE);
     std::function<void()> pulse = [&] {
         m.cpu.irq().set_irq_level(0, true);
@@ -444,15 +446,16 @@ TEST(BlockExecutor, LoopsRoundInsideCompiledRuns) {
     }
 }
 
-// A computation on registers alone, round a compiled run far more often than skip-ahead backs
-// off to: it gives the loop up (the run that counted its passes is compiled again without),
-// and the outcome is still the instruction executor's, with the same cycles skipped (none)
-// compiled or not.
+// A computation round a compiled run far more often than skip-ahead backs off to: it gives the
+// loop up for a while (the run that counted its passes is compiled again without, the block
+// executor's branch back loses its count), takes it up again, and gives it up again. The
+// outcome is still the instruction executor's, with the same cycles skipped (none) compiled or
+// not.
 const char* const kComputation = R"(
     ldr r1, =0xE000E100
     movs r3, #1
     str r3, [r1]          @ enable line 0
-    ldr r0, =120000
+    ldr r0, =300000
     movs r2, #0
 1:  lsls r3, r2, #3
     eors r2, r3
@@ -466,16 +469,18 @@ const char* const kComputation = R"(
 TEST(BlockExecutor, AComputationSkipAheadGivesUpOnRunsOnUncounted) {
     for (const Cycle period : {4001u, 100003u}) {
         SCOPED_TRACE("interrupts every " + std::to_string(period));
-        const Cycle most = 2000000;
-        const Outcome single =
-            run(kComputation, 13, period, {.one_at_a_time = true, .cycles = most});
-        const Outcome compiled = run(kComputation, 13, period, {.skip = true, .cycles = most});
-        const Outcome not_compiled =
-            run(kComputation, 13, period, {.compiled = false, .skip = true, .cycles = most});
-        expect_same_outcome(compiled, single, 4);
-        expect_same_outcome(not_compiled, single, 4);
-        EXPECT_EQ(compiled.skipped, 0u);
-        EXPECT_EQ(not_compiled.skipped, 0u);
+        const How how{.cycles = 3000000, .retirement = 500000};
+        How single = how, compiled = how, not_compiled = how;
+        single.one_at_a_time = true;
+        compiled.skip = not_compiled.skip = true;
+        not_compiled.compiled = false;
+        const Outcome reference = run(kComputation, 13, period, single);
+        const Outcome with = run(kComputation, 13, period, compiled);
+        const Outcome without = run(kComputation, 13, period, not_compiled);
+        expect_same_outcome(with, reference, 4);
+        expect_same_outcome(without, reference, 4);
+        EXPECT_EQ(with.skipped, 0u);
+        EXPECT_EQ(without.skipped, 0u);
     }
 }
 

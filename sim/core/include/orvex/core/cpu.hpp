@@ -203,6 +203,9 @@ public:
 
     // Skip-ahead over loops that provably change nothing until the next event.
     void set_skip_enabled(bool on);
+    // How long a loop that keeps failing is left alone before skip-ahead looks at it again
+    // (cycles; 2^26 unless set); for tests of that.
+    void set_skip_retirement(std::uint64_t cycles);
     std::uint64_t skipped_cycles() const;
     // Runs of operations on registers in flash compiled to host code (on by default where the
     // host has a compiler; the same results, cycles and counts as without).
