@@ -47,10 +47,10 @@
 // next event is not recorded (unless it touches memory only, and goes on through events that
 // leave the core alone). A verifying pass whose only fault was a changed input (results that
 // an interrupt changed, read back on the next pass) is retried at the next pass, once until the
-// loop is proved again. Any other failure backs the slot off exponentially, eight times
-// further each time; an interruption by an event or an exception says nothing about the loop,
-// but from the second in a row it backs the slot off too, twice as far (a loop interrupted
-// more often than its pass lasts would cost a recording every time). A loop that fails once
+// loop is proved again. Any other failure backs the slot off exponentially; an interruption by
+// an event or an exception says nothing about the loop, but from the second in a row it backs
+// the slot off too (a loop interrupted more often than its pass lasts would cost a recording
+// every time). A loop that fails once
 // more when backed off all the way retires for a while (2^26 cycles): its passes are not counted
 // meanwhile (the compiled runs that counted them are compiled again without, and the block
 // executor's branches to it lose their count), then it is looked at again as before. A pass over
@@ -81,7 +81,6 @@ constexpr std::uint32_t kFirstThreshold = 4;
 constexpr std::uint32_t kHotThreshold = 1;
 constexpr std::uint32_t kMaxThreshold = 1u << 16;
 constexpr std::uint32_t kNotWorthThreshold = 64;
-constexpr std::uint32_t kFailureBackOff = 8;
 // Longest loop iteration that skip-ahead records, in instructions and in cycles.
 constexpr std::uint64_t kMaxLoopInstructions = 20000;
 constexpr Cycle kMaxLoopCycles = 2 * kMaxLoopInstructions;
@@ -382,12 +381,10 @@ void Cpu::Impl::abort_recording(bool penalise) {
             return;
         }
     }
-    // A failure is the loop's own (a device written, a pass that does not come round): it
-    // backs off further than a pass interrupted again, and backed off all the way already,
-    // the loop retires for a while.
+    // A failure of the loop's own (a device written, a pass that does not come round) when
+    // backed off all the way already: the loop retires for a while.
     if (penalise && s.threshold == kMaxThreshold) retire(rec_head);
-    const std::uint32_t factor = penalise ? kFailureBackOff : 2;
-    set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * factor, kMaxThreshold));
+    set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * 2, kMaxThreshold));
 }
 
 void Cpu::Impl::finish_recording(Cycle until) {
