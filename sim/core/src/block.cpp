@@ -730,6 +730,12 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
         if (std::optional<jit::Step> branch = branch_step(addr + 2 * length, labels)) {
             size += branch->compare ? 2 : 1;
             steps.push_back(*branch);
+            // A branch back to a head: this run is compiled again when the head retires or
+            // returns (once each: as many as such pairs in flash, however long the board runs).
+            const std::pair<std::uint32_t, std::uint32_t> c{branch->taken.index, addr >> 1};
+            if (branch->kind == jit::Kind::Branch && c.first < (addr >> 1) + size &&
+                std::find(loop_runs.begin(), loop_runs.end(), c) == loop_runs.end())
+                loop_runs.push_back(c);
         }
     }
     if (size < kMinRun || length == 0) return 0;
@@ -755,13 +761,6 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     Insn& e = icache[addr >> 1];
     compiled_runs()[addr >> 1] = {code.fn, e.op, code.chained};
     e.op = labels[static_cast<unsigned>(BOp::Run)];
-    for (const jit::Step& s : steps) {
-        const std::uint32_t branch = (addr >> 1) + length + (s.compare ? 1 : 0);
-        if (s.kind != jit::Kind::Branch || s.taken.index > branch) continue;
-        const std::pair<std::uint32_t, std::uint32_t> c{s.taken.index, addr >> 1};
-        if (std::find(loop_runs.begin(), loop_runs.end(), c) == loop_runs.end())
-            loop_runs.push_back(c);  // (once: as many as pairs in flash, however long the run)
-    }
     return length;
 }
 

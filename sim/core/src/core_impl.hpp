@@ -151,7 +151,7 @@ struct Cpu::Impl final : IrqSink {
 
     // ---- Skip-ahead (skip.cpp) ----
     bool skip_enabled = true;
-    bool count_loops = true;  // skip-ahead is on and nothing is being recorded
+    bool count_loops = true;  // skip-ahead is on and nothing is being recorded (set_recording)
     struct LoopSlot {
         std::uint32_t target = 0xFFFFFFFF;
         std::uint32_t contested = 0;  // a hot loop's slot, wanted once by another head
@@ -182,7 +182,6 @@ struct Cpu::Impl final : IrqSink {
     std::vector<std::uint32_t> retired_list;
     Cycle retired_until = 0;
     Cycle retirement = Cycle{1} << 26;  // how long they stay retired
-    bool retiring = false;              // a head just retired: the runs that count its passes go
     struct Uncounted {
         std::uint32_t index;
         std::uint64_t resets;
@@ -236,6 +235,10 @@ struct Cpu::Impl final : IrqSink {
     // where and when it began, and the registers at block starts a few instructions apart: a
     // proof built from them can put the core at any instruction boundary of the pass.
     bool rec = false;
+    void set_recording(bool on) {
+        rec = on;
+        count_loops = skip_enabled && !on;
+    }
     // A device was written, a device read failed or was not stable, or code ran outside flash.
     bool rec_fail = false;
     bool rec_device = false;  // the pass read a device (or the SCS)

@@ -32,8 +32,7 @@ void Cpu::Impl::reset() {
     bkpt_hit = false;
     returned = false;
     stop_after = false;
-    rec = false;
-    count_loops = skip_enabled;
+    set_recording(false);
     skip_armed = false;
     // (A retired head stays retired: that belongs to the code, as do the runs compiled
     // without its count.)

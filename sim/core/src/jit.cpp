@@ -135,9 +135,10 @@ public:
             cmp(rax, qword[rcx]);
             jae(not_run, T_NEAR);
             Xbyak::Label last_pass;
-            const std::int64_t left_at = reinterpret_cast<const std::uint8_t*>(t.passes_left) -
-                                         reinterpret_cast<const std::uint8_t*>(env.regs);
+            std::int64_t left_at = 0;
             if (t.passes_left) {
+                left_at = reinterpret_cast<const std::uint8_t*>(t.passes_left) -
+                          reinterpret_cast<const std::uint8_t*>(env.regs);
                 if (left_at != static_cast<std::int32_t>(left_at))
                     throw Xbyak::Error(Xbyak::ERR_OFFSET_IS_TOO_BIG);
                 sub(dword[rdi + left_at], 1);

@@ -50,12 +50,11 @@
 // loop is proved again. Any other failure backs the slot off exponentially; an interruption by
 // an event or an exception says nothing about the loop, but from the second in a row it backs
 // the slot off too (a loop interrupted more often than its pass lasts would cost a recording
-// every time). A loop that fails once
-// more when backed off all the way retires for a while (2^26 cycles): its passes are not counted
-// meanwhile (the compiled runs that counted them are compiled again without, and the block
-// executor's branches to it lose their count), then it is looked at again as before. A pass over
-// memory alone that does not come round backs off the other heads on its path with it: each
-// would record the same computation. A head whose
+// every time). A loop that fails once more when backed off all the way retires for a while
+// (2^26 cycles): its passes are not counted meanwhile (the compiled runs that counted them are
+// compiled again without, and the block executor's branches to it lose their count), then it
+// is looked at again as before. A pass over memory alone that does not come round backs off
+// the other heads on its path with it: each would record the same computation. A head whose
 // proof was just used is hot again: its next arrival looks for a proof first.
 //
 // An observer (ExecObserver, a profiler) sees every instruction without turning skipping
@@ -111,9 +110,9 @@ void Cpu::Impl::note_backward_branch(std::uint32_t target, Insn* branch) {
     // again only every kMaxThreshold passes.
     if (!on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
         on_proved_path[target >> 1]) {
-        if (s.target == target || s.target == LoopSlot{}.target) s = LoopSlot{target};
+        if (s.target == target || s.target == LoopSlot{}.target)
+            s = LoopSlot{target, 0, kMaxThreshold};
         passes_left[target >> 1] = kMaxThreshold;
-        if (s.target == target) s.threshold = kMaxThreshold;
         return;
     }
     if (s.target != target) {
@@ -123,9 +122,8 @@ void Cpu::Impl::note_backward_branch(std::uint32_t target, Insn* branch) {
             passes_left[target >> 1] = 1;
             return;
         }
-        s = LoopSlot{target};
-        set_threshold(s, kFirstThreshold);
-        --passes_left[target >> 1];  // this arrival is the first of them
+        s = LoopSlot{target, 0, kFirstThreshold};
+        passes_left[target >> 1] = kFirstThreshold - 1;  // this arrival is the first of them
         return;
     }
     s.contested = 0;
@@ -212,8 +210,7 @@ void Cpu::Impl::not_worth_now() {
 }
 
 void Cpu::Impl::start_recording() {
-    rec = true;
-    count_loops = false;
+    set_recording(true);
     rec_fail = false;
     rec_device = false;
     rec_waits = false;
@@ -313,10 +310,9 @@ void Cpu::Impl::record_pass(Cycle until) {
         }
     }
     plant_stop(rec_head, false);
-    if (retiring) {  // (after the stop: what it gave back may count the head's passes too)
-        retiring = false;
-        recompile_runs_to(rec_head);
-    }
+    // Retired just now (a retired head is never recorded): after the stop, since what it gave
+    // back may count the head's passes too.
+    if (retired(rec_head)) recompile_runs_to(rec_head);
 }
 
 // A pass that did not come round, touching nothing but memory (no device, no exception, no
@@ -342,7 +338,6 @@ void Cpu::Impl::retire(std::uint32_t head) {
     if (retired_list.empty()) retired_until = cyc + retirement;
     retired_heads.set(head >> 1);
     retired_list.push_back(head);
-    retiring = true;
 }
 
 // The retired heads return, backed off all the way: their passes are counted again.
@@ -351,13 +346,12 @@ void Cpu::Impl::unretire_all() {
         if (u.resets == icache_resets) icache[u.index].d = 1;
     uncounted.clear();
     const bool current = retired_gen == bus.flash_generation();
-    std::vector<std::uint32_t> heads;
-    heads.swap(retired_list);
     retired_heads.reset();
-    for (const std::uint32_t head : heads) {
+    for (const std::uint32_t head : retired_list) {
         passes_left[head >> 1] = kMaxThreshold;
         if (current) recompile_runs_to(head);
     }
+    retired_list.clear();
 }
 
 void Cpu::Impl::show_recorded() {
@@ -368,8 +362,7 @@ void Cpu::Impl::show_recorded() {
 }
 
 void Cpu::Impl::abort_recording(bool penalise) {
-    rec = false;
-    count_loops = skip_enabled;
+    set_recording(false);
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     if (s.target != rec_head) return;
     if (!penalise) {
@@ -388,8 +381,7 @@ void Cpu::Impl::abort_recording(bool penalise) {
 }
 
 void Cpu::Impl::finish_recording(Cycle until) {
-    rec = false;
-    count_loops = skip_enabled;
+    set_recording(false);
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     const bool own_slot = s.target == rec_head;
     const bool came_round = same_head(head_state(), rec_start, rec_waits);
