@@ -64,6 +64,9 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
+# Another apt or dpkg at work (a second build, unattended upgrades) holds the lock: wait for it.
+LOCK_WAIT="-o DPkg::Lock::Timeout=600"
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing
+$SUDO apt-get $LOCK_WAIT update -q
+# shellcheck disable=SC2086
+$SUDO apt-get $LOCK_WAIT install -y -q --no-install-recommends $missing
