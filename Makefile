@@ -65,7 +65,7 @@ run: sim
 test: deps-plot host host-san
 	@ctest --test-dir $(HOST_SAN) --output-on-failure -j $(JOBS)
 
-# The benchmarks print figures (README, "Performance"); their own set-up adds QEMU, the peer
+# The benchmarks print figures (docs/performance.md); their own set-up adds QEMU, the peer
 # that bench_peers measures against.
 bench: deps-bench host
 	@for b in $(HOST)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

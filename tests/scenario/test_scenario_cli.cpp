@@ -1,7 +1,7 @@
 // orvex-sim as a test instrument, as a user runs it: each way a check fails exits 1 and
 // names its step, the time and the console's last lines; bad scenarios and option mixes exit
-// 2; scenarios combine with the traces, the profiler and the console file; the README's
-// examples work as written.
+// 2; scenarios combine with the traces, the profiler and the console file. (The examples of
+// docs/scenarios.md run in tests/docs.)
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string& kElf = testing_support::kFirmwareElf;
-const std::string kSource = ORVEX_SOURCE_DIR;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -335,44 +334,6 @@ TEST(ScenarioCli, CombinesWithTracesTheProfilerAndTheConsoleFile) {
     EXPECT_NE(tools.err.find("Pulse_Measurement"), std::string::npos) << tools.err;
     EXPECT_NE(tools.err.find("step.yaml: all 4 steps passed at 0.400000 s"), std::string::npos)
         << tools.err;
-}
-
-// The README's section on checks: its YAML example runs as a scenario, and each command with
-// "exit N" in the comment above it exits N, run from the repository as written.
-TEST(ScenarioCli, ReadmeExamplesWorkAsWritten) {
-    SKIP_WITHOUT_IMAGE();
-    const std::string readme = slurp(kSource + "/README.md");
-    const auto from = readme.find("### The board as a test instrument");
-    ASSERT_NE(from, std::string::npos);
-    const std::string section = readme.substr(from, readme.find("\n## ", from) - from);
-    const testing_support::TempDir dir("readme");
-
-    const auto yaml_at = section.find("```yaml\n");
-    ASSERT_NE(yaml_at, std::string::npos);
-    const std::string yaml =
-        section.substr(yaml_at + 8, section.find("```", yaml_at + 8) - yaml_at - 8);
-    const Result r = sim(dir, {"--scenario", dir.write("readme.yaml", yaml)});
-    EXPECT_EQ(r.code, 0) << yaml << r.err;
-
-    std::istringstream lines(section);
-    std::string line, previous;
-    int commands = 0;
-    const std::regex exit_note(R"(exit (\d+))");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (line.rfind("build/host/orvex-sim ", 0) == 0 &&
-            std::regex_search(previous, m, exit_note)) {
-            std::string cmd = line;
-            cmd.replace(0, std::string("build/host/orvex-sim").size(), ORVEX_SIM);
-            const std::string err = (dir / "err").string();
-            const int status =
-                std::system(("cd '" + kSource + "' && " + cmd + " >/dev/null 2>" + err).c_str());
-            EXPECT_EQ(WEXITSTATUS(status), std::stoi(m[1])) << line << "\n" << slurp(err);
-            ++commands;
-        }
-        previous = line;
-    }
-    EXPECT_GE(commands, 3);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
                         "(scripts/install-deps.sh) and configure again";
     TempDir dir;
     const auto vcd = dir.path() / "run.vcd", serial = dir.path() / "serial.bin";
-    // The default run and the default timescale, as the README shows them: three reports.
+    // The default run and the default timescale, as docs/traces.md shows them: three reports.
     run_sim({"--vcd", vcd.string(), "--serial-out", serial.string()});
     const std::string sent = slurp(serial);
     ASSERT_NE(sent.find("Received: 125.0 Hz , Period: 8 ms \r\n\r"), std::string::npos) << sent;
@@ -138,7 +138,7 @@ TEST(TraceClient, BusTraceJoinsPollingRunsWithoutLosingAnAccess) {
 
 TEST(TraceClient, ProfileOfARunNamesFunctionsHandlersAndTheStack) {
     SKIP_WITHOUT_IMAGE();
-    const std::string err = run_sim({"--profile"});  // the default run, as the README shows it
+    const std::string err = run_sim({"--profile"});  // the default run, as docs/traces.md shows it
     for (const char* re :
          {R"(profile: \d+ cycles, \d+ instructions in 11\.0000\d+ s)",
           R"(\n  function +calls +own cycles +with callees +% of run +per call\n)",

@@ -19,7 +19,9 @@ int sim_main(int argc, char** argv) {
         return sweep::sweep_main(argc - 1, argv + 1);
     if (argc > 1 && std::string_view(argv[1]) == "sweep-merge")
         return sweep::merge_main(argc - 1, argv + 1);
-    CLI::App app{"orvex-sim"};
+    // Named, so that --help reads the same however the command was started (the man page
+    // and docs/running.md are made from it).
+    CLI::App app{"", "orvex-sim"};
     SimOptions opts;
     DebugOptions debug;
     CheckOptions checks;
