@@ -83,6 +83,8 @@ TEST(ConsolePattern, FoundAtTheByteThatCompletesIt) {
          {40}},
         {"the next match after the first", ConsolePattern::regex("[0-9]"), "a1b22", {1, 3, 4}},
         {"a regex never across lines", ConsolePattern::regex("Hz.*Period"), "Hz\nPeriod", {}},
+        {". takes a CR, which belongs to the line", ConsolePattern::regex("ms .$"), report, {36}},
+        {"bytes, not UTF-8: . is one byte", ConsolePattern::regex("^..$"), "\xC3\xA9\n", {2}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.pattern, c.stream), c.at) << c.what;
 }
@@ -101,12 +103,55 @@ TEST(ConsolePattern, BoundedLinesAndRestart) {
 
     EXPECT_THROW(ConsolePattern::text(""), std::invalid_argument);
     EXPECT_THROW(ConsolePattern::regex(""), std::invalid_argument);
-    try {
-        ConsolePattern::regex("Rec(eived");
-        ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("not a valid regular expression"), std::string::npos);
+}
+
+TEST(ConsolePattern, ACutLineHasNoStartForCaret) {
+    // A line longer than kept: its kept bytes do not start a line.
+    const std::string line = "a" + std::string(2 * ConsolePattern::kMaxLine, 'y');
+    EXPECT_EQ(found(ConsolePattern::regex("^y"), line), std::vector<std::size_t>{});
+    EXPECT_EQ(found(ConsolePattern::regex("^a"), line), std::vector<std::size_t>{0});
+    // The context byte before the kept ones is not searched, but bounds a word.
+    const std::string words = std::string(ConsolePattern::kMaxLine, 'w') + " end";
+    EXPECT_EQ(found(ConsolePattern::regex("\\bend"), words + "\n"),
+              std::vector<std::size_t>{words.size() - 1});
+}
+
+// Patterns that take a backtracking engine exponential time in the line's length, and one
+// whose nesting overflowed its compiler's stack: each either runs in linear time over a long
+// console or is refused, saying what it does not support.
+TEST(ConsolePattern, HostilePatternsRunInLinearTimeOrAreRefused) {
+    std::string console;
+    for (int i = 0; i < 2000; ++i) console += std::string(200, 'a') + "\r\n";
+    console += "aaZ\n";
+    for (const char* p : {"(.|.)*Z", "^(.*)*Z$", "((.*)*)*Z", "(a|aa)*Z", "(a*)*b"}) {
+        ConsolePattern re = ConsolePattern::regex(p);
+        std::size_t hits = 0;
+        for (const char c : console) hits += re.feed(c) ? 1 : 0;
+        EXPECT_EQ(hits, std::string(p) == "(a*)*b" ? 0u : 1u) << p;
     }
+    struct Refused {
+        std::string pattern;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {"(?=(.*)*Z)", "lookahead '(?=' is not supported"},
+        {"a(?!b)", "lookahead '(?!' is not supported"},
+        {"(?<=a)b", "lookbehind"},
+        {"(a)\\1", "the back-reference '\\1' is not supported"},
+        {std::string(20000, '(') + "a" + std::string(20000, ')'), "at most 4096"},
+        {"Rec(eived", "not a valid regular expression: missing ): Rec(eived"},
+    };
+    for (const auto& r : refused) {
+        try {
+            ConsolePattern::regex(r.pattern);
+            ADD_FAILURE() << r.pattern.substr(0, 40) << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(r.says), std::string::npos) << e.what();
+        }
+    }
+    // Deep nesting within the bound compiles and matches.
+    const std::string deep = std::string(2000, '(') + "Z" + std::string(2000, ')');
+    EXPECT_EQ(found(ConsolePattern::regex(deep), "aaZ"), std::vector<std::size_t>{2});
 }
 
 TEST(ConsoleTail, TheLastLinesMadeVisible) {

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace orvex::scenario {
 
@@ -22,21 +25,33 @@ std::string unescape(std::string_view text);
 // (`backslashes` false): there \. and \d are the expression's own.
 std::string visible(std::string_view bytes, bool backslashes = true);
 
-// What to look for on the console: a literal text, or an ECMAScript regular expression
-// searched in each console line as the line grows.
+// Text from outside (a file's words, a path) for a message on a terminal: valid UTF-8 and
+// line feeds stay as they are; other control bytes and bytes that are not UTF-8 become \xHH.
+std::string printable(std::string_view text);
+
+// What to look for on the console: a literal text, or a regular expression searched in each
+// console line as the line grows.
+//
+// The expressions are RE2's (Perl's syntax without lookaround or back-references), matched by
+// an automaton in time linear in the line, however the expression is written: a console can
+// hold a run up by no pattern. They match bytes (Latin-1), not UTF-8 characters; `.` matches
+// any byte but LF, CR included.
 //
 // Lines end at LF, which belongs to no line; CR and FF belong to the line they are in (the
 // firmware's lines end "\r\n\r", so the next line starts with a CR). While a line is still
-// arriving, `$` does not match at its end; the LF that ends it gives `$` its last chance. A
-// line longer than kMaxLine bytes keeps only its last kMaxLine bytes.
+// arriving, its end is neither a line end nor a word boundary: `$` and `\b` do not match
+// there; the LF that ends it gives `$` its last chance. A line longer than kMaxLine bytes keeps
+// only its last kMaxLine bytes, and `^` no longer matches at their start.
 class ConsolePattern {
 public:
     static constexpr std::size_t kMaxLine = 256;
+    static constexpr std::size_t kMaxPattern = 4096;  // bytes of a regular expression
 
     // A literal text (not empty). Throws std::invalid_argument when it is empty.
     static ConsolePattern text(std::string text);
-    // A regular expression. Throws std::invalid_argument (with std::regex's reason) when it
-    // does not compile or is empty.
+    // A regular expression. Throws std::invalid_argument when it is empty, longer than
+    // kMaxPattern, uses what RE2 does not have (lookahead, lookbehind, back-references: the
+    // message names it) or does not compile (with RE2's reason).
     static ConsolePattern regex(std::string source);
 
     // One more console byte; true when the text (a match of the regex) is complete with this
@@ -59,9 +74,11 @@ private:
     std::vector<std::size_t> border_;
     std::size_t state_ = 0;
     // Regular expression: the line so far, and where the text after its last match starts.
-    std::shared_ptr<const std::regex> re_;
+    // Once a line is cut, line_[0] is the byte before the kept ones: context for ^ and \b.
+    std::shared_ptr<const re2::RE2> re_;
     std::string line_;
     std::size_t from_ = 0;
+    bool cut_ = false;
 };
 
 // The end of the console, for messages: the last kBytes bytes.
