@@ -142,6 +142,12 @@ TEST(ScenarioCli, EachFailureExitsOneAndNamesItsStep) {
          {},
          2,
          {"f.yaml:3:7: at: 1.000000 s is in the past: the step before it ended at 5.0"}},
+        {"a wait that ends late, then a time past the end of simulated time",
+         "- wait-serial: Received\n  timeout: 10s\n- expect-no-serial: x\n  for: 18446744.0737s\n",
+         {},
+         2,
+         {"f.yaml:4:8: for: 18446744.0737s from 0.058384 s would end past 18446744.073709551615 "
+          "s"}},
         {"unknown variable",
          "- expect-symbol: {name: timer_countr, equals: 1}\n",
          {},

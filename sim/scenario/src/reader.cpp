@@ -1,4 +1,7 @@
 // Scenario files: YAML (yaml-cpp) into steps, every mistake reported at its line and column.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -21,10 +24,12 @@ std::string Location::str() const {
     return file + ":" + std::to_string(line) + ":" + std::to_string(column);
 }
 
+// Messages quote the file's own words, which may be anything: they reach the terminal as
+// printable text.
 ScenarioError::ScenarioError(const Location& where, const std::string& what)
-    : std::runtime_error(where.str() + ": " + what) {}
+    : std::runtime_error(printable(where.str() + ": " + what)) {}
 
-ScenarioError::ScenarioError(const std::string& what) : std::runtime_error(what) {}
+ScenarioError::ScenarioError(const std::string& what) : std::runtime_error(printable(what)) {}
 
 Picos parse_time(std::string_view text) {
     const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -44,6 +49,17 @@ std::string time_text(Picos t) {
                   static_cast<unsigned long long>(t / kPicosPerSecond),
                   static_cast<unsigned long long>(t % kPicosPerSecond / 1'000'000));
     return buf;
+}
+
+std::optional<Picos> later(Picos t, Picos d) {
+    if (d > kLastTime - t) return std::nullopt;
+    return t + d;
+}
+
+std::string past_the_end(const std::string& what, Picos from) {
+    return what + " from " + time_text(from) +
+           " would end past 18446744.073709551615 s (2^64 ps, about 213 days), where the "
+           "simulator's time ends";
 }
 
 namespace {
@@ -132,6 +148,23 @@ std::string shown(const std::string& text, bool regex = false) {
     return "\"" + v + "\"";
 }
 
+// How long a step lasts at most from its start (a wait: its time-out), for the check against
+// the end of simulated time; a wait may also end at once.
+std::optional<std::pair<Picos, std::string>> step_span(const Step& st) {
+    if (const auto* r = std::get_if<RunFor>(&st.action)) return {{r->duration, st.span_what}};
+    if (const auto* w = std::get_if<WaitSerial>(&st.action); w && !w->deadline)
+        return {{w->timeout, st.span_what}};
+    if (const auto* n = std::get_if<ExpectNoSerial>(&st.action))
+        return {{n->duration, st.span_what}};
+    if (const auto* p = std::get_if<WaitPin>(&st.action)) return {{p->timeout, st.span_what}};
+    if (const auto* e = std::get_if<ExpectPin>(&st.action)) return {{e->within, st.span_what}};
+    return std::nullopt;
+}
+bool is_wait(const Step& st) {
+    return std::holds_alternative<WaitSerial>(st.action) ||
+           std::holds_alternative<WaitPin>(st.action);
+}
+
 struct Entry {
     std::string key;
     YAML::Node key_node, value;
@@ -159,8 +192,13 @@ private:
 
     std::vector<Entry> entries(const YAML::Node& map) const;
     Step step(const YAML::Node& node) const;
+    // The step's action; its label and span too.
     Action action(const KindInfo& kind, const Entry& main, const std::vector<Entry>& fields,
-                  const Location& where, std::string& label) const;
+                  Step& st) const;
+    void span(Step& st, const Entry& e) const {
+        st.span_at = at(e);
+        st.span_what = e.key + ": " + (e.value.IsScalar() ? e.value.Scalar() : "");
+    }
 
     // Values; `what` names the field in messages.
     std::string text(const Entry& e) const;
@@ -197,13 +235,69 @@ std::vector<Entry> Reader::entries(const YAML::Node& map) const {
     return out;
 }
 
+// "- at: 6s" and then "  reset" on a line of its own: a step whose key has no colon, which
+// YAML does not allow inside a mapping (a last line happens to parse, any other does not).
+// The word is made the key it stands for, "reset:", in place: lines and columns stay.
+std::string bare_resets_as_keys(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    // The column of the keys of the mapping the last line left open, when its value ended on
+    // that line.
+    std::size_t keys = std::string::npos;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const std::size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos || line[first] == '#') {  // blank or a comment
+            out += line + (pos <= text.size() ? "\n" : "");
+            continue;
+        }
+        const std::size_t last = line.find_last_not_of(" \t\r");
+        const std::size_t word = line.find_first_of(" \t\r#", first);  // its end
+        const std::size_t after =
+            word == std::string::npos ? word : line.find_first_not_of(" \t\r", word);
+        if (first == keys && line.compare(first, word - first, "reset") == 0 &&
+            (after == std::string::npos || line[after] == '#')) {
+            line.insert(first + 5, ":");
+        } else {
+            std::size_t k = first;  // past "- " list markers: the key
+            while (k != std::string::npos && k + 1 < line.size() && line[k] == '-' &&
+                   line[k + 1] == ' ')
+                k = line.find_first_not_of(' ', k + 1);
+            const std::size_t colon = k == std::string::npos ? k : line.find(':', k);
+            keys = std::string::npos;
+            if (colon != std::string::npos && line.find_first_of(" \"'{[#", k) > colon &&
+                (colon + 1 == line.size() || line[colon + 1] == ' ')) {
+                const std::size_t value = line.find_first_not_of(' ', colon + 1);
+                const char open = value == std::string::npos ? ' ' : line[value];
+                const char close = open == '{' ? '}' : open == '[' ? ']' : open;
+                if (std::string("\"'{[").find(open) == std::string::npos ||
+                    (last > value && line[last] == close))
+                    keys = k;
+            }
+        }
+        out += line + (pos <= text.size() ? "\n" : "");
+    }
+    return out;
+}
+
 Scenario Reader::read(const std::string& text) {
-    YAML::Node root;
+    std::vector<YAML::Node> documents;
     try {
-        root = YAML::Load(text);
+        documents = YAML::LoadAll(bare_resets_as_keys(text));
     } catch (const YAML::ParserException& e) {
         fail({file_, e.mark.line + 1, e.mark.column + 1}, "this is not valid YAML: " + e.msg);
     }
+    // A second document would be steps that never run, and a run that passes without them.
+    for (std::size_t i = 1; i < documents.size(); ++i)
+        if (!documents[i].IsNull())
+            fail(at(documents[i]),
+                 "a scenario file holds one YAML document, and a second one "
+                 "starts here (after '---'); put its steps in the first "
+                 "document, or in a file of its own");
+    const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
     Scenario s;
     s.name = file_;
     if (!root.IsSequence()) {
@@ -215,8 +309,8 @@ Scenario Reader::read(const std::string& text) {
     for (const auto& item : root) s.steps.push_back(step(item));
     if (s.steps.empty()) fail(at(root), "the scenario has no steps");
 
-    // `at` times must not go back. The earliest a step can end: waits may end at once, the
-    // other steps take their time.
+    // `at` times must not go back, and no step may end past the end of simulated time. The
+    // earliest a step can end: waits may end at once, the other steps take their time.
     Picos earliest = 0;
     for (const Step& st : s.steps) {
         if (st.at) {
@@ -226,9 +320,11 @@ Scenario Reader::read(const std::string& text) {
                                       " at the earliest");
             earliest = *st.at;
         }
-        if (const auto* r = std::get_if<RunFor>(&st.action)) earliest += r->duration;
-        if (const auto* n = std::get_if<ExpectNoSerial>(&st.action)) earliest += n->duration;
-        if (const auto* p = std::get_if<ExpectPin>(&st.action)) earliest += p->within;
+        if (const auto span = step_span(st)) {
+            const auto end = later(earliest, span->first);
+            if (!end) fail(st.span_at, past_the_end(span->second, earliest));
+            if (!is_wait(st)) earliest = *end;
+        }
     }
     return s;
 }
@@ -296,13 +392,15 @@ Step Reader::step(const YAML::Node& node) const {
         }
         fields.push_back(e);
     }
-    st.action = action(*kind, *main, fields, st.where, st.label);
+    st.action = action(*kind, *main, fields, st);
     st.label = st.where.str() + ": " + st.label;
     return st;
 }
 
 Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector<Entry>& fields,
-                      const Location& where, std::string& label) const {
+                      Step& st) const {
+    const Location& where = st.where;
+    std::string& label = st.label;
     const auto field = [&](const char* name, const char* example) -> const Entry& {
         for (const Entry& e : fields)
             if (e.key == name) return e;
@@ -318,6 +416,7 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
     case Kind::Run: {
         const Picos d = time(main);
         label = "run " + main.value.Scalar();
+        span(st, main);
         return RunFor{d};
     }
     case Kind::WaitSerial:
@@ -330,6 +429,7 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
                          false};
             label = std::string(kind.name) + " " + shown(t, regex) + " (timeout " +
                     timeout.value.Scalar() + ")";
+            span(st, timeout);
             return w;
         } catch (const std::invalid_argument& e) {
             fail(at(main), std::string(kind.name) + ": " + e.what());
@@ -339,6 +439,7 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
         const std::string t = text(main);
         const Entry& d = field("for", "for: 1s");
         label = "expect-no-serial " + shown(t) + " (for " + d.value.Scalar() + ")";
+        span(st, d);
         return ExpectNoSerial{ConsolePattern::text(t), time(d)};
     }
     case Kind::ExpectSymbol: {
@@ -367,6 +468,7 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
         WaitPin w{pin(*f[0]), level(*f[1]), time(*f[2])};
         label = "wait-pin " + std::string(signal_name(w.pin)) + " = " + (w.level ? "1" : "0") +
                 " (timeout " + f[2]->value.Scalar() + ")";
+        span(st, *f[2]);
         return w;
     }
     case Kind::ExpectPin: {
@@ -375,6 +477,7 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
         ExpectPin p{pin(*f[0]), count(*f[1]), time(*f[2])};
         label = "expect-pin " + std::string(signal_name(p.pin)) + " toggles " +
                 std::to_string(p.toggles) + " within " + f[2]->value.Scalar();
+        span(st, *f[2]);
         return p;
     }
     case Kind::Reset:
@@ -435,6 +538,12 @@ Number Reader::number(const Entry& e) const {
     n.text = e.value.Scalar();
     std::string t = n.text;
     const bool quoted = e.value.Tag() == "!";
+    if (!quoted && (t == "true" || t == "false")) {  // a bool, or an integer used as one
+        n.boolean = true;
+        n.magnitude = t == "true" ? 1 : 0;
+        n.real = static_cast<double>(n.magnitude);
+        return n;
+    }
     if (!quoted && !t.empty()) {
         n.negative = t[0] == '-';
         const std::string body = t[0] == '-' || t[0] == '+' ? t.substr(1) : t;
@@ -470,7 +579,9 @@ Number Reader::number(const Entry& e) const {
         n.real = std::strtod(t.c_str(), &end);
         if (end == t.c_str() + t.size() && std::isfinite(n.real)) return n;
     }
-    fail(at(e), e.key + ": expected a number such as 99, 0x1F, 125.0 or .inf, not " + quote(t));
+    fail(at(e), e.key +
+                    ": expected a number such as 99, 0x1F, 125.0 or .inf (or true or false), not " +
+                    quote(t));
 }
 
 Signal Reader::pin(const Entry& e) const {
@@ -530,17 +641,43 @@ Scenario parse_scenario(const std::string& text, const std::string& name,
 }
 
 Scenario read_scenario_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || std::filesystem::is_directory(path))
-        throw ScenarioError(
-            {path, 1, 1},
-            std::string("cannot read the scenario file: ") +
-                (std::filesystem::is_directory(path) ? "it is a directory" : std::strerror(errno)) +
-                "; check the path");
-    std::stringstream text;
-    text << in.rdbuf();
+    const auto refuse = [&path](const std::string& why) {
+        throw ScenarioError({path, 1, 1}, "cannot read the scenario file: " + why);
+    };
+    // Not blocking on a FIFO, and checked for what it is once open: a device or a pipe would
+    // be read without end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) refuse(std::string(std::strerror(errno)) + "; check the path");
+    struct stat st {};
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    const auto close_and_refuse = [&](const std::string& why) {
+        ::close(fd);
+        refuse(why);
+    };
+    if (!stat_ok) close_and_refuse(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) close_and_refuse("it is a directory; check the path");
+    if (!S_ISREG(st.st_mode))
+        close_and_refuse(
+            "it is not a regular file (a device, a FIFO or a socket); give the "
+            "path of a YAML file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxScenarioBytes)
+        close_and_refuse("it is " + std::to_string(st.st_size) + " bytes; a scenario file has " +
+                         "at most " + std::to_string(kMaxScenarioBytes) + " (1 MiB)");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) close_and_refuse(std::strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxScenarioBytes)  // it grew while being read
+            close_and_refuse("it is over " + std::to_string(kMaxScenarioBytes) +
+                             " bytes; a scenario file has at most 1 MiB");
+    }
+    ::close(fd);
     const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    return parse_scenario(text.str(), path, dir.empty() ? "." : dir.string());
+    return parse_scenario(text, path, dir.empty() ? "." : dir.string());
 }
 
 Scenario command_line_scenario(const std::vector<std::string>& expect,

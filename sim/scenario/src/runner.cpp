@@ -144,6 +144,12 @@ struct Runner::Impl {
         return o;
     }
 
+    // A step that would end past the end of simulated time, started at `start`.
+    Outcome beyond(const Step& st, Picos start) const {
+        return failed(st.span_at.str() + ": " + past_the_end(st.span_what, start),
+                      Outcome::Kind::Invalid);
+    }
+
     Outcome failed(const std::string& what, Outcome::Kind kind = Outcome::Kind::Failed) const {
         Outcome o;
         o.kind = kind;
@@ -218,10 +224,14 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
         if (const auto* sig = std::get_if<SetSignal>(&st.action)) {
             if (!switched[current]) board.set_pulse_input(sig->source, start);
         } else if (const auto* r = std::get_if<RunFor>(&st.action)) {
-            start += r->duration;
+            const auto end = later(start, r->duration);
+            if (!end) return beyond(st, start);
+            start = *end;
             if ((o = run_until(start))) return *o;
         } else if (const auto* w = std::get_if<WaitSerial>(&st.action)) {
-            const Picos deadline = w->deadline ? w->timeout : start + w->timeout;
+            const auto until = w->deadline ? w->timeout : later(start, w->timeout);
+            if (!until) return beyond(st, start);
+            const Picos deadline = *until;
             if (!serial_seen) {
                 o = watch_until(deadline, Watch::Serial);
                 if (o) return *o;
@@ -236,40 +246,46 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
             arm_serial(current + 1);
             plan_switches(current + 1, start);
         } else if (const auto* n = std::get_if<ExpectNoSerial>(&st.action)) {
+            const auto end = later(start, n->duration);
+            if (!end) return beyond(st, start);
             no_serial = n->pattern;
             no_serial_seen = false;
-            o = watch_until(start + n->duration, Watch::NoSerial);
+            o = watch_until(*end, Watch::NoSerial);
             if (o) return *o;
             if (no_serial_seen)
                 return failed(st.label + ": seen at " + time_text(no_serial_at) + ", " +
                               time_text(no_serial_at - start) + " after the step's start" +
                               wanted(n->pattern));
-            start += n->duration;
+            start = *end;
         } else if (const auto* x = std::get_if<ExpectSymbol>(&st.action)) {
-            const Reading v = read_symbol(*x, board.bus());
+            const Reading v = read_symbol(*x, board.bus(), board.image());
             if (!v.equal)
                 return failed(st.label + ": " + x->name + " (" + x->var.type + ") is " + v.value +
                               " at " + time_text(now()) + ", not " + x->equals.text +
                               (x->tolerance ? " within " + x->tolerance_text : ""));
         } else if (const auto* p = std::get_if<WaitPin>(&st.action)) {
+            const auto deadline = later(start, p->timeout);
+            if (!deadline) return beyond(st, start);
             if (board.level(p->pin) != p->level) {
                 pin = p->pin;
                 pin_level = p->level;
                 pin_reached = false;
-                o = watch_until(start + p->timeout, Watch::Pin);
+                o = watch_until(*deadline, Watch::Pin);
                 if (o) return *o;
                 if (!pin_reached)
                     return failed(st.label + ": " + std::string(signal_name(p->pin)) +
                                   " did not reach " + (p->level ? "1" : "0") + " from " +
-                                  time_text(start) + " to " + time_text(start + p->timeout));
+                                  time_text(start) + " to " + time_text(*deadline));
                 start = std::max(start, pin_at);
             }
             plan_switches(current + 1, start);
         } else if (const auto* e = std::get_if<ExpectPin>(&st.action)) {
+            const auto end = later(start, e->within);
+            if (!end) return beyond(st, start);
             pin = e->pin;
             toggles = 0;
             toggles_max = e->toggles;
-            o = watch_until(start + e->within, Watch::Toggles);
+            o = watch_until(*end, Watch::Toggles);
             if (o) return *o;
             const std::string name(signal_name(e->pin));
             if (toggles > e->toggles)
@@ -278,9 +294,9 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
                               std::to_string(toggles) + " came at " + time_text(toggle_over_at));
             if (toggles < e->toggles)
                 return failed(st.label + ": " + name + " changed " + std::to_string(toggles) +
-                              " times from " + time_text(start) + " to " +
-                              time_text(start + e->within) + ", not " + std::to_string(e->toggles));
-            start += e->within;
+                              " times from " + time_text(start) + " to " + time_text(*end) +
+                              ", not " + std::to_string(e->toggles));
+            start = *end;
         } else if (std::holds_alternative<ChipReset>(st.action)) {
             board.reset();
         }
@@ -294,6 +310,15 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
     return done;
 }
 
+namespace {
+// t += d, unless that is past the end of simulated time.
+bool advance(Picos& t, Picos d) {
+    const auto end = later(t, d);
+    if (end) t = *end;
+    return end.has_value();
+}
+}  // namespace
+
 void Runner::Impl::plan_switches(std::size_t from, Picos t) {
     for (std::size_t k = from; k < s.steps.size(); ++k) {
         const Step& n = s.steps[k];
@@ -305,11 +330,11 @@ void Runner::Impl::plan_switches(std::size_t from, Picos t) {
             if (!switched[k]) board.set_pulse_input(sig->source, t);
             switched[k] = true;
         } else if (const auto* r = std::get_if<RunFor>(&n.action)) {
-            t += r->duration;
+            if (!advance(t, r->duration)) return;  // past the end: an error when it comes
         } else if (const auto* x = std::get_if<ExpectNoSerial>(&n.action)) {
-            t += x->duration;
+            if (!advance(t, x->duration)) return;
         } else if (const auto* e = std::get_if<ExpectPin>(&n.action)) {
-            t += e->within;
+            if (!advance(t, e->within)) return;
         } else if (std::holds_alternative<WaitSerial>(n.action) ||
                    std::holds_alternative<WaitPin>(n.action)) {
             return;  // it ends when what it waits for comes

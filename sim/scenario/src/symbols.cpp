@@ -42,6 +42,11 @@ void bind_one(ExpectSymbol& x, const Image& image) {
     if (const ValueType* t = image.variable_type(sym->addr)) {
         v.kind = t->kind;
         v.type = t->name;
+        const auto ends = [&t](std::string_view tail) {
+            return t->name.size() >= tail.size() &&
+                   t->name.compare(t->name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        v.pointer = t->name == "pointer" || ends(" pointer") || ends("(pointer)");
         if (t->kind == ValueType::Kind::Other)
             throw ScenarioError(x.name_at, "expect-symbol: " + at + " is " + t->name + " of " +
                                                std::to_string(sym->size) +
@@ -67,6 +72,10 @@ void bind_one(ExpectSymbol& x, const Image& image) {
                                                  x.equals.text + "; build the image with -g");
     }
     const bool is_float = v.kind == ValueType::Kind::Float;
+    if (x.equals.boolean && (is_float || v.pointer))
+        throw ScenarioError(x.equals_at, "expect-symbol: " + x.equals.text +
+                                             " is for bools and integers used as flags; " + at +
+                                             " is " + v.type);
     const bool size_fits = is_float ? (v.size == 4 || v.size == 8)
                                     : (v.size == 1 || v.size == 2 || v.size == 4 || v.size == 8);
     if (!size_fits)
@@ -106,7 +115,7 @@ void bind(Scenario& s, const Image& image) {
         if (auto* x = std::get_if<ExpectSymbol>(&st.action)) bind_one(*x, image);
 }
 
-Reading read_symbol(const ExpectSymbol& x, const Bus& bus) {
+Reading read_symbol(const ExpectSymbol& x, const Bus& bus, const Image* image) {
     const Variable& v = x.var;
     std::uint8_t bytes[8] = {};
     if (!bus.peek(v.addr, std::span<std::uint8_t>(bytes, v.size)))
@@ -139,9 +148,21 @@ Reading read_symbol(const ExpectSymbol& x, const Bus& bus) {
             magnitude = ~(raw | ~((sign << 1) - 1)) + 1;  // sign-extend, negate
         }
     }
+    const bool equal = negative == x.equals.negative && magnitude == x.equals.magnitude;
+    if (v.pointer) {
+        std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(raw));
+        std::string shown = buf;
+        if (raw == 0)
+            shown += " (null)";
+        else if (image && (image->object_at(static_cast<std::uint32_t>(raw)) ||
+                           image->function_at(static_cast<std::uint32_t>(raw))))
+            shown += " (" + image->describe(static_cast<std::uint32_t>(raw)) + ")";
+        return {shown, equal};
+    }
+    if (x.equals.boolean && v.kind == ValueType::Kind::Bool) return {raw ? "true" : "false", equal};
     std::snprintf(buf, sizeof buf, "%s%llu", negative ? "-" : "",
                   static_cast<unsigned long long>(magnitude));
-    return {buf, negative == x.equals.negative && magnitude == x.equals.magnitude};
+    return {buf, equal};
 }
 
 }  // namespace orvex::scenario

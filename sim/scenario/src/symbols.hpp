@@ -9,12 +9,13 @@
 
 namespace orvex::scenario {
 
-// The variable's value now, as text ("99", "125", "inf"), and whether it equals the step's
-// value (within its tolerance, for floats).
+// The variable's value now, as text ("99", "125", "inf"; a pointer "0x1ffff004 (counter)",
+// with what `image` has at that address), and whether it equals the step's value (within its
+// tolerance, for floats).
 struct Reading {
     std::string value;
     bool equal = false;
 };
-Reading read_symbol(const ExpectSymbol& x, const Bus& bus);
+Reading read_symbol(const ExpectSymbol& x, const Bus& bus, const Image* image);
 
 }  // namespace orvex::scenario

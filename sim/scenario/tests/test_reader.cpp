@@ -2,6 +2,8 @@
 // at its line and column with what is wrong.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "orvex/scenario/scenario.hpp"
@@ -144,6 +146,21 @@ TEST(ScenarioFile, MistakesAreNamedAtTheirLineAndColumn) {
         {"broken YAML", "- run: [1s\n- reset\n", "f.yaml:3:1", "this is not valid YAML"},
         {"a tab in the indentation", "- wait-serial: x\n\ttimeout: 1s\n", "f.yaml:2:1",
          "this is not valid YAML"},
+        {"a second document", "- run: 1s\n---\n- wait-serial: x\n  timeout: 1s\n", "f.yaml:3:1",
+         "a scenario file holds one YAML document, and a second one starts here"},
+        // the end of simulated time, 2^64 ps
+        {"a duration past the end of time",
+         "- run: 1s\n- expect-no-serial: x\n  for: 18446744.0737095s\n", "f.yaml:3:8",
+         "for: 18446744.0737095s from 1.000000 s would end past 18446744.073709551615 s"},
+        {"at and a run past the end of time", "- at: 18446744s\n  reset:\n- run: 1s\n",
+         "f.yaml:3:8", "run: 1s from 18446744.000000 s would end past"},
+        {"a time-out past the end of time",
+         "- at: 18446744s\n  reset\n- wait-pin: {pin: LED0, level: 1, timeout: 1s}\n",
+         "f.yaml:3:44", "timeout: 1s from 18446744.000000 s would end past"},
+        // what the file says, shown printable
+        {"a key that is not UTF-8", "- \xFF\xFE: 1s\n", "f.yaml:1:3", "unknown step '\\xFF\\xFE'"},
+        {"a control byte in a value", "- wait-pin: {pin: \"L\\e\", level: 1, timeout: 1s}\n",
+         "f.yaml:1:19", "no pin 'L\\x1B'"},
     };
     for (const auto& c : cases) {
         try {
@@ -155,6 +172,37 @@ TEST(ScenarioFile, MistakesAreNamedAtTheirLineAndColumn) {
             EXPECT_NE(m.find(c.says), std::string::npos) << c.what << ": " << m;
         }
     }
+}
+
+// "- at: T" and then "reset" alone on the next line: YAML allows a key without a colon only
+// on a mapping's last line, the reader everywhere.
+TEST(ScenarioFile, ABareResetAfterAt) {
+    const Scenario s = parse_scenario(
+        "- run: 1s\n"
+        "- at: 2s  # then\n"
+        "  reset\n"
+        "- at: 3s\n"
+        "\n"
+        "  reset   # again\n"
+        "- wait-serial: |\n"
+        "    reset\n"
+        "  timeout: 1s\n"
+        "- wait-serial: 'a\n"
+        "  reset'\n"
+        "  timeout: 1s\n"
+        "- {at: 9s, reset}\n"
+        "- reset\n",
+        "f.yaml");
+    ASSERT_EQ(s.steps.size(), 7u);
+    EXPECT_TRUE(std::holds_alternative<ChipReset>(s.steps[1].action));
+    EXPECT_EQ(s.steps[1].at, 2'000 * kMs);
+    EXPECT_EQ(s.steps[2].at, 3'000 * kMs);
+    EXPECT_EQ(s.steps[2].where.str(), "f.yaml:6:3");
+    EXPECT_EQ(std::get<WaitSerial>(s.steps[3].action).pattern.source(), "reset\n")
+        << "a block text's line is the text";
+    EXPECT_EQ(std::get<WaitSerial>(s.steps[4].action).pattern.source(), "a reset");
+    EXPECT_EQ(s.steps[5].at, 9'000 * kMs);
+    EXPECT_TRUE(std::holds_alternative<ChipReset>(s.steps[6].action));
 }
 
 TEST(ScenarioFile, FilesAndTheirVcdInputs) {
@@ -172,14 +220,25 @@ TEST(ScenarioFile, FilesAndTheirVcdInputs) {
     EXPECT_TRUE(sig.source->level_at(110'000));
     EXPECT_FALSE(sig.source->level_at(120'000));
 
-    for (const std::string& bad : {(dir / "missing.yaml").string(), dir.path().string()}) {
+    // What is not a scenario file is refused unread: a FIFO would block, a device never end.
+    const std::string fifo = (dir / "fifo.yaml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.write("big.yaml", std::string(kMaxScenarioBytes + 1, '#'));
+    const std::pair<std::string, const char*> bad[] = {
+        {(dir / "missing.yaml").string(), "No such file or directory"},
+        {dir.path().string(), "it is a directory"},
+        {"/dev/zero", "it is not a regular file (a device, a FIFO or a socket)"},
+        {fifo, "it is not a regular file"},
+        {big, "it is 1048577 bytes; a scenario file has at most 1048576 (1 MiB)"},
+    };
+    for (const auto& [file, says] : bad) {
         try {
-            (void)read_scenario_file(bad);
-            ADD_FAILURE() << bad << " accepted";
+            (void)read_scenario_file(file);
+            ADD_FAILURE() << file << " accepted";
         } catch (const ScenarioError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(bad + ":1:1: cannot read the scenario file", 0),
-                      0u)
-                << e.what();
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind(file + ":1:1: cannot read the scenario file: ", 0), 0u) << m;
+            EXPECT_NE(m.find(says), std::string::npos) << m;
         }
     }
 }

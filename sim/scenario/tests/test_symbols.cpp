@@ -3,6 +3,7 @@
 // sizes and values that cannot be compared refused before the run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "orvex/board/board.hpp"
@@ -71,6 +72,31 @@ TEST_F(FixtureSymbols, ReadAtTheirSizeAndType) {
     }
 }
 
+// A pointer reads as an address with what the image has there; true and false stand for 1
+// and 0 where a variable is a bool or an integer used as one.
+TEST_F(FixtureSymbols, PointersInHexAndFlagsAsBools) {
+    EXPECT_EQ(expect("name: cursor, equals: 0"), "");
+    EXPECT_NE(expect("name: cursor, equals: 1").find("cursor (pointer) is 0x00000000 (null)"),
+              std::string::npos);
+    const std::uint32_t counter = board.image()->symbol("counter").addr;
+    poke("cursor", counter);
+    char want[64];
+    std::snprintf(want, sizeof want, "cursor (pointer) is 0x%08x (counter) at", counter);
+    EXPECT_NE(expect("name: cursor, equals: 0").find(want), std::string::npos)
+        << expect("name: cursor, equals: 0");
+    EXPECT_EQ(expect("name: cursor, equals: " + std::to_string(counter)), "");
+
+    EXPECT_EQ(expect("name: ready, equals: true"), "");
+    EXPECT_NE(expect("name: ready, equals: false")
+                  .find("ready (_Bool) is true at 0.000000 s, "
+                        "not false"),
+              std::string::npos);
+    poke("ready", std::uint8_t{0});
+    EXPECT_EQ(expect("name: ready, equals: false"), "");
+    poke("tiny", std::int8_t{1});
+    EXPECT_EQ(expect("name: tiny, equals: true"), "") << "an integer used as a flag";
+}
+
 TEST_F(FixtureSymbols, WhatCannotBeComparedIsRefusedWithItsPlace) {
     struct Case {
         const char* fields;
@@ -92,6 +118,9 @@ TEST_F(FixtureSymbols, WhatCannotBeComparedIsRefusedWithItsPlace) {
         {"name: offset, equals: 1.5", "1.5 is not a whole number, and 'offset' is short int"},
         {"name: ready, equals: 2", "2 does not fit 'ready' (_Bool, 1 byte)"},
         {"name: counter, equals: 1, tolerance: 1", "tolerance is for float variables"},
+        {"name: gain, equals: true",
+         "true is for bools and integers used as flags; 'gain' is volatile float"},
+        {"name: cursor, equals: false", "'cursor' is pointer"},
     };
     for (const auto& c : cases) {
         Scenario s = parse_scenario("- expect-symbol: {" + std::string(c.fields) + "}\n", "x.yaml");

@@ -41,6 +41,7 @@ public:
 // A number as written in the file: an integer (exact) or a real number.
 struct Number {
     bool integer = true;
+    bool boolean = false;  // true or false: an integer, 1 or 0
     bool negative = false;
     std::uint64_t magnitude = 0;  // integers
     double real = 0;              // every number (for integers, the nearest double)
@@ -53,7 +54,8 @@ struct Variable {
     std::uint32_t addr = 0;
     std::uint32_t size = 0;
     ValueType::Kind kind = ValueType::Kind::Unsigned;
-    std::string type;  // "float", "volatile UINT32 (unsigned int)", or a note when unknown
+    std::string type;      // "float", "volatile UINT32 (unsigned int)", or a note when unknown
+    bool pointer = false;  // an address: shown in hex, with what it points at
 };
 
 struct SetSignal {      // signal: VALUE (any --signal value)
@@ -101,6 +103,10 @@ struct Step {
     std::string label;  // for messages: "steps.yaml:4:3: wait-serial \"Received\""
     std::optional<Picos> at;
     Location at_where;
+    // The duration or time-out the step lasts (run, for, timeout, within), as written
+    // ("for: 3s") and where, for the check against the end of simulated time.
+    Location span_at;
+    std::string span_what;
 };
 
 // A text that ends the run as a failure the moment it appears (--fail-text).
@@ -116,7 +122,9 @@ struct Scenario {
 };
 
 // Reads a scenario file (YAML: a list of steps, see the README). Relative vcd: paths are
-// taken from the file's folder. Throws ScenarioError with the location of what is wrong.
+// taken from the file's folder. Throws ScenarioError with the location of what is wrong; a
+// file that is not a regular file, or larger than kMaxScenarioBytes, is refused unread.
+inline constexpr std::size_t kMaxScenarioBytes = 1 << 20;
 Scenario read_scenario_file(const std::string& path);
 // The same from text; `name` stands for the file in locations.
 Scenario parse_scenario(const std::string& text, const std::string& name,
@@ -133,6 +141,13 @@ Scenario command_line_scenario(const std::vector<std::string>& expect,
 // read (a size and type that fit) and compared with its value. Throws ScenarioError,
 // suggesting the closest names for an unknown one.
 void bind(Scenario& s, const Image& image);
+
+// The end of simulated time: 2^64 - 1 ps, about 213 days.
+inline constexpr Picos kLastTime = ~Picos{0};
+// t + d, or nothing when that is past kLastTime.
+std::optional<Picos> later(Picos t, Picos d);
+// "for: 3s from 1.000000 s would end past 18446744.073709551615 s ..." for a step that would.
+std::string past_the_end(const std::string& what, Picos from);
 
 // "6s", "0.5ms" or a plain number of seconds ("11", "0.5") -> picoseconds. Throws
 // SignalError saying what was expected.
