@@ -6,13 +6,27 @@
 // subtract are ARM's, but for the carry of a subtract, which x86 keeps as a borrow (C = !CF).
 // The frame (rsi) gives the flags at the start and gets them back at the end, with what
 // predicates taken take back.
+//
+// No page of the region is writable and executable at once. The region is one memory object
+// mapped twice: the emitter writes through one view (read and write), the code runs from the
+// other (read and execute), and every address the code holds of itself (where a run goes on in
+// another, a run's entry) is the executable view's (code is reached by relative jumps only,
+// which are the same in both). Where the host has no such object, one mapping changes its
+// protection instead: writable while a run is emitted, executable otherwise. Where it refuses
+// both, there is no region: the block executor runs everything, and the core says so once.
 #include "jit.hpp"
 
 #if defined(__x86_64__)
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xbyak/xbyak.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "orvex/common/device.hpp"
@@ -23,11 +37,89 @@ namespace orvex::jit {
 
 namespace {
 
+// Memory for host code, never writable and executable at once (see the top of this file).
+class CodeMemory {
+public:
+    // Null where the host refuses memory that can be executed.
+    static std::unique_ptr<CodeMemory> make(std::size_t bytes) {
+        bytes = (bytes + kPage - 1) / kPage * kPage;
+        if (std::unique_ptr<CodeMemory> m = two_views(bytes)) return m;
+        return one_view(bytes);
+    }
+    ~CodeMemory() {
+        if (exec_ != write_) munmap(const_cast<std::uint8_t*>(exec_), bytes_);
+        munmap(write_, bytes_);
+    }
+    CodeMemory(const CodeMemory&) = delete;
+    CodeMemory& operator=(const CodeMemory&) = delete;
+
+    std::uint8_t* writable() const { return write_; }
+    std::size_t size() const { return bytes_; }
+    // The address code written at `w` runs at.
+    const std::uint8_t* executable(const std::uint8_t* w) const { return exec_ + (w - write_); }
+    // Around an emission: with one view its protection changes (false: the host refused).
+    bool open() { return exec_ != write_ || mprotect(write_, bytes_, PROT_READ | PROT_WRITE) == 0; }
+    bool close() {
+        return exec_ != write_ || mprotect(write_, bytes_, PROT_READ | PROT_EXEC) == 0;
+    }
+
+private:
+    static constexpr std::size_t kPage = 4096;
+    CodeMemory(std::uint8_t* w, const std::uint8_t* x, std::size_t bytes)
+        : write_(w), exec_(x), bytes_(bytes) {}
+
+    static std::unique_ptr<CodeMemory> two_views(std::size_t bytes) {
+        const int fd = memfd_create("orvex-compiled-runs", MFD_CLOEXEC);
+        if (fd < 0) return nullptr;
+        void* w = MAP_FAILED;
+        void* x = MAP_FAILED;
+        if (ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+            w = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            x = mmap(nullptr, bytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        }
+        ::close(fd);  // the mappings keep the object
+        if (w == MAP_FAILED || x == MAP_FAILED) {
+            if (w != MAP_FAILED) munmap(w, bytes);
+            if (x != MAP_FAILED) munmap(x, bytes);
+            return nullptr;
+        }
+        return std::unique_ptr<CodeMemory>(
+            new CodeMemory(static_cast<std::uint8_t*>(w), static_cast<std::uint8_t*>(x), bytes));
+    }
+
+    static std::unique_ptr<CodeMemory> one_view(std::size_t bytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        auto* w = static_cast<std::uint8_t*>(p);
+        std::unique_ptr<CodeMemory> m(new CodeMemory(w, w, bytes));
+        if (!m->close()) return nullptr;  // may it be executable at all?
+        return m;
+    }
+
+    std::uint8_t* write_;
+    const std::uint8_t* exec_;
+    std::size_t bytes_;
+};
+
+// Said once per process: the reason a core runs without compiled code.
+void say_no_executable_memory() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        std::fprintf(stderr,
+                     "orvex-sim: this host refuses memory that can be executed; the core runs "
+                     "without compiled code (the same results, more slowly)\n");
+}
+
 // The region compiled runs live in, per core (Compiler::kRegionBytes: flash holds at most
-// 64 Ki instructions, and an operation takes a few host instructions).
+// 64 Ki instructions, and an operation takes a few host instructions). Xbyak writes into the
+// writable view; addresses of the code itself are taken as the executable view's.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    explicit Emitter(std::size_t bytes) : Xbyak::CodeGenerator(bytes) {}
+    // (`bytes` at most of the memory's: a region smaller than a page fills up as small.)
+    Emitter(CodeMemory& memory, std::size_t bytes)
+        : Xbyak::CodeGenerator(std::min(bytes, memory.size()), memory.writable()),
+          memory_(memory) {}
+    const std::uint8_t* here() const { return memory_.executable(getCurr()); }
 
     // A jump to `to` where condition `cond` (0-13) holds on the flags in r8, r9d, r10d.
     void jump_if_flags(unsigned cond, Xbyak::Label& to) {
@@ -109,7 +201,7 @@ public:
         movzx(vf, byte[rsi + offsetof(Frame, v)]);
         Xbyak::Label chained;
         L(chained);
-        const std::uint8_t* const chained_at = getCurr();
+        const std::uint8_t* const chained_at = here();
         // Back to the block executor at the halfword index in eax, the flags in the frame.
         const auto leave_at_eax = [&] {
             mov(qword[rsi + offsetof(Frame, nzv)], nz);
@@ -658,24 +750,37 @@ public:
         }
         return chained_at;
     }
+
+private:
+    CodeMemory& memory_;
 };
 
 }  // namespace
 
 struct Compiler::Impl {
-    std::unique_ptr<Emitter> code;  // none where the host refuses executable memory
+    std::unique_ptr<CodeMemory> memory;  // none where the host refuses executable memory
+    std::unique_ptr<Emitter> code;
     bool full = false;
     std::uint64_t compiled = 0, refused = 0;
 };
 
-bool available() { return true; }
+bool available() {
+    static const bool can = [] {
+        if (CodeMemory::make(4096)) return true;
+        say_no_executable_memory();
+        return false;
+    }();
+    return can;
+}
 
 Compiler::Compiler(std::size_t region_bytes) : impl_(std::make_unique<Impl>()) {
-    try {
-        impl_->code = std::make_unique<Emitter>(region_bytes);
-    } catch (const Xbyak::Error&) {
-        // No executable memory here: the block executor runs everything.
+    if (!available()) return;
+    impl_->memory = CodeMemory::make(region_bytes);
+    if (!impl_->memory) {
+        say_no_executable_memory();
+        return;
     }
+    impl_->code = std::make_unique<Emitter>(*impl_->memory, region_bytes);
 }
 Compiler::~Compiler() = default;
 
@@ -683,12 +788,17 @@ Compiler::Code Compiler::compile(std::uint32_t start, std::span<const Step> step
     if (!impl_->code || impl_->full) return {};
     Emitter& e = *impl_->code;
     const std::size_t size = e.getSize();
+    if (!impl_->memory->open()) {
+        ++impl_->refused;  // (it became writable before: cannot happen)
+        return {};
+    }
+    Code out;
     try {
         e.align(16);
-        const auto* fn = e.getCurr();
+        const std::uint8_t* fn = e.here();
         const std::uint8_t* chained = e.run(start, steps, env);
         ++impl_->compiled;
-        return {reinterpret_cast<Fn>(const_cast<std::uint8_t*>(fn)), chained};
+        out = {reinterpret_cast<Fn>(const_cast<std::uint8_t*>(fn)), chained};
     } catch (const Xbyak::Error& error) {
         // The region is full: this run and every later one stay with the block executor.
         // Anything else is a fault of this compiler's, counted (the tests look): the run stays
@@ -698,8 +808,13 @@ Compiler::Code Compiler::compile(std::uint32_t start, std::span<const Step> step
             impl_->full = true;
         else
             ++impl_->refused;
-        return {};
     }
+    if (!impl_->memory->close()) {
+        // The runs compiled before cannot run any more (it became executable before).
+        std::fprintf(stderr, "orvex-sim: the host took back executable memory; stopping\n");
+        std::abort();
+    }
+    return out;
 }
 
 void Compiler::reset() {

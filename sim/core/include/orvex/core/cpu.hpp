@@ -208,7 +208,8 @@ public:
     void set_skip_retirement(std::uint64_t cycles);
     std::uint64_t skipped_cycles() const;
     // Runs of operations on registers in flash compiled to host code (on by default where the
-    // host has a compiler; the same results, cycles and counts as without).
+    // host has a compiler and lets memory be made executable; the same results, cycles and
+    // counts as without). No page of the compiled code is writable and executable at once.
     void set_compiled_runs(bool on);
     // The bytes of host code the core keeps at most (when full, it decodes and compiles
     // again from nothing); for tests of that.
