@@ -10,9 +10,6 @@ BUILD     := build
 FW_OUT    := $(BUILD)/firmware
 FW_CMAKE  := $(BUILD)/cmake-firmware
 HOST      := $(BUILD)/host
-HOST_SAN  := $(BUILD)/host-san
-GEN       := -G Ninja
-HOST_CONFIG := -DCMAKE_BUILD_TYPE=Release -DORVEX_FIRMWARE_DIR=$(CURDIR)/$(FW_OUT)
 
 .PHONY: all deps deps-test deps-bench deps-plot firmware sim host host-san run test bench \
         characterise clean
@@ -31,39 +28,35 @@ deps-bench:
 deps-plot:
 	@./scripts/install-deps.sh run characterise
 
-# Configured once: from then on the build re-runs CMake itself when a CMakeLists.txt changes.
+# Every build is a preset of CMakePresets.json (firmware/CMakePresets.json for the cross build):
+# configured once, from then on the build re-runs CMake itself when a CMakeLists.txt changes.
 firmware: deps
-	@$(if $(wildcard $(FW_CMAKE)/build.ninja),:,cmake -S firmware -B $(FW_CMAKE) $(GEN) \
-	    -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake \
-	    -DFIRMWARE_OUTPUT_DIR=$(CURDIR)/$(FW_OUT) >/dev/null)
-	@cmake --build $(FW_CMAKE) -j $(JOBS)
+	@$(if $(wildcard $(FW_CMAKE)/build.ninja),:,cmake -S firmware --preset firmware >/dev/null)
+	@cd firmware && cmake --build --preset firmware -j $(JOBS)
 
-# orvex-sim alone, in the release build. A first configuration leaves the tests and the
-# benchmarks out (they need GoogleTest, Unicorn and Google Benchmark); once `make test` has
-# turned them on, they stay configured but are not built here. Configured once, as the firmware.
+# orvex-sim alone, in the release build. A first configuration (preset sim) leaves the tests
+# and the benchmarks out (they need GoogleTest, Unicorn and Google Benchmark); once `make test`
+# has turned them on (preset host), they stay configured but are not built here.
 sim: deps firmware
-	@$(if $(wildcard $(HOST)/build.ninja),:,cmake -S . -B $(HOST) $(GEN) $(HOST_CONFIG) \
-	    $(if $(wildcard $(HOST)/CMakeCache.txt),,-DORVEX_TESTS=OFF -DORVEX_BENCHMARKS=OFF) >/dev/null)
-	@cmake --build $(HOST) -j $(JOBS) --target orvex-sim
+	@$(if $(wildcard $(HOST)/build.ninja),:,$(if $(wildcard $(HOST)/CMakeCache.txt),\
+	    cmake $(HOST),cmake --preset sim) >/dev/null)
+	@cmake --build --preset sim -j $(JOBS)
 
 # Release build of everything: orvex-sim, the tests and the benchmarks.
 host: deps-test firmware
-	@cmake -S . -B $(HOST) $(GEN) $(HOST_CONFIG) -DORVEX_TESTS=ON -DORVEX_BENCHMARKS=ON >/dev/null
-	@cmake --build $(HOST) -j $(JOBS)
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS)
 
 # Test build: clang with AddressSanitizer and UndefinedBehaviorSanitizer, plus the fuzzers.
 host-san: deps-test firmware
-	@cmake -S . -B $(HOST_SAN) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	    -DORVEX_SANITIZE=ON -DORVEX_TESTS=ON -DORVEX_BENCHMARKS=OFF -DORVEX_WERROR=ON \
-	    -DORVEX_FIRMWARE_DIR=$(CURDIR)/$(FW_OUT) >/dev/null
-	@cmake --build $(HOST_SAN) -j $(JOBS)
+	@cmake --preset host-san >/dev/null
+	@cmake --build --preset host-san -j $(JOBS)
 
 run: sim
 	$(HOST)/orvex-sim $(if $(ARGS),$(ARGS) )$(FW_OUT)/pulsemeter.elf
 
 test: deps-plot host host-san
-	@ctest --test-dir $(HOST_SAN) --output-on-failure -j $(JOBS)
+	@ctest --preset host-san -j $(JOBS)
 
 # The benchmarks print figures (docs/performance.md); their own set-up adds QEMU, the peer
 # that bench_peers measures against.
