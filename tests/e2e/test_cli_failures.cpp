@@ -80,6 +80,62 @@ TEST(CliOutputs, AFileThatCannotBeWrittenIsABadOutput) {
         EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
         expect_says(r, {c.says}, c.args);
     }
+    // A FIFO that nobody reads: refused at once, never waited on.
+    const std::string fifo = test_path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* option : {"--vcd", "--serial-out", "--summary-json", "--profile-json"}) {
+        const Result r = run(std::string(option) + " " + fifo + " --seconds 0.1 " + kImagePath);
+        EXPECT_EQ(r.code, 2) << option << "\n" << r.err;
+        expect_says(r, {"a FIFO that no process reads"}, option);
+    }
+}
+
+TEST(CliOutputs, ADashIsStandardOutputAndTwoOutputsThereAreRefused) {
+    ORVEX_NEED_IMAGE();
+    const std::string console = test_path("console.bin");
+    const Result json = run("--seconds 5.1 --serial-out " + console + " --summary-json - " + kImagePath);
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(json.out.substr(0, 1), "{");
+    EXPECT_NE(json.out.find("\"bytes_sent\""), std::string::npos) << json.out;
+    EXPECT_NE(slurp(console).find("Received: 125.0 Hz"), std::string::npos);
+    const Result vcd = run("--seconds 0.1 --serial-out /dev/null --vcd - " + kImagePath);
+    ASSERT_EQ(vcd.code, 0) << vcd.err;
+    EXPECT_NE(vcd.out.find("$enddefinitions"), std::string::npos) << vcd.out.substr(0, 200);
+    // Run where a file named '-' would be made.
+    const Result console_dash =
+        run("--seconds 5.1 --serial-out - " + kImagePath, {}, "cd " + test_path("") + " && " + kSim);
+    EXPECT_NE(console_dash.out.find("Received: 125.0 Hz"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(test_path("-")));
+
+    // Two outputs on standard output, however they are named, and whatever it is (a file, a
+    // pipe): refused before the run.
+    const std::string err = test_path("err");
+    for (const std::string second : {"--summary-json -", "--summary-json /dev/stdout",
+                                     "--vcd /proc/self/fd/1", "--trace-bus --trace-file -"})
+        for (const bool piped : {false, true}) {
+            const std::string line = kSim + " --seconds 0.1 " + second + " " + kImagePath + " 2>" +
+                                     err + (piped ? " | cat >" : " >") + test_path("o");
+            const int status = std::system(line.c_str());
+            const std::string said = slurp(err);
+            EXPECT_NE(said.find("are the same file"), std::string::npos) << second << said;
+            EXPECT_EQ(said.find("simulated in"), std::string::npos) << second;
+            if (!piped) EXPECT_EQ(WEXITSTATUS(status), 2) << second;
+        }
+}
+
+TEST(CliOutputs, AReaderThatGoesAwayIsAFailedWriteAndTheSummaryIsStillWritten) {
+    ORVEX_NEED_IMAGE();
+    // SIGPIPE as the shell leaves it: the default, which would kill the run silently.
+    const std::string json = test_path("summary.json"), err = test_path("err");
+    const std::string cmd = "{ " + kSim + " --seconds 1000 --summary-json " + json + " " +
+                            kImagePath + " 2>" + err + "; echo $? >" + test_path("code") +
+                            "; } | head -c 1 >/dev/null";
+    ASSERT_EQ(std::system(("sh -c '" + cmd + "'").c_str()), 0);
+    EXPECT_EQ(slurp(test_path("code")), "2\n") << slurp(err);
+    EXPECT_NE(slurp(err).find("standard output: writing failed: Broken pipe"), std::string::npos)
+        << slurp(err);
+    const std::string summary = slurp(json);
+    EXPECT_NE(summary.find("\"reason\": \"output-failed\""), std::string::npos) << summary;
 }
 
 // ---- Outputs that are inputs ----
@@ -112,7 +168,7 @@ TEST(CliOutputs, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnythingIsWr
         {"--signal vcd:" + cap + " --serial-out " + dir + "sym.vcd " + img,
          {},
          "is the same file as the --signal VCD file"},
-        {img, {Stdout::Append, img}, "standard output is the same file as the image"},
+        {img, {Stdout::Append, img}, "the console on standard output is the same file as the image"},
         // Two outputs, one file that does not exist yet, spelt two ways.
         {"--vcd " + dir + "new.out --trace-bus --trace-file " + dir + "sub/../new.out " + img,
          {},

@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <iostream>
 #include <new>
 
@@ -14,6 +15,9 @@ static_assert(sweep::kExitUsage == kExitUsage && sweep::kExitLockup == kExitLock
               sweep::kExitInterrupted == kExitInterrupted);
 
 int sim_main(int argc, char** argv) {
+    // A reader that goes away (| head) makes a write fail with EPIPE, which the outputs
+    // report and turn into exit status 2, instead of a silent death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     // Subcommands come first: `orvex-sim sweep ...` (an image named "sweep" is ./sweep).
     if (argc > 1 && std::string_view(argv[1]) == "sweep")
         return sweep::sweep_main(argc - 1, argv + 1);
@@ -28,7 +32,8 @@ int sim_main(int argc, char** argv) {
     add_sim_options(app, opts);
     add_debug_options(app, debug);
     add_check_options(app, checks);
-    app.footer(std::string(sweep::kSubcommandsHelp) + "\n\n" + kExitCodesHelp);
+    app.footer(std::string(sweep::kSubcommandsHelp) + "\n" + kOutputsHelp + "\n\n" +
+               kExitCodesHelp);
     if (const std::string hint = trace_bus_spacing_hint(argc, argv); !hint.empty()) {
         std::cerr << "orvex-sim: " << hint << '\n';
         return kExitUsage;

@@ -44,9 +44,10 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
                    "(11, 0.5), a time with its unit (ns, us, ms, s, min), or inf: until Ctrl-C")
         ->capture_default_str();
     app.add_option("--serial-out", o.serial_out,
-                   "write the console's bytes to this file (default: standard output)");
+                   "write the console's bytes to this file (default, and '-': standard output)");
     app.add_option("--summary-json", o.summary_json,
-                   "also write the summary to this file as JSON (times, counts, stack, exit)");
+                   "also write the summary to this file as JSON (times, counts, stack, exit; "
+                   "'-': standard output, with the console elsewhere)");
     app.add_flag("--realtime", o.realtime,
                  "pace simulated time to the wall clock, in every mode (time stands still while "
                  "a debugger holds the core)");

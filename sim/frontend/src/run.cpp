@@ -13,7 +13,6 @@
 #include "orvex/common/hex.hpp"
 #include "orvex/frontend/frontend.hpp"
 #include "orvex/frontend/summary.hpp"
-#include "same_file.hpp"
 #include "serial_out.hpp"
 
 namespace orvex {
@@ -79,8 +78,9 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     std::vector<NamedFile> inputs{{"the image", o.image}}, outputs;
     if (const auto f = signal_input_file(o.signal)) inputs.push_back({"the --signal VCD file", *f});
     inputs.insert(inputs.end(), hooks.inputs.begin(), hooks.inputs.end());
-    outputs.push_back(o.serial_out.empty() ? kStandardOutput
-                                           : NamedFile{"--serial-out", o.serial_out});
+    const bool console_on_stdout = o.serial_out.empty() || o.serial_out == "-";
+    outputs.push_back(console_on_stdout ? NamedFile{"the console on standard output", ""}
+                                        : NamedFile{"--serial-out", o.serial_out});
     if (!o.summary_json.empty()) outputs.push_back({"--summary-json", o.summary_json});
     outputs.insert(outputs.end(), hooks.outputs.begin(), hooks.outputs.end());
     if (const auto clash = find_clash(inputs, outputs)) {
@@ -89,21 +89,18 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     }
 
     std::unique_ptr<SerialOut> out;
+    // Opened now, so that a bad path fails before the run; it takes the place of what was
+    // there only once it is complete.
+    std::unique_ptr<trace::OutputFile> json;
     try {
-        out = std::make_unique<SerialOut>(o.serial_out);
+        out = std::make_unique<SerialOut>(console_on_stdout ? std::string() : o.serial_out);
+        if (!o.summary_json.empty())
+            json = std::make_unique<trace::OutputFile>(
+                o.summary_json, "--summary-json '" + o.summary_json + "'",
+                trace::OutputFile::Replace::Atomically);
     } catch (const trace::OutputError& e) {
         err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;
-    }
-    std::ofstream json;  // opened now, so that a bad path fails before the run
-    if (!o.summary_json.empty()) {
-        json.open(o.summary_json, std::ios::trunc);
-        if (!json) {
-            err << "orvex-sim: --summary-json '" << o.summary_json
-                << "': cannot open it for writing: " << std::strerror(errno)
-                << "; check the directory exists and is writable\n";
-            return kExitUsage;
-        }
     }
 
     Board board(source);
@@ -135,7 +132,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     out->file().close();
     // What follows on standard error starts on a line of its own on the same terminal.
-    if (o.serial_out.empty() && line.open() && stdout_is_stderr()) err << '\n';
+    if (console_on_stdout && line.open() && stdout_is_stderr()) err << '\n';
     if (hooks.on_finish) hooks.on_finish(board, err);
     std::string output_error = out->file().error();
     if (output_error.empty() && hooks.output_error) output_error = hooks.output_error();
@@ -174,13 +171,10 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
             ended(v, v == kExitFailed ? "expectation-failed" : "bad-input");
     }
     print_summary(err, summary);
-    if (json.is_open()) {
-        write_summary_json(json, summary);
-        json.close();
-        if (!json) {
-            err << "orvex-sim: --summary-json '" << o.summary_json
-                << "': writing it failed: " << std::strerror(errno)
-                << "; check the space left on its file system\n";
+    if (json) {
+        write_summary_json(json->stream(), summary);
+        if (!json->close()) {
+            err << "orvex-sim: " << json->error() << "; check the space left on its file system\n";
             return kExitUsage;
         }
     }

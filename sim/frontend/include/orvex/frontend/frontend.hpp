@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orvex/board/board.hpp"
+#include "orvex/trace/same_file.hpp"
 
 namespace CLI {
 class App;
@@ -35,12 +36,6 @@ struct SimOptions {
     std::string summary_json;    // empty: no JSON summary
     bool realtime = false;
     bool no_skip = false;
-};
-
-// A file given on the command line, by what it is for: {"--vcd", "run.vcd"}.
-struct NamedFile {
-    std::string what;  // the option, or a description ("the image")
-    std::string path;
 };
 
 struct RunHooks {
@@ -71,6 +66,11 @@ inline constexpr const char* kExitCodesHelp =
     "failed output (a write, flush or close); 3 the core locked up; 4 out of memory; 130 "
     "Ctrl-C; 143 SIGTERM.";
 
+// How outputs are named, for --help.
+inline constexpr const char* kOutputsHelp =
+    "Every output FILE may be '-' for standard output; no output may be an input or another "
+    "output (however the path is spelt: links, /dev/stdout).";
+
 // A duration that never ends (--seconds inf): the run goes on until Ctrl-C, SIGTERM or the
 // debugger ends it.
 inline constexpr Picos kRunForever = static_cast<Picos>(-1);
@@ -93,6 +93,9 @@ Picos parse_seconds(const std::string& text);
 
 // "orvex-sim 0.1.0 (commit 1234abcd5678, Release build)", for --version.
 std::string version_text();
+// "orvex-sim 0.1.0 (commit 1234abcd5678)": what made a result, in a sweep's provenance (the
+// build type changes no result).
+std::string simulator_id();
 
 // The whole command, with the debug tools (debug_tools.hpp): parse (CLI11 errors exit 2;
 // --help exits 0) and run.

@@ -1,8 +1,10 @@
-#include "same_file.hpp"
+#include "orvex/trace/same_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 namespace orvex {
@@ -16,13 +18,20 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
+bool standard(const NamedFile& f) { return f.path.empty() || f.path == "-"; }
+
+// Linux's memory devices (major 1: null, zero, full, random, ...) keep nothing of what is
+// written to them, so any number of outputs may share one.
+bool keeps_nothing(const struct stat& st) { return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1; }
+
 std::optional<Identity> identity(const NamedFile& f) {
     struct stat st {};
-    const bool standard = f.path.empty();
-    if (standard ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(f.path.c_str(), &st) == 0)
-        return S_ISREG(st.st_mode) ? std::optional<Identity>({st.st_dev, st.st_ino, {}})
-                                   : std::nullopt;
-    if (standard || errno != ENOENT) return std::nullopt;  // opening it will say what is wrong
+    const bool out = standard(f);
+    if (out ? ::fstat(STDOUT_FILENO, &st) == 0 : ::stat(f.path.c_str(), &st) == 0) {
+        if (keeps_nothing(st) || S_ISDIR(st.st_mode)) return std::nullopt;
+        return Identity{st.st_dev, st.st_ino, {}};
+    }
+    if (out || errno != ENOENT) return std::nullopt;  // opening it will say what is wrong
     const std::filesystem::path p(f.path);
     const std::string name = p.filename().string();
     const std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
@@ -31,10 +40,18 @@ std::optional<Identity> identity(const NamedFile& f) {
 }
 
 std::string describe(const NamedFile& f) {
-    return f.path.empty() ? f.what : f.what + " '" + f.path + "'";
+    if (f.path.empty()) return f.what;
+    if (f.path == "-") return f.what + " '-' (standard output)";
+    return f.what + " '" + f.path + "'";
 }
 
 }  // namespace
+
+bool is_standard_output(const NamedFile& f) {
+    if (standard(f)) return true;
+    const auto mine = identity(f), out = identity(kStandardOutput);
+    return mine && out && *mine == *out;
+}
 
 std::optional<std::string> find_clash(const std::vector<NamedFile>& inputs,
                                       const std::vector<NamedFile>& outputs) {
