@@ -20,7 +20,7 @@ int sim_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Subcommands come first: `orvex-sim sweep ...` (an image named "sweep" is ./sweep).
     if (argc > 1 && std::string_view(argv[1]) == "sweep")
-        return sweep::sweep_main(argc - 1, argv + 1);
+        return sweep::sweep_main(argc - 1, argv + 1, simulator_id());
     if (argc > 1 && std::string_view(argv[1]) == "sweep-merge")
         return sweep::merge_main(argc - 1, argv + 1);
     // Named, so that --help reads the same however the command was started (the man page

@@ -16,6 +16,7 @@ less in a period), and on the period panel 1 ms / T (the period is printed in wh
 orvex-sim runs this script itself for --plot (with /usr/bin/python3 where there is one).
 """
 import csv
+import math
 import sys
 
 FLOOR = 1e-5        # % : the bottom edge, where exact readings are drawn
@@ -33,14 +34,18 @@ def number(text):
 
 
 def load(path):
+    csv.field_size_limit(2 << 20)  # orvex-sim reads lines of up to 1 MiB
     with open(path, newline="") as f:
         rows = list(csv.DictReader(f))
     if not rows:
         raise ValueError("%s has no rows" % path)
-    for r in rows:
+    for n, r in enumerate(rows, 2):
         for key in ("true_hz", "duty_pct", "freq_error", "period_error", "pwt_counts_per_s",
                     "seconds", "jitter_pct"):
             r[key] = number(r[key])
+        for key in ("true_hz", "pwt_counts_per_s", "seconds"):
+            if r[key] is None or not math.isfinite(r[key]) or r[key] <= 0:
+                raise ValueError("line %d: %s is %r, not a positive number" % (n, key, r[key]))
     return rows
 
 
@@ -174,10 +179,14 @@ def main(argv):
         return 3
     try:
         rows = load(argv[1])
-    except (OSError, KeyError, ValueError) as e:
+    except (OSError, KeyError, ValueError, csv.Error) as e:
         sys.stderr.write("plot_sweep: cannot read %s as a sweep's CSV: %s\n" % (argv[1], e))
         return 2
-    plot(rows, argv[2])
+    try:
+        plot(rows, argv[2])
+    except Exception as e:  # noqa: BLE001  (one line for the user, not a traceback)
+        sys.stderr.write("plot_sweep: cannot draw %s: %s: %s\n" % (argv[2], type(e).__name__, e))
+        return 4
     return 0
 
 

@@ -216,6 +216,10 @@ Grid make_grid(const GridOptions& o) {
 
     Grid grid;
     std::vector<std::string> told;
+    const auto too_many = [] {
+        return GridError("the grid has more than " + std::to_string(kMaxInputs) +
+                         " inputs, the most a sweep runs; split it into several sweeps");
+    };
     auto add = [&](std::string signal, bool pulses, double hz, double duty_pct, double high_s,
                    double low_s) {
         Input in;
@@ -232,6 +236,7 @@ Grid make_grid(const GridOptions& o) {
         } catch (const SignalError& e) {
             throw GridError(std::string("the grid's input ") + e.what());
         }
+        if (grid.inputs.size() == kMaxInputs) throw too_many();
         grid.inputs.push_back(std::move(in));
     };
 
@@ -254,6 +259,7 @@ Grid make_grid(const GridOptions& o) {
         std::vector<std::string> names;
         for (const Duty& d : ds) names.push_back(d.text);
         told.back() += " at duty " + join(names, ", ") + " %";
+        if (freqs.size() * ds.size() > kMaxInputs) throw too_many();
         for (const Duty& d : ds)
             for (const Ratio f : freqs) {
                 const double hz = value(f), period = 1 / hz;
@@ -297,6 +303,57 @@ Grid make_grid(const GridOptions& o) {
                        (o.seed.empty() ? "1" : o.seed) + ")");
     grid.description = join(told, "; ");
     return grid;
+}
+
+std::string grid_spec(const GridOptions& o) {
+    std::string spec;
+    const auto add = [&spec](const char* option, const std::string& value) {
+        spec += (spec.empty() ? "" : " ") + std::string(option) + " " + value;
+    };
+    const bool square = !o.freq_list.empty() || !o.freq.empty() || o.pulses.empty();
+    if (!o.freq_list.empty())
+        add("--freq-list", o.freq_list);
+    else if (square)
+        add("--freq", o.freq.empty() ? kDefaultFreq : o.freq);
+    if (square) add("--duty", o.duty.empty() ? kDefaultDuty : o.duty);
+    for (const std::string& p : o.pulses) add("--pulses-list", p);
+    if (!o.jitter.empty()) add("--jitter", o.jitter);
+    return spec;
+}
+
+GridOptions parse_grid_spec(std::string_view spec, std::string seed) {
+    GridOptions o;
+    o.seed = std::move(seed);
+    const auto bad = [&](const std::string& what) {
+        return GridError("grid '" + std::string(spec.substr(0, 200)) + "': " + what +
+                         "; it is not the grid of orvex-sim sweep");
+    };
+    std::vector<std::string_view> words;
+    for (std::size_t from = 0; from <= spec.size();) {
+        const auto at = std::min(spec.find(' ', from), spec.size());
+        words.push_back(spec.substr(from, at - from));
+        from = at + 1;
+    }
+    if (words.size() % 2 != 0) throw bad("an option without its value");
+    for (std::size_t i = 0; i < words.size(); i += 2) {
+        const std::string_view option = words[i];
+        const std::string value(words[i + 1]);
+        if (value.empty()) throw bad(std::string(option) + " without its value");
+        std::string* field = option == "--freq"        ? &o.freq
+                             : option == "--freq-list" ? &o.freq_list
+                             : option == "--duty"      ? &o.duty
+                             : option == "--jitter"    ? &o.jitter
+                                                       : nullptr;
+        if (option == "--pulses-list")
+            o.pulses.push_back(value);
+        else if (!field)
+            throw bad("'" + std::string(option.substr(0, 40)) + "' is no grid option");
+        else if (!field->empty())
+            throw bad(std::string(option) + " twice");
+        else
+            *field = value;
+    }
+    return o;
 }
 
 Shard parse_shard(std::string_view text) {

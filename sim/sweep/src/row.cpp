@@ -155,6 +155,19 @@ constexpr Column kColumns[] = {
      [](Row& r, const Cell& c) { r.counts_per_s = real(c); }},
     {"watchdog_resets", K::Int, [](const Row& r) { return num(r.watchdog_resets); },
      [](Row& r, const Cell& c) { r.watchdog_resets = std::get<std::int64_t>(c); }},
+    {"grid", K::Text, [](const Row& r) { return Cell(r.from.grid); },
+     [](Row& r, const Cell& c) { r.from.grid = std::get<std::string>(c); }},
+    {"seed", K::Text, [](const Row& r) { return Cell(r.from.seed); },
+     [](Row& r, const Cell& c) {
+         if (const auto* v = std::get_if<std::string>(&c)) r.from.seed = *v;
+     },
+     true},
+    {"image_sha256", K::Text, [](const Row& r) { return Cell(r.from.image_sha256); },
+     [](Row& r, const Cell& c) { r.from.image_sha256 = std::get<std::string>(c); }},
+    {"simulator", K::Text, [](const Row& r) { return Cell(r.from.simulator); },
+     [](Row& r, const Cell& c) { r.from.simulator = std::get<std::string>(c); }},
+    {"partial", K::Flag, [](const Row& r) { return Cell(r.from.partial); },
+     [](Row& r, const Cell& c) { r.from.partial = std::get<bool>(c); }},
 };
 
 }  // namespace

@@ -42,6 +42,7 @@ RunOutcome run_one(const std::shared_ptr<const Image>& image, const Input& input
                                            // code around it
         if (!out.stop.empty() && out.stop.back() == '\n') out.stop.pop_back();
     } else if (stop != StopReason::UntilReached) {
+        out.halted = stop == StopReason::HaltRequested;
         out.stop = std::string(to_string(stop)) + " at PC " + hex(board.cpu().reg(15));
     }
     std::uint32_t r1 = 0;
@@ -61,11 +62,11 @@ double expected_cost(const Input& in) { return 100 + std::min(in.hz, 5000.0); }
 
 }  // namespace
 
-std::optional<std::vector<RunOutcome>> run_all(const std::shared_ptr<const Image>& image,
+std::vector<std::optional<RunOutcome>> run_all(const std::shared_ptr<const Image>& image,
                                                const std::vector<Input>& inputs, Picos duration,
                                                const PoolOptions& o) {
     const std::size_t n = inputs.size();
-    std::vector<RunOutcome> results(n);
+    std::vector<std::optional<RunOutcome>> results(n);
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
@@ -101,7 +102,8 @@ std::optional<std::vector<RunOutcome>> run_all(const std::shared_ptr<const Image
                 mine = b;
             };
             try {
-                results[i] = run_one(image, inputs[i], duration, o.skip, track);
+                RunOutcome r = run_one(image, inputs[i], duration, o.skip, track);
+                if (!r.halted || !cancelled()) results[i] = std::move(r);
             } catch (...) {
                 std::lock_guard lock(m);
                 if (!failure) failure = std::current_exception();
@@ -133,7 +135,7 @@ std::optional<std::vector<RunOutcome>> run_all(const std::shared_ptr<const Image
         }
     }
     if (failure) std::rethrow_exception(failure);
-    if (cancelled()) return std::nullopt;
+    if (cancelled()) return results;
     if (o.progress) o.progress({n, n, 1});
     return results;
 }

@@ -10,10 +10,6 @@
 
 namespace orvex::sweep {
 
-namespace {
-
-// The shortest text that reads back exactly: plain decimals in the usual range, else with an
-// exponent.
 std::string real_text(double v) {
     char buf[400];
     const double a = std::abs(v);
@@ -22,6 +18,8 @@ std::string real_text(double v) {
     const auto r = std::to_chars(buf, buf + sizeof buf, v, format);
     return std::string(buf, r.ptr);
 }
+
+namespace {
 
 std::string csv_cell(const Cell& c) {
     if (const auto* i = std::get_if<std::int64_t>(&c)) return std::to_string(*i);
@@ -127,28 +125,50 @@ void write_csv(std::ostream& out, const std::vector<Row>& rows) {
     }
 }
 
-std::vector<Row> read_csv(std::istream& in, const std::string& name) {
+namespace {
+
+// The next line of `in` without its end, at most `most` bytes; false at the end of the text.
+// Throws `too_long()` for a longer line, read no further than that.
+template <class TooLong>
+bool bounded_line(std::istream& in, std::string& line, std::size_t most, TooLong too_long) {
+    line.clear();
+    std::streambuf& buf = *in.rdbuf();
+    for (;;) {
+        const int c = buf.sbumpc();
+        if (c == std::char_traits<char>::eof()) return !line.empty();
+        if (c == '\n') return true;
+        if (line.size() == most) throw too_long();
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+}  // namespace
+
+void read_csv(std::istream& in, const std::string& name, const std::function<void(Row&&)>& take) {
     const auto cols = columns();
     const std::string header = header_line();
     std::string line;
-    std::vector<Row> rows;
     std::vector<std::string> cells;
     std::size_t n = 1;
-    for (; std::getline(in, line); ++n) {
+    const auto where = [&] { return name + " line " + std::to_string(n); };
+    const auto too_long = [&] {
+        return TableError(where() + ": longer than " + std::to_string(kMaxLine) +
+                          " bytes: not a sweep's CSV");
+    };
+    for (; bounded_line(in, line, kMaxLine, too_long); ++n) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string where = name + " line " + std::to_string(n);
         if (n == 1) {
             if (line != header)
-                throw TableError(where +
-                                 ": not the header of a sweep's CSV (orvex-sim sweep --csv); "
-                                 "expected '" +
+                throw TableError(where() +
+                                 ": not the header of a sweep's CSV (orvex-sim sweep --csv) of "
+                                 "this orvex-sim; expected '" +
                                  header.substr(0, 40) + "...'");
             continue;
         }
         if (line.empty()) continue;
-        if (!split_line(line, cells)) throw TableError(where + ": a quote is not closed");
+        if (!split_line(line, cells)) throw TableError(where() + ": a quote is not closed");
         if (cells.size() != cols.size())
-            throw TableError(where + ": " + std::to_string(cells.size()) + " cells, expected " +
+            throw TableError(where() + ": " + std::to_string(cells.size()) + " cells, expected " +
                              std::to_string(cols.size()));
         Row r;
         for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -157,7 +177,7 @@ std::vector<Row> read_csv(std::istream& in, const std::string& name) {
             if (!col.set) continue;  // computed from the others
             if (t.empty()) {
                 if (col.may_be_empty) continue;
-                throw TableError(where + ": column '" + std::string(col.name) + "' is empty");
+                throw TableError(where() + ": column '" + std::string(col.name) + "' is empty");
             }
             Cell c;
             bool ok = true;
@@ -170,7 +190,7 @@ std::vector<Row> read_csv(std::istream& in, const std::string& name) {
             }
             case Column::Kind::Real: {
                 double v = 0;
-                ok = whole(t, v);
+                ok = whole(t, v) && std::isfinite(v);
                 c = v;
                 break;
             }
@@ -189,13 +209,19 @@ std::vector<Row> read_csv(std::istream& in, const std::string& name) {
             case Column::Kind::Text: c = t; break;
             }
             if (!ok)
-                throw TableError(where + ": column '" + std::string(col.name) + "': '" + t +
+                throw TableError(where() + ": column '" + std::string(col.name) + "': '" +
+                                 t.substr(0, 60) + (t.size() > 60 ? "..." : "") +
                                  "' is not a value of this column");
             col.set(r, c);
         }
-        rows.push_back(std::move(r));
+        take(std::move(r));
     }
     if (n == 1) throw TableError(name + ": is empty, not a sweep's CSV (orvex-sim sweep --csv)");
+}
+
+std::vector<Row> read_csv(std::istream& in, const std::string& name) {
+    std::vector<Row> rows;
+    read_csv(in, name, [&rows](Row&& r) { rows.push_back(std::move(r)); });
     return rows;
 }
 
@@ -204,6 +230,15 @@ void write_json(std::ostream& out, const std::string& grid, const std::vector<Ro
     using nlohmann::ordered_json;
     ordered_json doc;
     doc["grid"] = grid;
+    if (!rows.empty()) {
+        const Provenance& p = rows.front().from;
+        doc["provenance"] = {{"grid", p.grid},
+                             {"seed", p.seed.empty() ? ordered_json() : ordered_json(p.seed)},
+                             {"seconds", rows.front().seconds},
+                             {"image_sha256", p.image_sha256},
+                             {"simulator", p.simulator},
+                             {"partial", p.partial}};
+    }
     ordered_json list = ordered_json::array();
     const auto cols = columns();
     for (const Row& r : rows) {

@@ -142,6 +142,8 @@ std::vector<Row> sample_rows() {
     };
     rows[3].status = "lock-up at 0x00000800, \"quoted\"";  // commas and quotes survive the CSV
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].index = i, rows[i].inputs = rows.size();
+    for (Row& r : rows)
+        r.from = {"--freq-list 125Hz --duty 50", "", std::string(64, 'a'), "orvex-sim test", false};
     return rows;
 }
 
@@ -158,12 +160,13 @@ TEST(Csv, ReadBackGivesTheSameRowsAndWrittenAgainTheSameBytes) {
         EXPECT_EQ(back[i].reading, rows[i].reading);
         EXPECT_EQ(back[i].true_hz, rows[i].true_hz);
         EXPECT_EQ(back[i].expected_pos, rows[i].expected_pos);
+        EXPECT_EQ(back[i].from, rows[i].from);
     }
     std::ostringstream second;
     write_csv(second, back);
     EXPECT_EQ(second.str(), first.str());
     EXPECT_NE(first.str().find(",\"square:125Hz,duty=50\",50,0,125,8,ok,2,0,125.0,8,625,625,0,0,"
-                               "625,625,1,1,156250,0\n"),
+                               "625,625,1,1,156250,0,--freq-list 125Hz --duty 50,,aaaa"),
               std::string::npos)
         << first.str();
 }
@@ -187,7 +190,9 @@ TEST(Csv, WhatIsNoSweepsCsvIsRefusedWithTheLine) {
     const Case cases[] = {
         {"", "rows.csv: is empty"},
         {"a,b,c\n", "rows.csv line 1: not the header of a sweep's CSV"},
-        {header + "1,2,3\n", "line 2: 3 cells, expected 23"},
+        {header + "1,2,3\n", "line 2: 3 cells, expected 28"},
+        {header + std::string(2 << 20, 'x'), "line 2: longer than 1048576 bytes"},
+        {with(",125,8,", ",inf,8,"), "column 'true_hz': 'inf' is not a value"},
         {with(",125,8,", ",fast,8,"),
          "line 2: column 'true_hz': 'fast' is not a value of this column"},
         {with("0,125.0,", "2,125.0,"), "column 'overflow': '2'"},

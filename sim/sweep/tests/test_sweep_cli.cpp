@@ -3,12 +3,18 @@
 // refused grids, and the plot.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "orvex/sweep/plot.hpp"
 #include "orvex/sweep/row.hpp"
@@ -97,7 +103,10 @@ TEST(Sweep, RowsAreThoseOfSeparatePlainRunsOfTheSameInputs) {
             run.pwt_counts_per_s = 156250;  // 20 MHz / 2^7, as the board model has it
             run.watchdog_resets = static_cast<unsigned>(std::stoul(m[1]));
             std::ostringstream expected;
-            write_csv(expected, {make_row(in, grid.inputs.size(), 10.2, run)});
+            Row row = make_row(in, grid.inputs.size(), 10.2, run);
+            std::istringstream sweep_csv(slurp(csv));
+            row.from = read_csv(sweep_csv, csv).front().from;
+            write_csv(expected, {row});
             EXPECT_EQ(sweep_lines.at(in.index + 1), lines(expected.str()).at(1));
         }
         if (!jitter) {
@@ -222,7 +231,8 @@ TEST(Sweep, BadGridsExitTwoWithWhatIsWrong) {
         {{"--seed", "3"}, {"without --jitter"}},
         {{"--seconds", "0"}, {"--seconds '0'"}},
         {{"--plot", "out.pdf"}, {".svg or .png"}},
-        {{"--csv", "/nonexistent/dir/x.csv"}, {"cannot write '/nonexistent/dir/x.csv'"}},
+        {{"--csv", "/nonexistent/dir/x.csv"},
+         {"--csv '/nonexistent/dir/x.csv': cannot open it for writing"}},
         {{"--jobs", "0"}, {"--jobs"}},
     };
     for (const auto& c : cases) {
@@ -266,6 +276,292 @@ TEST(Sweep, ARunThatLocksUpIsARowThatSaysSoAndExitThree) {
         EXPECT_NE(rows[i].find(",\"first fault: "), std::string::npos) << rows[i];
 }
 
+// ---- Where a sweep comes from, and joining only what belongs together ----
+
+// The cells of a CSV line (no quoted commas in the cells a test changes).
+std::string with_cell(const std::string& csv, std::size_t line, const char* column,
+                      const std::string& value) {
+    auto l = lines(csv);
+    const auto names = l.front();
+    std::size_t col = 0;
+    for (std::size_t at = 0, i = 0;; ++i) {
+        const auto comma = names.find(',', at);
+        if (names.substr(at, comma - at) == column) {
+            col = i;
+            break;
+        }
+        if (comma == std::string::npos) ADD_FAILURE() << "no column " << column;
+        at = comma + 1;
+    }
+    // Cells of the line, honouring quotes.
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (const char c : l.at(line)) {
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted)
+            cells.emplace_back();
+        else
+            cells.back() += c;
+    }
+    cells.at(col) = value;
+    std::string joined;
+    for (const auto& c : cells) joined += (joined.empty() ? "" : ",") + c;
+    l.at(line) = joined;
+    std::string out;
+    for (const auto& x : l) out += x + "\n";
+    return out;
+}
+
+TEST(Sweep, EachRowNamesItsSweepAndMergeJoinsOnlyShardsOfTheSameOne) {
+    NEED_IMAGE();
+    const testing_support::TempDir dir("sweep");
+    const auto shard = [&](const std::string& name, std::vector<std::string> grid,
+                           const std::string& k, const std::string& image = kImage) {
+        const std::string csv = (dir / name).string();
+        std::vector<std::string> args = {"sweep"};
+        args.insert(args.end(), grid.begin(), grid.end());
+        args.insert(args.end(), {"--shard", k + "/2", "--csv", csv, image});
+        const Result r = orvex_sim(dir, args);
+        EXPECT_EQ(r.code, 0) << name << "\n" << r.err;
+        return csv;
+    };
+    const std::vector<std::string> low = {"--freq", "1Hz:10Hz:4", "--duty", "50", "--seconds", "5.3"};
+    const std::string a1 = shard("a1.csv", low, "1"), a2 = shard("a2.csv", low, "2");
+
+    // Provenance in every row and in the JSON: the grid, the seed, the time, the image, the
+    // simulator; sweep-merge of the two halves writes it again.
+    const std::string json = (dir / "m.json").string(), merged = (dir / "m.csv").string();
+    const Result m = orvex_sim(dir, {"sweep-merge", "--csv", merged, "--json", json, a1, a2});
+    ASSERT_EQ(m.code, 0) << m.err;
+    std::istringstream in(slurp(merged));
+    const auto rows = read_csv(in, merged);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].from.grid, "--freq 1Hz:10Hz:4 --duty 50");
+    EXPECT_EQ(rows[0].from.image_sha256.size(), 64u);
+    EXPECT_NE(rows[0].from.simulator.find("orvex-sim "), std::string::npos);
+    EXPECT_FALSE(rows[0].from.partial);
+    const auto doc = nlohmann::json::parse(slurp(json));
+    EXPECT_EQ(doc["provenance"]["grid"], "--freq 1Hz:10Hz:4 --duty 50");
+    EXPECT_EQ(doc["provenance"]["seconds"], 5.3);
+    EXPECT_EQ(doc["provenance"]["image_sha256"], rows[0].from.image_sha256);
+
+    // Shards of other sweeps: another grid, seed, time or image.
+    std::string image = slurp(kImage);
+    image += std::string(16, '\0');  // trailing bytes: the same program, another file
+    const std::string other_image = dir.write("other.elf", image);
+    std::vector<std::string> jittered = low;
+    jittered.insert(jittered.end(), {"--jitter", "0.5", "--seed"});
+    struct Case {
+        std::string second;
+        const char* says;
+    };
+    const Case others[] = {
+        {shard("b2.csv", {"--freq", "100Hz:1kHz:4", "--duty", "50", "--seconds", "5.3"}, "2"),
+         "its grid is '--freq 100Hz:1kHz:4 --duty 50', where"},
+        {shard("c2.csv", {"--freq", "1Hz:10Hz:4", "--duty", "50", "--seconds", "6"}, "2"),
+         "its --seconds is '6', where"},
+        {shard("d2.csv", low, "2", other_image), "its image (SHA-256) is"},
+    };
+    for (const auto& c : others) {
+        const Result r = orvex_sim(dir, {"sweep-merge", a1, c.second});
+        EXPECT_EQ(r.code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << " in: " << r.err;
+    }
+    auto j3 = jittered, j4 = jittered;
+    j3.push_back("3");
+    j4.push_back("4");
+    const Result seeds =
+        orvex_sim(dir, {"sweep-merge", shard("s3.csv", j3, "1"), shard("s4.csv", j4, "2")});
+    EXPECT_EQ(seeds.code, 2);
+    EXPECT_NE(seeds.err.find("its seed is '4', where"), std::string::npos) << seeds.err;
+
+    // A shard's cells changed by hand: each is refused at once, naming what is wrong, however
+    // large the grid it claims.
+    const std::string text = slurp(a2);
+    const Case edited[] = {
+        {with_cell(text, 1, "inputs", "10000000000"), "its inputs column says 10000000000"},
+        {with_cell(text, 1, "inputs", "9223372036854775807"), "its inputs column says 9223372036854775807"},
+        {with_cell(text, 1, "inputs", "-1"), "its inputs column says -1"},
+        {with_cell(text, 1, "index", "3"), "input 3 is 'square:2.15443Hz"},
+        {with_cell(text, 1, "signal", "square:3Hz"), "input 1 is 'square:3Hz' at"},
+        {with_cell(text, 1, "true_hz", "0"), "at 0 Hz, where its grid has"},
+        {with_cell(text, 1, "true_hz", "inf"), "column 'true_hz': 'inf' is not a value"},
+        {with_cell(text, 1, "true_hz", "nan"), "column 'true_hz': 'nan' is not a value"},
+        {with_cell(text, 1, "grid", "--freq 1Hz:10Hz:4 --colour red"), "'--colour' is no grid option"},
+        {with_cell(text, 1, "grid", "\"--freq 1Hz:100kHz:100000 --duty 1,2,3,4,5,6,7,8,9,10,11\""),
+         "more than 1000000 inputs"},
+        {with_cell(text, 1, "partial", "1"), "holds an interrupted sweep"},
+        {with_cell(text, 1, "status", std::string(5 << 20, 'x')), "longer than 1048576 bytes"},
+    };
+    for (const auto& c : edited) {
+        const std::string f = dir.write("edited.csv", c.second);
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = orvex_sim(dir, {"sweep-merge", f, a1});
+        EXPECT_EQ(r.code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << " in: " << r.err.substr(0, 400);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.says;
+    }
+}
+
+// ---- Where a sweep's results go ----
+
+TEST(Sweep, NoOutputOverwritesAnInputOrAnotherOutput) {
+    NEED_IMAGE();
+    const testing_support::TempDir dir("sweep");
+    const std::string image = dir.write("fw.elf", slurp(kImage));
+    const std::string link = (dir / "fw.svg").string();
+    std::filesystem::create_symlink(image, link);
+    const std::string x = (dir / "x.out").string();
+    const std::vector<std::string> grid = {"--freq-list", "125Hz", "--duty", "50", "--seconds", "5.3"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--csv", image}, "--csv '"},
+        {{"--json", image}, "--json '"},
+        {{"--plot", link}, "is the same file as the image"},
+        {{"--csv", x, "--json", x}, "are the same file"},
+        {{"--csv", "-", "--json", "-"}, "are the same file"},
+        {{"--plot", "-"}, "must end in .svg or .png"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"sweep"};
+        args.insert(args.end(), grid.begin(), grid.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(image);
+        const Result r = orvex_sim(dir, args);
+        EXPECT_EQ(r.code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << " in: " << r.err;
+        EXPECT_EQ(slurp(image), slurp(kImage)) << c.says;
+    }
+
+    // sweep-merge: a shard given as the output too.
+    const std::string s1 = (dir / "s1.csv").string(), s2 = (dir / "s2.csv").string();
+    for (const auto& [k, f] : {std::pair{"1/2", s1}, {"2/2", s2}}) {
+        std::vector<std::string> args = {"sweep"};
+        args.insert(args.end(), grid.begin(), grid.end());
+        args.insert(args.end(), {"--freq-list", "125Hz,1kHz", "--shard", k, "--csv", f, image});
+        args.erase(args.begin() + 1, args.begin() + 3);  // the one --freq-list above
+        ASSERT_EQ(orvex_sim(dir, args).code, 0);
+    }
+    const std::string before = slurp(s1);
+    for (const char* option : {"--csv", "--json"}) {
+        const Result r = orvex_sim(dir, {"sweep-merge", option, s1, s1, s2});
+        EXPECT_EQ(r.code, 2) << option;
+        EXPECT_NE(r.err.find("is the same file as the shard"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(s1), before);
+    }
+}
+
+TEST(Sweep, OutputsGoToStandardOutputForADashAndTheSummaryThenToStandardError) {
+    NEED_IMAGE();
+    const testing_support::TempDir dir("sweep");
+    const Result r = orvex_sim(dir, {"sweep", "--freq-list", "125Hz", "--duty", "50",
+                                     "--seconds", "5.3", "--csv", "-", kImage});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream in(r.out);
+    const auto rows = read_csv(in, "standard output");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].reading->hz, 125);
+    EXPECT_NE(r.err.find("1 input of 5.3 s"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "-"));
+}
+
+TEST(Sweep, AFailedOutputExitsTwoWithTheSystemsErrorAndLeavesTheFileAsItWas) {
+    NEED_IMAGE();
+    const testing_support::TempDir dir("sweep");
+    const std::string csv = dir.write("kept.csv", "earlier results\n");
+    const std::vector<std::string> grid = {"sweep",     "--freq-list", "125Hz", "--duty", "50",
+                                           "--seconds", "5.3"};
+    for (const std::string cmd : {"sweep", "sweep-merge"}) {
+        std::vector<std::string> args = grid;
+        if (cmd == "sweep-merge") {
+            args.insert(args.end(), {"--csv", csv, kImage});
+            ASSERT_EQ(orvex_sim(dir, args).code, 0);
+            args = {"sweep-merge", "--csv", "/dev/full", csv};
+        } else {
+            args.insert(args.end(), {"--csv", "/dev/full", kImage});
+        }
+        const Result r = orvex_sim(dir, args);
+        EXPECT_EQ(r.code, 2) << cmd << "\n" << r.err;
+        EXPECT_NE(r.err.find("--csv '/dev/full': writing failed: No space left on device"),
+                  std::string::npos)
+            << cmd << ": " << r.err;
+    }
+    // The summary on a pipe that nobody reads, and on a full disk: a failed write, not a
+    // death by SIGPIPE, nor a silent exit 0.
+    const std::string line = std::string(ORVEX_SIM_PATH) +
+                             " sweep --freq-list 125Hz --duty 50 --seconds 5.3 " + kImage;
+    struct Case {
+        std::string cmd;
+        const char* says;
+    };
+    const Case summaries[] = {
+        {"{ " + line + "; echo \"exit $?\" >&2; } | true", "standard output: writing failed: Broken pipe"},
+        {"{ " + line + " >/dev/full; echo \"exit $?\" >&2; }",
+         "standard output: writing failed: No space left on device"},
+    };
+    for (const auto& c : summaries) {
+        const Result r = testing_support::run_in(dir.path(), "(" + c.cmd + ")");
+        EXPECT_NE(r.err.find("exit 2"), std::string::npos) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST(Sweep, ASweepInWhichNoInputGetsAReadingExitsOne) {
+    NEED_IMAGE();
+    const testing_support::TempDir dir("sweep");
+    const Result r = orvex_sim(dir, {"sweep", "--freq-list", "125Hz,1kHz", "--duty", "50",
+                                     "--seconds", "4", kImage});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("no input got a reading"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("give a longer --seconds"), std::string::npos) << r.err;
+}
+
+// Ctrl-C and SIGTERM: the rows finished are written, marked partial, in place of what the
+// files held; interrupted before any row, the files stay as they were.
+TEST(Sweep, CtrlCAndSigtermWriteTheRowsFinishedMarkedPartial) {
+    NEED_IMAGE();
+    const testing_support::TempDir dir("sweep");
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        const std::string csv = dir.write("s.csv", "earlier\n"), json = dir.write("s.json", "{}");
+        // The 50 kHz input runs first and long; the slow ones are done on the second job
+        // meanwhile.
+        testing_support::ChildProcess p(
+            {ORVEX_SIM_PATH, "sweep", "--freq-list", "50kHz,1Hz,2Hz,3Hz", "--duty", "50",
+             "--seconds", "100", "--jobs", "2", "--csv", csv, "--json", json, kImage},
+            (dir / "out").string());
+        ASSERT_TRUE(p.started());
+        // The three slow inputs take well under a second each, the fast one many seconds.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        p.send_signal(signo);
+        const auto code = p.wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(code.has_value()) << p.stderr_text();
+        EXPECT_EQ(*code, 128 + signo) << p.stderr_text();
+        EXPECT_NE(p.stderr_text().find("marked partial"), std::string::npos) << p.stderr_text();
+        std::istringstream in(slurp(csv));
+        const auto rows = read_csv(in, csv);
+        ASSERT_FALSE(rows.empty());
+        for (const Row& r : rows) {
+            EXPECT_TRUE(r.from.partial);
+            EXPECT_NE(r.signal, "square:50000Hz,duty=50");  // cut short: no row
+        }
+        EXPECT_TRUE(nlohmann::json::parse(slurp(json))["provenance"]["partial"].get<bool>());
+    }
+    const std::string csv = dir.write("s.csv", "earlier\n");
+    testing_support::ChildProcess p({ORVEX_SIM_PATH, "sweep", "--freq-list", "50kHz", "--duty",
+                                     "50", "--seconds", "100", "--csv", csv, kImage},
+                                    (dir / "out").string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    p.send_signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 143);
+    EXPECT_NE(p.stderr_text().find("before any run finished; nothing written"), std::string::npos)
+        << p.stderr_text();
+    EXPECT_EQ(slurp(csv), "earlier\n");
+}
+
 bool have_matplotlib() {
     const std::string python =
         std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
@@ -294,6 +590,16 @@ TEST(Sweep, JsonAndPlotsOfASweepAndOfAMerge) {
     EXPECT_EQ(doc["summary"]["measured"], 1);
     const Result m = orvex_sim(dir, {"sweep-merge", "--plot", png, csv});
     ASSERT_EQ(m.code, 0) << m.err;
+    EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+    // A plot that cannot be drawn is a failed output: exit 2, the script's one line, no
+    // traceback, and the picture as it was.
+    const std::string zero = dir.write("zero.csv", with_cell(slurp(csv), 1, "pwt_counts_per_s", "0"));
+    const Result bad = orvex_sim(dir, {"sweep-merge", "--plot", png, zero});
+    EXPECT_EQ(bad.code, 2) << bad.err;
+    EXPECT_NE(bad.err.find("pwt_counts_per_s is 0.0, not a positive number"), std::string::npos)
+        << bad.err;
+    EXPECT_EQ(bad.err.find("Traceback"), std::string::npos) << bad.err;
     EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 

@@ -55,8 +55,18 @@ struct Grid {
     std::string description;    // "60 frequencies from 0.5 Hz to 100 kHz, duty 1, 25, 50, 99 %"
 };
 
+// The most inputs a grid may have (a million runs take days on one machine).
+inline constexpr std::size_t kMaxInputs = 1'000'000;
+
 // Throws GridError.
 Grid make_grid(const GridOptions& options);
+
+// The grid's options as a command line gives them, the defaults written out, without the
+// seed: "--freq 0.5Hz:100kHz:60 --duty 1,25,50,99", "--pulses-list 4ms,4ms --jitter 0.5".
+// For options that make_grid takes.
+std::string grid_spec(const GridOptions& options);
+// The options back from grid_spec's text (the seed apart). Throws GridError.
+GridOptions parse_grid_spec(std::string_view spec, std::string seed);
 
 struct Shard {
     std::size_t k = 1, n = 1;  // the k-th (1-based) of n

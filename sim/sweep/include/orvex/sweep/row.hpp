@@ -16,6 +16,17 @@
 
 namespace orvex::sweep {
 
+// Where a sweep's rows come from, the same in each of them: what made the grid, the image and
+// the simulator. Shards of one sweep share it; sweep-merge joins only shards that do.
+struct Provenance {
+    std::string grid;          // the grid's options (grid_spec): "--freq 1Hz:10Hz:4 --duty 50"
+    std::string seed;          // the jitter's seed; empty without jitter
+    std::string image_sha256;  // of the image file, in hex
+    std::string simulator;     // "orvex-sim 0.1.0 (commit 1234abcd5678)"
+    bool partial = false;      // interrupted: the sweep's file holds only the rows it finished
+    bool operator==(const Provenance&) const = default;
+};
+
 struct Row {
     std::size_t index = 0, inputs = 0;  // place in the grid, and the grid's size
     double seconds = 0;                 // simulated time of the run
@@ -31,6 +42,7 @@ struct Row {
     std::size_t distinct = 0;  // different readings among the reports after the first
     double counts_per_s = 0;   // the PWT clock
     std::int64_t watchdog_resets = 0;
+    Provenance from;
 
     bool pulses() const { return signal.starts_with("pulses:"); }
     double true_period_ms() const { return 1000 / true_hz; }

@@ -19,6 +19,7 @@ struct RunOutcome {
     std::string console;      // every byte the console sent
     std::string stop = "ok";  // "ok" when the time ran out, else what stopped the core
     bool locked_up = false;
+    bool halted = false;  // stopped from outside (a cancel) before its time was up
     double pwt_counts_per_s = 0;  // the PWT's counter clock at the end: bus clock / 2^PRE
     unsigned watchdog_resets = 0;
     std::vector<std::string> diagnostics;  // what the models said
@@ -39,14 +40,15 @@ struct PoolOptions {
     bool skip = true;
     // Called on the calling thread about every 100 ms and once at the end.
     std::function<void(const RunProgress&)> progress;
-    // Set (from anywhere, a signal handler included) to stop: the runs under way halt, no new
-    // one starts and run_all returns nothing.
+    // Set (from anywhere, a signal handler included) to stop: the runs under way halt and no
+    // new one starts; what was finished is kept.
     const std::atomic<bool>* cancel = nullptr;
 };
 
-// Every input, results in the order of `inputs`. The slowest inputs (the fastest signals)
-// start first, so that the pool does not wait for one long run at the end.
-std::optional<std::vector<RunOutcome>> run_all(const std::shared_ptr<const Image>& image,
+// Every input, results in the order of `inputs`; nothing for the inputs that a cancel left
+// unrun or cut short. The slowest inputs (the fastest signals) start first, so that the pool
+// does not wait for one long run at the end.
+std::vector<std::optional<RunOutcome>> run_all(const std::shared_ptr<const Image>& image,
                                                const std::vector<Input>& inputs, Picos duration,
                                                const PoolOptions& options);
 
