@@ -24,7 +24,9 @@ struct Played {
     std::uint64_t instructions = 0, skipped = 0;
 };
 
-Played play(const std::shared_ptr<const Image>& image, Scenario s, bool skip) {
+// `slice`: driven from outside in stretches of at most that long (Runner::drive), as a paced
+// run or a debugger drives it; 0: Runner::run.
+Played play(const std::shared_ptr<const Image>& image, Scenario s, bool skip, Picos slice = 0) {
     Board board;
     board.set_diagnostic_sink([](std::string_view m) { ADD_FAILURE() << m; });
     board.set_skip_enabled(skip);
@@ -33,7 +35,16 @@ Played play(const std::shared_ptr<const Image>& image, Scenario s, bool skip) {
     const Recording rec(board);
     Runner runner(board, s);
     Played p;
-    p.outcome = runner.run();
+    if (slice == 0) {
+        p.outcome = runner.run();
+    } else {
+        for (;;) {
+            const Runner::Driven d = runner.drive(board.clock().now_ps() + slice);
+            if (d.over) break;
+            EXPECT_EQ(d.stop, StopReason::UntilReached);
+        }
+        p.outcome = runner.outcome();
+    }
     p.console = rec.console();
     p.leds = rec.led_events();
     p.end = board.scheduler().now();
@@ -65,6 +76,14 @@ TEST_P(ShippedScenario, PassesTheSameWithAndWithoutSkipAhead) {
     const Scenario s = read_scenario_file(file.string());
     const Played fast = play(image(), s, true);
     const Played slow = play(image(), s, false);
+    // Driven in slices of 7 ms as a paced run drives it: the same run, slice ends and all.
+    const Played sliced = play(image(), s, true, 7'000'000'000);
+    EXPECT_EQ(sliced.outcome.message, fast.outcome.message);
+    EXPECT_EQ(sliced.end, fast.end);
+    ASSERT_EQ(sliced.console.size(), fast.console.size());
+    for (std::size_t i = 0; i < fast.console.size(); ++i)
+        ASSERT_EQ(sliced.console[i].cycle, fast.console[i].cycle) << "byte " << i;
+    EXPECT_EQ(sliced.instructions, fast.instructions);
     EXPECT_EQ(fast.outcome.kind, Outcome::Kind::Passed) << fast.outcome.message;
     EXPECT_EQ(slow.outcome.kind, fast.outcome.kind) << slow.outcome.message;
     EXPECT_EQ(slow.outcome.message, fast.outcome.message);

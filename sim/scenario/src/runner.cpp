@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "play.hpp"
 #include "symbols.hpp"
 
 namespace orvex::scenario {
@@ -39,7 +40,8 @@ struct Runner::Impl {
         for (const auto id : signal_ids) board.remove_signal_listener(id);
     }
 
-    Outcome run(const Advance& advance, const std::function<bool()>& interrupted);
+    // The steps, suspended wherever the board must run.
+    Play<Outcome> play();
 
     // ---- What the listeners see ----
     void stop() {
@@ -102,37 +104,58 @@ struct Runner::Impl {
     // Makes the switches of the signal steps from `from` on whose exact times are known,
     // the steps before them starting at `t`: up to the first wait, whose end is not.
     void plan_switches(std::size_t from, Picos t);
-    // Runs up to the exact time `end`; an outcome when the run must end (see go()).
-    std::optional<Outcome> run_until(Picos end);
-    // The same with the running step's watch `w` on.
-    std::optional<Outcome> watch_until(Picos end, Watch w) {
-        watch = w;
-        auto o = run_until(end);
-        watch = Watch::None;
-        return o;
-    }
 
-    // Runs for `d`; an outcome when the run must end here (a forbidden text, a lock-up, an
-    // interruption), nothing when the steps go on.
-    std::optional<Outcome> go(Picos d) {
-        if (d == 0) return std::nullopt;
-        running = true;
-        stop_asked = false;
-        const StopReason r = advance_ ? advance_(board, d) : board.run_for(d);
-        running = false;
-        const bool ours = stop_asked && r == StopReason::HaltRequested;
-        stop_asked = false;
-        if (r == StopReason::Lockup) return ended(Outcome::Kind::Lockup, r);
-        if ((interrupted_ && interrupted_()) || (r == StopReason::HaltRequested && !ours))
-            return ended(Outcome::Kind::Interrupted, r);
-        if (r != StopReason::UntilReached && r != StopReason::HaltRequested)
-            return ended(Outcome::Kind::Stopped, r);
+    // A stretch of running up to the exact time `end`, with the running step's watch `w` on:
+    // `co_await run_to(end)` gives an outcome when the scenario must end there (a forbidden
+    // text came), nothing when the steps go on. The driver runs the board meanwhile (drive()).
+    struct Stretch {
+        Impl& impl;
+        Picos end;
+        Watch w;
+        bool suspended = false;
+        bool await_ready() const { return end <= impl.now(); }
+        void await_suspend(std::coroutine_handle<>) {
+            suspended = true;
+            impl.target = end;
+            impl.watch = w;
+            impl.in_stretch = true;
+        }
+        std::optional<Outcome> await_resume() {
+            if (!suspended) return std::nullopt;
+            impl.watch = Watch::None;
+            impl.in_stretch = false;
+            return impl.after_stretch();
+        }
+    };
+    Stretch run_to(Picos end, Watch w = Watch::None) { return Stretch{*this, end, w}; }
+
+    // What a stretch's end means for the steps: a forbidden text ends them.
+    std::optional<Outcome> after_stretch() const {
         if (forbidden_seen != kNone)
-            return failed(s.forbidden[forbidden_seen].label + ": seen at " +
-                          time_text(forbidden_at) +
-                          (current < s.steps.size() ? ", during " + s.steps[current].label : ""));
+            return failed(
+                s.forbidden[forbidden_seen].label + ": seen at " + time_text(forbidden_at) +
+                    (current < s.steps.size() ? ", during " + s.steps[current].label : ""),
+                Outcome::Kind::Failed, s.forbidden[forbidden_seen].label);
         return std::nullopt;
     }
+    // Whether the stretch in progress is over without the board running: its time has come,
+    // or what it watches for came while the board ran outside drive() (a debugger's steps).
+    bool stretch_over() const {
+        if (now() >= target || forbidden_seen != kNone) return true;
+        switch (watch) {
+        case Watch::Serial: return serial_seen;
+        case Watch::NoSerial: return no_serial_seen;
+        case Watch::Pin: return pin_reached;
+        case Watch::Toggles: return toggles > toggles_max;
+        case Watch::None: return false;
+        }
+        return false;
+    }
+    void resume() {
+        play_.resume();
+        if (play_.done()) result = play_.value();
+    }
+    Runner::Driven drive(Picos limit, const Advance& advance);
 
     Outcome ended(Outcome::Kind kind, StopReason r) const {
         Outcome o;
@@ -140,7 +163,8 @@ struct Runner::Impl {
         o.step = current;
         o.stop = r;
         o.time = now();
-        o.message = "during " + s.steps[current].label;
+        o.step_label = current < s.steps.size() ? s.steps[current].label : "";
+        o.message = "during " + o.step_label;
         return o;
     }
 
@@ -150,11 +174,18 @@ struct Runner::Impl {
                       Outcome::Kind::Invalid);
     }
 
-    Outcome failed(const std::string& what, Outcome::Kind kind = Outcome::Kind::Failed) const {
+    // `label`: what failed, when not the current step (a forbidden text).
+    Outcome failed(const std::string& what, Outcome::Kind kind = Outcome::Kind::Failed,
+                   const std::string& label = {}) const {
         Outcome o;
         o.kind = kind;
         o.step = current;
         o.time = now();
+        o.what = what;
+        o.console = tail.lines("");
+        o.step_label = !label.empty()             ? label
+                       : current < s.steps.size() ? s.steps[current].label
+                                                  : "";
         o.message = what + "\nthe console's last lines at " + time_text(o.time) + ":\n" +
                     tail.lines("  | ");
         return o;
@@ -165,8 +196,10 @@ struct Runner::Impl {
     std::size_t console_id = 0;
     std::vector<std::size_t> signal_ids;
     ConsoleTail tail;
-    Advance advance_;
-    std::function<bool()> interrupted_;
+    Play<Outcome> play_;
+    std::optional<Outcome> result;  // once the steps are over
+    Picos target = 0;               // the end of the stretch in progress
+    bool in_stretch = false;
     std::size_t current = 0;
     bool running = false, stop_asked = false;
     std::vector<bool> switched;  // signal steps made ahead of time, by plan_switches()
@@ -202,9 +235,7 @@ std::string wanted(const ConsolePattern& p) {
 // instant of the byte or pin change a wait saw) or at its `at`. The board stops only at
 // instruction boundaries, a little after such a time; the steps measure from the exact times,
 // and every signal switch whose time is known is made ahead, exact to the picosecond.
-Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& interrupted) {
-    advance_ = advance;
-    interrupted_ = interrupted;
+Play<Outcome> Runner::Impl::play() {
     arm_serial(0);
     switched.assign(s.steps.size(), false);
     Picos start = now();  // the running step's exact start
@@ -213,89 +244,89 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
         const Step& st = s.steps[current];
         if (st.at) {
             if (*st.at < start)
-                return failed(st.at_where.str() + ": at: " + time_text(*st.at) +
-                                  " is in the past: the step before it ended at " +
-                                  time_text(start),
-                              Outcome::Kind::Invalid);
+                co_return failed(st.at_where.str() + ": at: " + time_text(*st.at) +
+                                     " is in the past: the step before it ended at " +
+                                     time_text(start),
+                                 Outcome::Kind::Invalid);
             start = *st.at;
-            if (auto o = run_until(start)) return *o;
+            if (auto o = co_await run_to(start)) co_return *o;
         }
         std::optional<Outcome> o;
         if (const auto* sig = std::get_if<SetSignal>(&st.action)) {
             if (!switched[current]) board.set_pulse_input(sig->source, start);
         } else if (const auto* r = std::get_if<RunFor>(&st.action)) {
             const auto end = later(start, r->duration);
-            if (!end) return beyond(st, start);
+            if (!end) co_return beyond(st, start);
             start = *end;
-            if ((o = run_until(start))) return *o;
+            if ((o = co_await run_to(start))) co_return *o;
         } else if (const auto* w = std::get_if<WaitSerial>(&st.action)) {
             const auto until = w->deadline ? w->timeout : later(start, w->timeout);
-            if (!until) return beyond(st, start);
+            if (!until) co_return beyond(st, start);
             const Picos deadline = *until;
             if (!serial_seen) {
-                o = watch_until(deadline, Watch::Serial);
-                if (o) return *o;
+                o = co_await run_to(deadline, Watch::Serial);
+                if (o) co_return *o;
             }
             if (!serial_seen)
-                return failed(st.label + ": not seen " +
-                              (w->deadline
-                                   ? "by " + time_text(deadline)
-                                   : "from " + time_text(start) + " to " + time_text(deadline)) +
-                              wanted(w->pattern));
+                co_return failed(st.label + ": not seen " +
+                                 (w->deadline
+                                      ? "by " + time_text(deadline)
+                                      : "from " + time_text(start) + " to " + time_text(deadline)) +
+                                 wanted(w->pattern));
             start = std::max(start, serial_at);
             arm_serial(current + 1);
             plan_switches(current + 1, start);
         } else if (const auto* n = std::get_if<ExpectNoSerial>(&st.action)) {
             const auto end = later(start, n->duration);
-            if (!end) return beyond(st, start);
+            if (!end) co_return beyond(st, start);
             no_serial = n->pattern;
             no_serial_seen = false;
-            o = watch_until(*end, Watch::NoSerial);
-            if (o) return *o;
+            o = co_await run_to(*end, Watch::NoSerial);
+            if (o) co_return *o;
             if (no_serial_seen)
-                return failed(st.label + ": seen at " + time_text(no_serial_at) + ", " +
-                              time_text(no_serial_at - start) + " after the step's start" +
-                              wanted(n->pattern));
+                co_return failed(st.label + ": seen at " + time_text(no_serial_at) + ", " +
+                                 time_text(no_serial_at - start) + " after the step's start" +
+                                 wanted(n->pattern));
             start = *end;
         } else if (const auto* x = std::get_if<ExpectSymbol>(&st.action)) {
             const Reading v = read_symbol(*x, board.bus(), board.image());
             if (!v.equal)
-                return failed(st.label + ": " + x->name + " (" + x->var.type + ") is " + v.value +
-                              " at " + time_text(now()) + ", not " + x->equals.text +
-                              (x->tolerance ? " within " + x->tolerance_text : ""));
+                co_return failed(st.label + ": " + x->name + " (" + x->var.type + ") is " +
+                                 v.value + " at " + time_text(now()) + ", not " + x->equals.text +
+                                 (x->tolerance ? " within " + x->tolerance_text : ""));
         } else if (const auto* p = std::get_if<WaitPin>(&st.action)) {
             const auto deadline = later(start, p->timeout);
-            if (!deadline) return beyond(st, start);
+            if (!deadline) co_return beyond(st, start);
             if (board.level(p->pin) != p->level) {
                 pin = p->pin;
                 pin_level = p->level;
                 pin_reached = false;
-                o = watch_until(*deadline, Watch::Pin);
-                if (o) return *o;
+                o = co_await run_to(*deadline, Watch::Pin);
+                if (o) co_return *o;
                 if (!pin_reached)
-                    return failed(st.label + ": " + std::string(signal_name(p->pin)) +
-                                  " did not reach " + (p->level ? "1" : "0") + " from " +
-                                  time_text(start) + " to " + time_text(*deadline));
+                    co_return failed(st.label + ": " + std::string(signal_name(p->pin)) +
+                                     " did not reach " + (p->level ? "1" : "0") + " from " +
+                                     time_text(start) + " to " + time_text(*deadline));
                 start = std::max(start, pin_at);
             }
             plan_switches(current + 1, start);
         } else if (const auto* e = std::get_if<ExpectPin>(&st.action)) {
             const auto end = later(start, e->within);
-            if (!end) return beyond(st, start);
+            if (!end) co_return beyond(st, start);
             pin = e->pin;
             toggles = 0;
             toggles_max = e->toggles;
-            o = watch_until(*end, Watch::Toggles);
-            if (o) return *o;
+            o = co_await run_to(*end, Watch::Toggles);
+            if (o) co_return *o;
             const std::string name(signal_name(e->pin));
             if (toggles > e->toggles)
-                return failed(st.label + ": " + name + " changed more than " +
-                              std::to_string(e->toggles) + " times: change " +
-                              std::to_string(toggles) + " came at " + time_text(toggle_over_at));
+                co_return failed(st.label + ": " + name + " changed more than " +
+                                 std::to_string(e->toggles) + " times: change " +
+                                 std::to_string(toggles) + " came at " + time_text(toggle_over_at));
             if (toggles < e->toggles)
-                return failed(st.label + ": " + name + " changed " + std::to_string(toggles) +
-                              " times from " + time_text(start) + " to " + time_text(*end) +
-                              ", not " + std::to_string(e->toggles));
+                co_return failed(st.label + ": " + name + " changed " + std::to_string(toggles) +
+                                 " times from " + time_text(start) + " to " + time_text(*end) +
+                                 ", not " + std::to_string(e->toggles));
             start = *end;
         } else if (std::holds_alternative<ChipReset>(st.action)) {
             board.reset();
@@ -307,7 +338,7 @@ Outcome Runner::Impl::run(const Advance& advance, const std::function<bool()>& i
     const std::size_t n = s.steps.size();
     done.message = (n == 1 ? std::string("1 step") : "all " + std::to_string(n) + " steps") +
                    " passed at " + time_text(done.time);
-    return done;
+    co_return done;
 }
 
 namespace {
@@ -342,15 +373,78 @@ void Runner::Impl::plan_switches(std::size_t from, Picos t) {
     }
 }
 
-std::optional<Outcome> Runner::Impl::run_until(Picos end) {
-    return end > now() ? go(end - now()) : std::nullopt;
+Runner::Driven Runner::Impl::drive(Picos limit, const Advance& advance) {
+    if (!play_.started()) {
+        arm_serial(0);
+        switched.assign(s.steps.size(), false);
+        play_ = play();
+        resume();  // the steps up to the first stretch of running
+    }
+    for (;;) {
+        if (result) return {StopReason::UntilReached, true};
+        if (stretch_over()) {
+            resume();
+            continue;
+        }
+        const Picos t = now();
+        if (t >= limit) return {StopReason::UntilReached, false};
+        const Picos to = std::min(target, limit);
+        running = true;
+        stop_asked = false;
+        const StopReason r = advance ? advance(board, to - t) : board.run_for(to - t);
+        running = false;
+        const bool ours = stop_asked && r == StopReason::HaltRequested;
+        stop_asked = false;
+        if (ours || (r == StopReason::UntilReached && now() >= target)) {
+            resume();
+            continue;
+        }
+        if (r != StopReason::UntilReached) return {r, false};
+    }
+}
+
+const char* to_string(Outcome::Kind kind) {
+    switch (kind) {
+    case Outcome::Kind::Passed: return "passed";
+    case Outcome::Kind::Failed: return "failed";
+    case Outcome::Kind::Invalid: return "invalid";
+    case Outcome::Kind::Lockup: return "lockup";
+    case Outcome::Kind::Interrupted: return "interrupted";
+    case Outcome::Kind::Stopped: return "stopped";
+    }
+    return "";
 }
 
 Runner::Runner(Board& board, const Scenario& s) : impl_(std::make_unique<Impl>(board, s)) {}
 Runner::~Runner() = default;
 
+Runner::Driven Runner::drive(Picos limit, const Advance& advance) {
+    return impl_->drive(limit, advance);
+}
+
+bool Runner::over() const { return impl_->result.has_value(); }
+
+const Outcome& Runner::outcome() const {
+    if (!impl_->result) throw std::logic_error("Runner::outcome() before the steps are over");
+    return *impl_->result;
+}
+
+void Runner::end(Outcome::Kind kind, StopReason stop) {
+    if (!impl_->result) impl_->result = impl_->ended(kind, stop);
+}
+
 Outcome Runner::run(const Advance& advance, const std::function<bool()>& interrupted) {
-    return impl_->run(advance, interrupted);
+    for (;;) {
+        const Driven d = drive(kLastTime, advance);
+        if (d.over) return outcome();
+        using K = Outcome::Kind;
+        if (d.stop == StopReason::Lockup)
+            end(K::Lockup, d.stop);
+        else if ((interrupted && interrupted()) || d.stop == StopReason::HaltRequested)
+            end(K::Interrupted, d.stop);
+        else
+            end(K::Stopped, d.stop);
+    }
 }
 
 }  // namespace orvex::scenario

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "orvex/board/board.hpp"
@@ -33,9 +34,16 @@ struct Outcome {
     std::size_t step = 0;  // the step it ended in (steps.size() when all passed)
     std::string message;   // Passed: a line; Failed, Invalid: what and where, and the
                            // console's last lines; others: the step it happened in
+    // Failed, Invalid: the parts of the message. `what` is the failure without the console's
+    // lines; `console` those lines, made visible, each ending in a line feed; `step_label` what
+    // failed ("f.yaml:3:3: wait-serial ...", or the forbidden text's "--fail-text 'x'").
+    std::string what, console, step_label;
     StopReason stop = StopReason::UntilReached;
     Picos time = 0;  // simulated time at the end
 };
+
+// "passed", "failed", "invalid", "lockup", "interrupted", "stopped".
+const char* to_string(Outcome::Kind kind);
 
 class Runner {
 public:
@@ -50,9 +58,27 @@ public:
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // Runs the steps from the board's present time. `interrupted` is asked after every
-    // stretch of running (Ctrl-C).
+    // Runs the steps from the board's present time to their end. `interrupted` is asked
+    // after every stretch of running (Ctrl-C).
     Outcome run(const Advance& advance = {}, const std::function<bool()>& interrupted = {});
+
+    // For a driver of its own (a paced run serving sockets, a debugger's): runs the board
+    // from where it stands up to `limit` at most, playing the steps on the way. Returns `over`
+    // once the scenario has ended (outcome() says how); else UntilReached at `limit`, or the
+    // board's reason for a stop that was not the scenario's own: someone else's halt (a
+    // debugger, Ctrl-C), a breakpoint, a lock-up. The next call goes on where this one left
+    // off; the board may run in between (a debugger's steps), and what the steps watch for
+    // counts then too. The first call starts the steps at the board's present time.
+    struct Driven {
+        StopReason stop = StopReason::UntilReached;
+        bool over = false;
+    };
+    Driven drive(Picos limit, const Advance& advance = {});
+    bool over() const;
+    const Outcome& outcome() const;  // once over()
+    // Ends the steps where they stand, for a stop the driver does not go past (a lock-up, an
+    // interruption): the outcome names `kind` and the step it happened in.
+    void end(Outcome::Kind kind, StopReason stop);
 
 private:
     struct Impl;
