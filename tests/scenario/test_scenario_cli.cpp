@@ -131,6 +131,12 @@ TEST(ScenarioCli, EachFailureExitsOneAndNamesItsStep) {
          {},
          1,
          {"led0 changed 9 times from 0.000000 s to 1.000000 s, not 11"}},
+        {"after a reset, a wait looks only at what came after it",
+         "- run: 6s\n- reset\n- wait-serial: 'Received: 125.0 Hz'\n  timeout: 1s\n",
+         {},
+         1,
+         {"f.yaml:3:3: wait-serial \"Received: 125.0 Hz\" (timeout 1s): not seen from 6.000000 s "
+          "to 7.000000 s"}},
         {"a --fail-text during a scenario",
          "- run: 11s\n",
          {"--fail-text", "Hz"},

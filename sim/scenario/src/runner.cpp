@@ -330,6 +330,7 @@ Play<Outcome> Runner::Impl::play() {
             start = *end;
         } else if (std::holds_alternative<ChipReset>(st.action)) {
             board.reset();
+            arm_serial(current + 1);  // the next wait looks at what the chip says from now on
         }
     }
     Outcome done;
