@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <fstream>
@@ -253,6 +254,97 @@ TEST(ScenarioCli, CommandLineExpectations) {
          {"/nonexistent/s.yaml:1:1: cannot read the scenario file"}},
     };
     for (const auto& c : cases) check(c);
+}
+
+// --summary-json says why the run ended and, with checks, how they ended: the failing step
+// and its message. A run that its checks ended, all met, says so (not "time-up").
+TEST(ScenarioCli, SummaryJsonSaysHowTheChecksEnded) {
+    SKIP_WITHOUT_IMAGE();
+    struct Expected {
+        const char* what;
+        const char* scenario;
+        std::vector<std::string> args;
+        int code;
+        const char* reason;
+        const char* result;  // "" for a run without a checks object
+        const char* step;
+        const char* message;
+    };
+    const Expected cases[] = {
+        {"a scenario that passes",
+         "- wait-serial: 'Received: 125.0 Hz'\n  timeout: 6s\n",
+         {},
+         0,
+         "checks-met",
+         "passed",
+         "",
+         "1 step passed at 5.0"},
+        {"a scenario that fails",
+         "- run: 1s\n- wait-serial: 'Received: 1.0 Hz'\n  timeout: 5s\n",
+         {},
+         1,
+         "check-failed",
+         "failed",
+         "f.yaml:2:3: wait-serial \"Received: 1.0 Hz\" (timeout 5s)",
+         "not seen from 1.000000 s to 6.000000 s"},
+        {"a forbidden text",
+         "",
+         {"--fail-text", "Hz", "--seconds", "1"},
+         1,
+         "check-failed",
+         "failed",
+         "--fail-text 'Hz'",
+         "--fail-text 'Hz': seen at 0.06"},
+        {"texts that all came",
+         "",
+         {"--expect-text", "Received", "--timeout", "1"},
+         0,
+         "checks-met",
+         "passed",
+         "",
+         ""},
+        {"only forbidden texts that never came",
+         "",
+         {"--fail-text", "overflow", "--seconds", "1"},
+         0,
+         "time-up",
+         "passed",
+         "",
+         ""},
+        {"a scenario that cannot go on",
+         "- wait-serial: Received\n  timeout: 6s\n- at: 10ms\n  reset\n",
+         {},
+         2,
+         "bad-input",
+         "invalid",
+         "f.yaml:4:3: reset",
+         "f.yaml:3:7: at: 0.010000 s is in the past"},
+        {"no checks", "", {"--seconds", "1"}, 0, "time-up", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testing_support::TempDir dir("scenario-json");
+        std::vector<std::string> args = c.args;
+        if (*c.scenario) args.insert(args.begin(), {"--scenario", dir.write("f.yaml", c.scenario)});
+        const std::string json = (dir / "s.json").string();
+        args.insert(args.end(), {"--summary-json", json});
+        const Result r = sim(dir, args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const auto j = nlohmann::json::parse(slurp(json));
+        EXPECT_EQ(j["exit"]["reason"], c.reason);
+        if (!*c.result) continue;
+        ASSERT_TRUE(j.contains("checks")) << j.dump(1);
+        const auto& k = j["checks"];
+        EXPECT_EQ(k["result"], c.result);
+        std::string step = k["step"];
+        for (std::size_t at; (at = step.find(dir.path().string() + "/")) != std::string::npos;)
+            step.erase(at, dir.path().string().size() + 1);
+        EXPECT_EQ(step, c.step);
+        EXPECT_NE(k["message"].get<std::string>().find(c.message), std::string::npos)
+            << k["message"];
+        if (std::string(c.result) == "failed")
+            EXPECT_NE(k["console"].get<std::string>().find("Pulse Width Timer"), std::string::npos);
+    }
 }
 
 TEST(ScenarioCli, HelpListsTheExitStatuses) {

@@ -168,8 +168,9 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         ended(kExitStopped, to_string(stop));
     } else if (hooks.verdict && summary.exit_code == kExitOk) {
         if (const int v = hooks.verdict(); v != kExitOk)
-            ended(v, v == kExitFailed ? "expectation-failed" : "bad-input");
+            ended(v, v == kExitFailed ? "check-failed" : "bad-input");
     }
+    if (hooks.annotate) hooks.annotate(summary);
     print_summary(err, summary);
     if (json) {
         write_summary_json(json->stream(), summary);

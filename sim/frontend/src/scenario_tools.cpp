@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "interrupt.hpp"
+#include "orvex/frontend/summary.hpp"
 #include "orvex/scenario/runner.hpp"
 #include "orvex/scenario/scenario.hpp"
 
@@ -101,6 +102,30 @@ RunHooks check_hooks(const CheckOptions& c, const SimOptions& sim, CheckSession&
         } else {
             err << "orvex-sim: " << name << ": the run ended " << o.message << '\n';
         }
+    };
+    // A run that the checks ended, all met, ends for that reason; one with nothing to wait
+    // for (only --fail-text) ends when the time is up.
+    const bool waits = !c.scenario.empty() || !c.expect_texts.empty();
+    h.end_reason = [&s, waits, reason = base.end_reason]() -> std::string {
+        if (reason)
+            if (std::string why = reason(); !why.empty()) return why;
+        const bool met = s.outcome && s.outcome->kind == scenario::Outcome::Kind::Passed;
+        return met && waits ? "checks-met" : "";
+    };
+    h.annotate = [&s, annotate = base.annotate](RunSummary& summary) {
+        if (annotate) annotate(summary);
+        if (!s.outcome) return;
+        const scenario::Outcome& o = *s.outcome;
+        RunSummary::Checks checks;
+        checks.result = scenario::to_string(o.kind);
+        checks.simulated_s = static_cast<double>(o.time) / static_cast<double>(kPicosPerSecond);
+        checks.step = o.step_label;
+        checks.message =
+            o.kind == scenario::Outcome::Kind::Failed || o.kind == scenario::Outcome::Kind::Invalid
+                ? o.what
+                : o.message;
+        checks.console = o.console;
+        summary.checks = std::move(checks);
     };
     h.verdict = [&s] {
         if (!s.outcome) return kExitOk;

@@ -8,7 +8,10 @@
 //    "stack": {"measured": true, "top": 536883200, "deepest_bytes": 232, "reserved_bytes": 256},
 //    "exit": {"code": 0, "reason": "time-up"}}
 //
-// "exit" has a "lockup" object (pc, exception, cause) after a lock-up. Numbers are plain JSON
+// "exit" has a "lockup" object (pc, exception, cause) after a lock-up. A run with checks has
+// "checks" before "exit": {"result": "failed", "step": "f.yaml:3:3: wait-serial ...",
+// "message": "...: not seen from 0.000000 s to 5.200000 s ...", "console": "...",
+// "simulated_s": 5.2}; "step" and "console" are empty when they passed. Numbers are plain JSON
 // numbers: counts and addresses are integers, times in seconds and the clock in hertz are
 // floating point.
 #include <nlohmann/json.hpp>
@@ -38,6 +41,12 @@ void write_summary_json(std::ostream& out, const RunSummary& s) {
                   {"top", s.stack_top},
                   {"deepest_bytes", s.stack_deepest},
                   {"reserved_bytes", s.stack_reserved}};
+    if (s.checks)
+        j["checks"] = {{"result", s.checks->result},
+                       {"step", s.checks->step},
+                       {"message", s.checks->message},
+                       {"console", s.checks->console},
+                       {"simulated_s", s.checks->simulated_s}};
     j["exit"] = {{"code", s.exit_code}, {"reason", s.exit_reason}};
     if (s.locked_up)
         j["exit"]["lockup"] = {

@@ -85,6 +85,15 @@ TEST(Summary, JsonHasEveryFieldUnderItsOwnName) {
         "exit": {"code": 1, "reason": "returned"}})");
     EXPECT_EQ(nlohmann::json::parse(out.str()), expected) << out.str();
 
+    s.checks = RunSummary::Checks{"failed", "f.yaml:3:3: wait-serial \"x\" (timeout 1s)",
+                                  "not seen", "  | \\rReceived\n", 5.25};
+    std::ostringstream checked;
+    write_summary_json(checked, s);
+    EXPECT_EQ(nlohmann::json::parse(checked.str())["checks"], nlohmann::json::parse(R"j({
+        "result": "failed", "step": "f.yaml:3:3: wait-serial \"x\" (timeout 1s)",
+        "message": "not seen", "console": "  | \\rReceived\n", "simulated_s": 5.25})j"));
+    s.checks.reset();
+
     s.exit_code = 3;
     s.exit_reason = "lockup";
     s.locked_up = true;

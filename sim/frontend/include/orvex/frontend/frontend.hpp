@@ -28,6 +28,8 @@ class App;
 
 namespace orvex {
 
+struct RunSummary;
+
 struct SimOptions {
     std::string image;  // IMAGE.elf
     std::string signal = "square:125Hz";
@@ -50,8 +52,12 @@ struct RunHooks {
     // checks of scenario_tools.hpp): 0, kExitFailed or kExitUsage. After on_finish.
     std::function<int()> verdict;
     // Why a run that ended with exit code 0 ended, when it was not the time running out
-    // ("debugger-detached", "debugger-killed"); empty: "time-up". After on_finish.
+    // ("debugger-detached", "debugger-killed", "checks-met"); empty: "time-up". After
+    // on_finish.
     std::function<std::string()> end_reason;
+    // What the hooks add to the summary before it is printed and written (the checks'
+    // outcome). After verdict.
+    std::function<void(RunSummary&)> annotate;
 };
 
 // Exit codes.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "orvex/board/board.hpp"
@@ -33,8 +34,17 @@ struct RunSummary {
     std::uint32_t stack_top = 0;
     std::uint32_t stack_deepest = 0;
     std::uint32_t stack_reserved = 0;
-    // How the run ended: the exit code, and "time-up", "lockup", "interrupted" or the core's
-    // stop reason (to_string(StopReason)); for a lock-up, where and why (Cpu::lockup()).
+    // The checks of a run that had them (--scenario, --expect-text, --fail-text): how they
+    // ended ("passed", "failed", "invalid", "lockup", "interrupted", "stopped"), the step they
+    // ended in with what it said, and the console's last lines then (made visible).
+    struct Checks {
+        std::string result, step, message, console;
+        double simulated_s = 0;
+    };
+    std::optional<Checks> checks;
+    // How the run ended: the exit code, and "time-up", "checks-met" (the checks ended it,
+    // all met), "check-failed", "bad-input", "lockup", "interrupted" or the core's stop reason
+    // (to_string(StopReason)); for a lock-up, where and why (Cpu::lockup()).
     int exit_code = 0;
     std::string exit_reason;
     bool locked_up = false;
