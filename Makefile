@@ -3,16 +3,20 @@
 # builds everything and runs every test.
 #
 #   make run ARGS='--signal square:1kHz --seconds 6'    options for orvex-sim
+#   make install PREFIX=$HOME/.local                     orvex-sim, its man page, completion
+#   make package [MAINTAINER='Name <address>']           the Debian package, in build/host/package
 
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS      ?=
+PREFIX    ?= /usr/local
+MAINTAINER ?=
 BUILD     := build
 FW_OUT    := $(BUILD)/firmware
 FW_CMAKE  := $(BUILD)/cmake-firmware
 HOST      := $(BUILD)/host
 
 .PHONY: all deps deps-test deps-bench deps-plot firmware sim host host-san run test bench \
-        characterise clean
+        characterise install package clean
 
 all: firmware host
 
@@ -68,6 +72,20 @@ characterise: deps-plot sim
 	@mkdir -p $(BUILD)/characterise
 	$(HOST)/orvex-sim sweep --csv $(BUILD)/characterise/sweep.csv \
 	    --plot $(BUILD)/characterise/sweep.svg $(FW_OUT)/pulsemeter.elf
+
+# Installing and packaging need the man page's help2man (and dpkg-shlibdeps), which the
+# configuration finds again here in case they came after it.
+install: sim
+	@./scripts/install-deps.sh run install
+	@cmake $(HOST) >/dev/null
+	@cmake --build $(HOST) -j $(JOBS) --target orvex-sim orvex-sim-man
+	cmake --install $(HOST) --prefix $(PREFIX)
+
+package: sim
+	@./scripts/install-deps.sh run package
+	@cmake $(HOST) $(if $(MAINTAINER),-DORVEX_PACKAGE_MAINTAINER='$(MAINTAINER)') >/dev/null
+	@cmake --build $(HOST) -j $(JOBS) --target orvex-sim orvex-sim-man
+	cd $(HOST) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -9,6 +9,9 @@
 #                 real clients the tests drive
 #   bench         running the benchmarks
 #   characterise  plotting the characterisation sweeps
+#   install       make install: the man page (help2man)
+#   package       make package: the man page and the Debian package's dependencies
+#                 (dpkg-shlibdeps)
 set -eu
 
 # Compilers and build tools, the cross toolchain, and the libraries orvex-sim links.
@@ -16,12 +19,14 @@ RUN="make cmake ninja-build pkg-config g++ \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
 libelf-dev libdw-dev nettle-dev libcli11-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libxbyak-dev libre2-dev"
 TEST="clang libclang-rt-14-dev libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev \
-gdb-multiarch sigrok-cli"
+gdb-multiarch sigrok-cli help2man dpkg-dev lintian man-db"
 BENCH="libunicorn-dev libbenchmark-dev qemu-system-arm"
 CHARACTERISE="python3-matplotlib"
+INSTALL="help2man"
+PACKAGE="help2man dpkg-dev"
 
 if [ $# -eq 0 ]; then
-    set -- test bench characterise
+    set -- test bench characterise install package
 fi
 PACKAGES="$RUN"
 for group in "$@"; do
@@ -30,9 +35,11 @@ for group in "$@"; do
     test) PACKAGES="$PACKAGES $TEST" ;;
     bench) PACKAGES="$PACKAGES $BENCH" ;;
     characterise) PACKAGES="$PACKAGES $CHARACTERISE" ;;
+    install) PACKAGES="$PACKAGES $INSTALL" ;;
+    package) PACKAGES="$PACKAGES $PACKAGE" ;;
     *)
         echo "install-deps: no package group named '$group'; choose from run, test, bench," \
-             "characterise (none: all of them)" >&2
+             "characterise, install, package (none: all of them)" >&2
         exit 2
         ;;
     esac
