@@ -7,7 +7,7 @@
 #   test          the tests: clang and its sanitizer run-time, GoogleTest, Unicorn, the
 #                 benchmark library (the test build compiles the benchmarks too) and the
 #                 real clients the tests drive
-#   bench         running the benchmarks
+#   bench         running the benchmarks (QEMU and valgrind are their peers and counters)
 #   characterise  plotting the characterisation sweeps
 #   install       make install: the man page (help2man)
 #   package       make package: the man page and the Debian package's dependencies
@@ -20,7 +20,7 @@ gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
 libelf-dev libdw-dev nettle-dev libcli11-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libxbyak-dev libre2-dev"
 TEST="clang libclang-rt-14-dev libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev \
 gdb-multiarch sigrok-cli help2man dpkg-dev lintian man-db"
-BENCH="libunicorn-dev libbenchmark-dev qemu-system-arm"
+BENCH="libunicorn-dev libbenchmark-dev qemu-system-arm valgrind"
 CHARACTERISE="python3-matplotlib"
 INSTALL="help2man"
 PACKAGE="help2man dpkg-dev"
