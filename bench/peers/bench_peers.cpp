@@ -378,8 +378,9 @@ int scaling_section(const std::vector<std::string>& lengths, const Options& o) {
     std::printf(
         "\nStraight-line code: a loop of N eors and one branch back (medians of %d rounds)\n",
         o.rounds);
-    std::printf("  %6s  %8s %10s %8s | %9s   %s\n", "N", "ours", "ours/N=", "QEMU", "ours/QEMU",
-                "goal");
+    const std::string vs_first = lengths.empty() ? "" : "vs N=" + lengths.front();
+    std::printf("  %6s  %8s %10s %8s | %9s   %s\n", "N", "ours", vs_first.c_str(), "QEMU",
+                "ours/QEMU", "goal");
     std::vector<EngineId> engines = {kCore};
     if (!o.qemu.empty()) engines.push_back(kQemu);
     double first = 0;
@@ -400,7 +401,8 @@ int scaling_section(const std::vector<std::string>& lengths, const Options& o) {
                         ? ""
                         : bench::goal_text(median(f.ratio[kQemu]), true, 2, "x QEMU").c_str());
     }
-    std::printf("  (ours/N=: our MIPS against the shortest loop's)\n");
+    std::printf("  (MIPS; vs N=%s: our MIPS against our MIPS on the first loop)\n",
+                lengths.empty() ? "" : lengths.front().c_str());
     return status;
 }
 
