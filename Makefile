@@ -63,9 +63,12 @@ test: deps-plot host host-san
 	@ctest --preset host-san -j $(JOBS)
 
 # The benchmarks print figures (docs/performance.md); their own set-up adds QEMU, the peer
-# that bench_peers measures against.
+# that bench_peers measures against, and valgrind, which counts host instructions. All of them
+# run; a benchmark that fails (a wrong result on a peer, a run that failed) fails the target.
 bench: deps-bench host
-	@for b in $(HOST)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@status=0; for b in $(HOST)/bench/*/bench_*; do \
+	    [ -x "$$b" ] || continue; "$$b" || { echo "make bench: $$b failed" >&2; status=1; }; \
+	done; exit $$status
 
 # The firmware's accuracy curve: 60 frequencies from 0.5 Hz to 100 kHz at duty 1, 25, 50, 99 %.
 characterise: deps-plot sim
