@@ -17,7 +17,7 @@ set -eu
 # Compilers and build tools, the cross toolchain, and the libraries orvex-sim links.
 RUN="make cmake ninja-build pkg-config g++ \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
-libelf-dev libdw-dev nettle-dev libcli11-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libxbyak-dev libre2-dev"
+libelf-dev libdw-dev zlib1g-dev nettle-dev libcli11-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libxbyak-dev libre2-dev"
 TEST="clang libclang-rt-14-dev libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev \
 gdb-multiarch sigrok-cli help2man dpkg-dev lintian man-db"
 BENCH="libunicorn-dev libbenchmark-dev qemu-system-arm valgrind"

@@ -1,4 +1,5 @@
 #include "orvex/common/clock.hpp"
+#include "orvex/common/state.hpp"
 
 #include <stdexcept>
 
@@ -97,6 +98,26 @@ Cycle Clock::first_cycle_at_or_after(Picos t) const {
 Cycle Clock::cycles_for(Picos ps) const {
     if (fast_) return mul_div(ps, ps_den_, ps_num_, true);
     return ceil_div(static_cast<u128>(ps) * num_, static_cast<u128>(kPicosPerSecond) * den_);
+}
+
+void Clock::save(StateWriter& w) const {
+    auto s = w.section("clock", 1);
+    w.u64(num_);
+    w.u64(den_);
+    w.u64(seg_cycle_);
+    w.u64(seg_time_);
+}
+
+void Clock::load(StateReader& r) {
+    auto s = r.section("clock", 1);
+    const std::uint64_t num = r.u64(), den = r.u64();
+    if (num == 0 || den == 0) r.fail("a clock frequency of " + std::to_string(num) + "/" +
+                                     std::to_string(den) + " Hz");
+    num_ = num;
+    den_ = den;
+    seg_cycle_ = r.u64();
+    seg_time_ = r.u64();
+    set_ratio();
 }
 
 }  // namespace orvex

@@ -1,4 +1,5 @@
 #include "orvex/common/scheduler.hpp"
+#include "orvex/common/state.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -6,6 +7,10 @@
 namespace orvex {
 
 Scheduler::EventId Scheduler::at(Cycle when, Callback cb) {
+    return insert(std::max(when, now_), seq_++, std::move(cb));
+}
+
+Scheduler::EventId Scheduler::insert(Cycle when, std::uint64_t seq, Callback cb) {
     std::uint32_t s;
     if (!free_.empty()) {
         s = free_.back();
@@ -20,8 +25,10 @@ Scheduler::EventId Scheduler::at(Cycle when, Callback cb) {
     slot.cb = std::move(cb);
     slot.live = true;
     ++slot.uses;
+    slot.when = when;
+    slot.seq = seq;
     ++live_;
-    heap_.push_back(Entry{std::max(when, now_), seq_++, s});
+    heap_.push_back(Entry{when, seq, s});
     std::push_heap(heap_.begin(), heap_.end(), later);
     return (slot.uses << kSlotBits) | s;
 }
@@ -84,6 +91,67 @@ void Scheduler::clear(Cycle start) {
     }
     live_ = 0;
     now_ = start;
+}
+
+// ---- Saved state ----
+
+std::optional<Scheduler::EventState> Scheduler::event_state(EventId id) const {
+    const auto s = static_cast<std::uint32_t>(id & ((EventId{1} << kSlotBits) - 1));
+    if (id == 0 || s >= slots_.size()) return std::nullopt;
+    const Slot& slot = slots_[s];
+    if (!slot.live || slot.uses != (id >> kSlotBits)) return std::nullopt;
+    return EventState{slot.when, slot.seq};
+}
+
+Scheduler::EventId Scheduler::restore(const EventState& e, Callback cb) {
+    if (e.when < now_ || e.seq >= seq_)
+        throw StateError("state: an event at cycle " + std::to_string(e.when) + " (order " +
+                         std::to_string(e.seq) + ") does not fit the scheduler saved at cycle " +
+                         std::to_string(now_) + ": the file is damaged");
+    return insert(e.when, e.seq, std::move(cb));
+}
+
+void Scheduler::save(StateWriter& w, std::size_t excluded) const {
+    auto s = w.section("scheduler", 1);
+    w.u64(now_);
+    w.u64(seq_);
+    w.u64(fired_);
+    w.u64(live_ - std::min(excluded, live_));
+}
+
+void Scheduler::load(StateReader& r) {
+    auto s = r.section("scheduler", 1);
+    const Cycle now = r.u64();
+    const std::uint64_t seq = r.u64();
+    const std::uint64_t fired = r.u64();
+    const std::uint64_t live = r.u64();
+    if (live > (std::size_t{1} << kSlotBits)) r.fail("more events pending than can be");
+    clear(now);
+    seq_ = seq;
+    fired_ = fired;
+    expected_live_ = static_cast<std::size_t>(live);
+}
+
+void Scheduler::check_restored() const {
+    if (live_ != expected_live_)
+        throw StateError("state: " + std::to_string(expected_live_) +
+                         " event(s) were pending when it was saved, " + std::to_string(live_) +
+                         " came back: the file is damaged or of another layout");
+}
+
+void Scheduler::save_event(StateWriter& w, EventId id) const {
+    const auto e = event_state(id);
+    w.boolean(e.has_value());
+    if (!e) return;
+    w.u64(e->when);
+    w.u64(e->seq);
+}
+
+std::optional<Scheduler::EventState> Scheduler::read_event(StateReader& r) {
+    if (!r.boolean()) return std::nullopt;
+    const Cycle when = r.u64();
+    const std::uint64_t seq = r.u64();
+    return EventState{when, seq};
 }
 
 }  // namespace orvex

@@ -57,6 +57,11 @@ public:
 
     Scheduler& scheduler() const { return sched_; }
 
+    // Saved state (state.hpp): the frequency and the present segment. Loading calls no
+    // listener: each one's owner restores what it derived from the clock itself.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
+
 private:
     void set_ratio();
 

@@ -16,11 +16,15 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace orvex {
+
+class StateWriter;
+class StateReader;
 
 using Cycle = std::uint64_t;
 inline constexpr Cycle kNever = std::numeric_limits<Cycle>::max();
@@ -123,6 +127,28 @@ public:
     void clear(Cycle start = 0);
 
     std::size_t pending() const { return live_; }
+
+    // ---- Saved state (state.hpp) ----
+    // A pending event as a snapshot keeps it: its cycle and its place among the events of the
+    // same cycle. The scheduler saves its time and counters; each event's owner saves its own
+    // events (save_event) and makes them again on load with restore(), so that a snapshot
+    // holds no callbacks, only what each owner needs to make its callback again.
+    struct EventState {
+        Cycle when;
+        std::uint64_t seq;
+    };
+    std::optional<EventState> event_state(EventId id) const;
+    // Schedules `cb` where a saved event was (the saved cycle and order among equals).
+    EventId restore(const EventState& e, Callback cb);
+    // `excluded`: pending events that are no state (their owners do not restore them).
+    void save(StateWriter& w, std::size_t excluded = 0) const;
+    // Drops every pending event and takes the saved time and counters; the owners then
+    // restore their events, and check_restored() says whether all of them came back.
+    void load(StateReader& r);
+    void check_restored() const;
+    // One optional event, as its owner writes and reads it (nothing when `id` is 0).
+    void save_event(StateWriter& w, EventId id) const;
+    static std::optional<EventState> read_event(StateReader& r);
     // Events fired since construction (for benchmarks: cost per event).
     std::uint64_t fired() const { return fired_; }
 
@@ -134,7 +160,10 @@ private:
         Callback cb;
         std::uint64_t uses = 0;  // bumped each time the slot is taken
         bool live = false;
+        Cycle when = 0;  // the entry's, for event_state()
+        std::uint64_t seq = 0;
     };
+    EventId insert(Cycle when, std::uint64_t seq, Callback cb);
     struct Entry {
         Cycle when;
         std::uint64_t seq;  // insertion order: ties fire first-in first-out
@@ -153,6 +182,7 @@ private:
     Cycle now_ = 0;
     std::uint64_t seq_ = 0;
     std::uint64_t fired_ = 0;
+    std::size_t expected_live_ = 0;  // load(): the events the owners are to restore
 };
 
 }  // namespace orvex
