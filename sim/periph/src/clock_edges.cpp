@@ -1,4 +1,5 @@
 #include "orvex/periph/clock_edges.hpp"
+#include "orvex/common/state.hpp"
 
 namespace orvex {
 
@@ -43,6 +44,25 @@ std::uint64_t ClockEdges::count_at(const Clock& clock, Cycle c) const {
     }
     default: return 0;
     }
+}
+
+void ClockEdges::save(StateWriter& w) const {
+    w.u8(static_cast<std::uint8_t>(kind_));
+    w.u64(hz_);
+    w.u64(start_cycle_);
+    w.u64(start_edge_);
+}
+
+ClockEdges ClockEdges::load(StateReader& r) {
+    const std::uint8_t kind = r.u8();
+    if (kind > static_cast<std::uint8_t>(Kind::Oscillator)) r.fail("an unknown kind of clock");
+    const std::uint64_t hz = r.u64();
+    if (kind == static_cast<std::uint8_t>(Kind::Oscillator) && hz == 0)
+        r.fail("an oscillator of 0 Hz");
+    ClockEdges e(static_cast<Kind>(kind), hz);
+    e.start_cycle_ = r.u64();
+    e.start_edge_ = r.u64();
+    return e;
 }
 
 }  // namespace orvex

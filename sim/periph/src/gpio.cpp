@@ -1,4 +1,5 @@
 #include "orvex/periph/gpio.hpp"
+#include "orvex/common/state.hpp"
 
 namespace orvex {
 
@@ -60,6 +61,18 @@ void GpioModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t 
     default: pidr_ = merge(pidr_, value, mask); break;
     }
     update_leds();
+}
+
+// ---- Saved state ----
+
+void GpioModel::save_own(StateWriter& w) const {
+    for (std::uint32_t v : {pdor_, pddr_, pidr_, inputs_}) w.u32(v);
+    w.u32(leds_);
+}
+
+void GpioModel::load_own(StateReader& r) {
+    for (std::uint32_t* v : {&pdor_, &pddr_, &pidr_, &inputs_}) *v = r.u32();
+    leds_ = r.u32();
 }
 
 }  // namespace orvex

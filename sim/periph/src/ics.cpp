@@ -1,4 +1,5 @@
 #include "orvex/periph/ics.hpp"
+#include "orvex/common/state.hpp"
 
 namespace orvex {
 
@@ -42,10 +43,12 @@ void IcsModel::apply_frequency() {
 
 void IcsModel::arm_lock() {
     cancel(lock_event_);
-    lock_event_ = sched_.at(clock_.first_cycle_at_or_after(lock_at_), [this] {
-        lock_event_ = 0;
-        locked_ = true;
-    });
+    lock_event_ = sched_.at(clock_.first_cycle_at_or_after(lock_at_), [this] { on_lock(); });
+}
+
+void IcsModel::on_lock() {
+    lock_event_ = 0;
+    locked_ = true;
 }
 
 std::uint32_t IcsModel::read_reg(std::size_t index, std::uint32_t) {
@@ -74,6 +77,28 @@ void IcsModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t) 
         arm_lock();
         break;
     }
+}
+
+// ---- Saved state ----
+
+void IcsModel::save_own(StateWriter& w) const {
+    w.u8(c1_);
+    w.u8(c2_);
+    w.u8(c3_);
+    w.boolean(locked_);
+    w.u64(lock_at_);
+    sched_.save_event(w, lock_event_);
+}
+
+void IcsModel::load_own(StateReader& r) {
+    c1_ = r.u8();
+    c2_ = r.u8();
+    c3_ = r.u8();
+    locked_ = r.boolean();
+    lock_at_ = r.u64();
+    lock_event_ = 0;
+    if (const auto e = Scheduler::read_event(r))
+        lock_event_ = sched_.restore(*e, [this] { on_lock(); });
 }
 
 }  // namespace orvex

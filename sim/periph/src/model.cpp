@@ -1,5 +1,6 @@
 #include "orvex/periph/model.hpp"
 #include "orvex/common/hex.hpp"
+#include "orvex/common/state.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -263,6 +264,27 @@ void Model::emit(Signal s, bool level, Picos time, Cycle cycle) {
 void Model::cancel(Scheduler::EventId& id) {
     if (id) sched_.cancel(id);
     id = 0;
+}
+
+void Model::save(StateWriter& w) const {
+    auto s = w.section(name_, 1);
+    w.u64(seen_.size());
+    for (std::uint32_t v : seen_) w.u32(v);
+    w.u32(irq_levels_);
+    w.u64(reported_.size());
+    for (std::uint32_t a : reported_) w.u32(a);
+    save_own(w);
+}
+
+void Model::load(StateReader& r) {
+    auto s = r.section(name_, 1);
+    if (r.count(4) != seen_.size()) r.fail("the register count is not this model's");
+    for (std::uint32_t& v : seen_) v = r.u32();
+    irq_levels_ = r.u32();
+    reported_.clear();
+    for (std::uint64_t n = r.count(4); n > 0; --n) reported_.insert(r.u32());
+    peeking_ = false;
+    load_own(r);
 }
 
 }  // namespace orvex

@@ -1,4 +1,5 @@
 #include "orvex/periph/pwt.hpp"
+#include "orvex/common/state.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -310,12 +311,14 @@ void PwtModel::arm() {
     visible_at_ = a.visible;
     visible_known_ = true;
     if (a.event == kNever) return;
-    event_ = sched_.at(a.event, [this] {
-        event_ = 0;
-        advance_to(sched_.now());
-        update_irq();
-        arm();
-    });
+    event_ = sched_.at(a.event, [this] { on_event(); });
+}
+
+void PwtModel::on_event() {
+    event_ = 0;
+    advance_to(sched_.now());
+    update_irq();
+    arm();
 }
 
 bool PwtModel::reg_stable(std::size_t) const {
@@ -384,6 +387,83 @@ void PwtModel::write_reg(std::size_t, std::uint32_t value, std::uint32_t mask) {
     }
     update_irq();
     arm();
+}
+
+// ---- Saved state ----
+
+namespace {
+
+void save_edge(StateWriter& w, bool present, Picos time, bool level) {
+    w.boolean(present);
+    w.u64(time);
+    w.boolean(level);
+}
+
+}  // namespace
+
+void PwtModel::restore_input(std::shared_ptr<const EdgeSource> source) {
+    input_ = std::move(source);
+    forget_edges();
+    drop_plan();
+}
+
+void PwtModel::save_own(StateWriter& w) const {
+    w.u32(r1_);
+    w.u64(st_.base);
+    w.u32(st_.value);
+    w.u64(st_.div);
+    w.u64(st_.pending_div);
+    w.u8(static_cast<std::uint8_t>(st_.phase));
+    w.u32(st_.first_width);
+    w.u16(st_.ppw);
+    w.u16(st_.npw);
+    w.boolean(st_.ov);
+    w.boolean(st_.rdy);
+    save_edge(w, st_.edge.present, st_.edge.time, st_.edge.level);
+    w.u64(st_.edge_cycle);
+    save_edge(w, st_.counted.present, st_.counted.time, st_.counted.level);
+    w.u64(raised_at_);
+    sched_.save_event(w, event_);
+}
+
+void PwtModel::load_own(StateReader& r) {
+    const auto edge = [&r](MaybeEdge& e) {
+        e.present = r.boolean();
+        e.time = r.u64();
+        e.level = r.boolean();
+    };
+    r1_ = r.u32();
+    State s;
+    s.base = r.u64();
+    s.value = r.u32();
+    s.div = r.u64();
+    s.pending_div = r.u64();
+    const std::uint8_t phase = r.u8();
+    if (phase > static_cast<std::uint8_t>(Phase::Second)) r.fail("an unknown PWT phase");
+    s.phase = static_cast<Phase>(phase);
+    s.first_width = r.u32();
+    s.ppw = r.u16();
+    s.npw = r.u16();
+    s.ov = r.boolean();
+    s.rdy = r.boolean();
+    edge(s.edge);
+    s.edge_cycle = r.u64();
+    edge(s.counted);
+    // Dividers are powers of two (the shifts rely on it), the count below the wrap.
+    const auto power = [](std::uint64_t d) { return d != 0 && (d & (d - 1)) == 0; };
+    if (!power(s.div) || (s.pending_div && !power(s.pending_div)) || s.value > kWrap)
+        r.fail("PWT counter state out of range");
+    st_ = s;
+    raised_at_ = r.u64();
+    // What the look-ahead and the edge memo knew is found again when it is needed.
+    forget_edges();
+    drop_plan();
+    quiet_until_ = 0;
+    visible_at_ = kNever;
+    visible_known_ = false;
+    event_ = 0;
+    if (const auto e = Scheduler::read_event(r))
+        event_ = sched_.restore(*e, [this] { on_event(); });
 }
 
 }  // namespace orvex

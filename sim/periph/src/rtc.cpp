@@ -1,4 +1,5 @@
 #include "orvex/periph/rtc.hpp"
+#include "orvex/common/state.hpp"
 
 namespace orvex {
 
@@ -115,6 +116,34 @@ void RtcModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t m
         mod_ = ((mod_ & ~mask) | (value & mask)) & 0xFFFF;
         restart();
     }
+}
+
+// ---- Saved state ----
+
+void RtcModel::save_own(StateWriter& w) const {
+    w.u32(sc_);
+    w.u32(mod_);
+    w.boolean(rtif_);
+    w.boolean(out_);
+    w.boolean(pin_);
+    w.u32(div_);
+    edges_.save(w);
+    w.u64(ticks_);
+    sched_.save_event(w, tick_event_);
+}
+
+void RtcModel::load_own(StateReader& r) {
+    sc_ = r.u32();
+    mod_ = r.u32();
+    rtif_ = r.boolean();
+    out_ = r.boolean();
+    pin_ = r.boolean();
+    div_ = r.u32();
+    edges_ = ClockEdges::load(r);
+    ticks_ = r.u64();
+    tick_event_ = 0;
+    if (const auto e = Scheduler::read_event(r))
+        tick_event_ = sched_.restore(*e, [this, when = e->when] { on_tick(when); });
 }
 
 }  // namespace orvex

@@ -1,4 +1,5 @@
 #include "orvex/periph/sim.hpp"
+#include "orvex/common/state.hpp"
 
 namespace orvex {
 
@@ -31,6 +32,18 @@ void SimModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t m
     const std::uint32_t old = pinsel0_;
     pinsel0_ = (pinsel0_ & ~mask) | (value & mask);
     if (old != pinsel0_ && pinsel_changed_) pinsel_changed_();
+}
+
+// ---- Saved state ----
+
+void SimModel::save_own(StateWriter& w) const {
+    w.u32(pinsel0_);
+    w.u32(open_gates_);
+}
+
+void SimModel::load_own(StateReader& r) {
+    pinsel0_ = r.u32();
+    open_gates_ = r.u32();
 }
 
 }  // namespace orvex

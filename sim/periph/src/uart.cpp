@@ -1,4 +1,5 @@
 #include "orvex/periph/uart.hpp"
+#include "orvex/common/state.hpp"
 
 namespace orvex {
 
@@ -17,7 +18,7 @@ UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kTable, env) {
 
 void UartModel::reset() {
     cancel(frame_event_);
-    for (auto& id : bit_events_) cancel(id);
+    for (auto& e : bit_events_) cancel(e.id);
     bit_events_.clear();
     cancel(rx_event_);
     bdh_ = bdl_ = c1_ = c2_ = 0;
@@ -54,7 +55,7 @@ void UartModel::try_start_frame(Cycle start) {
         if (next == level) continue;
         level = next;
         const Cycle at = start + i * bit;
-        bit_events_.push_back(sched_.at(at, [this, next, at] { set_tx_pin(next, at); }));
+        bit_events_.push_back({sched_.at(at, [this, next, at] { set_tx_pin(next, at); }), next});
     }
 }
 
@@ -167,6 +168,48 @@ void UartModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t)
     default: return;  // UART2_S1 is read-only: never written
     }
     try_start_frame(sched_.now());
+}
+
+// ---- Saved state ----
+
+void UartModel::save_own(StateWriter& w) const {
+    for (std::uint8_t v : {bdh_, bdl_, c1_, c2_, buffer_, shift_, rx_data_}) w.u8(v);
+    for (bool b : {buffered_, shifting_, tx_pin_, rdrf_, overrun_, s1_seen_}) w.boolean(b);
+    sched_.save_event(w, frame_event_);
+    w.u64(bit_events_.size());
+    for (const BitEvent& b : bit_events_) {
+        sched_.save_event(w, b.id);
+        w.boolean(b.level);
+    }
+    w.bytes(std::vector<std::uint8_t>(incoming_.begin(), incoming_.end()));
+    w.u64(rx_next_);
+    sched_.save_event(w, rx_event_);
+}
+
+void UartModel::load_own(StateReader& r) {
+    for (std::uint8_t* v : {&bdh_, &bdl_, &c1_, &c2_, &buffer_, &shift_, &rx_data_}) *v = r.u8();
+    for (bool* b : {&buffered_, &shifting_, &tx_pin_, &rdrf_, &overrun_, &s1_seen_})
+        *b = r.boolean();
+    frame_event_ = 0;
+    if (const auto e = Scheduler::read_event(r))
+        frame_event_ = sched_.restore(*e, [this, end = e->when] { end_frame(end); });
+    bit_events_.clear();
+    for (std::uint64_t n = r.count(2); n > 0; --n) {
+        const auto e = Scheduler::read_event(r);
+        const bool next = r.boolean();
+        if (!e) continue;  // one that had fired
+        bit_events_.push_back(
+            {sched_.restore(*e, [this, next, at = e->when] { set_tx_pin(next, at); }), next});
+    }
+    const std::vector<std::uint8_t> in = r.bytes();
+    incoming_.assign(in.begin(), in.end());
+    rx_next_ = r.u64();
+    rx_event_ = 0;
+    const auto rx = Scheduler::read_event(r);
+    // A byte on its way is what the receive event takes; a frame shifting, the frame's end.
+    if (rx.has_value() == incoming_.empty() || (frame_event_ != 0) != shifting_)
+        r.fail("UART2's events do not match its state");
+    if (rx) rx_event_ = sched_.restore(*rx, [this] { on_receive(); });
 }
 
 }  // namespace orvex

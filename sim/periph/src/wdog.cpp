@@ -1,4 +1,5 @@
 #include "orvex/periph/wdog.hpp"
+#include "orvex/common/state.hpp"
 
 #include <algorithm>
 
@@ -58,10 +59,12 @@ void WdogModel::arm() {
     cancel(timeout_event_);
     const Cycle when = timeout_cycle();
     if (when == kNever) return;
-    timeout_event_ = sched_.at(when, [this] {
-        timeout_event_ = 0;
-        if (timeout_) timeout_();
-    });
+    timeout_event_ = sched_.at(when, [this] { on_timeout_event(); });
+}
+
+void WdogModel::on_timeout_event() {
+    timeout_event_ = 0;
+    if (timeout_) timeout_();
 }
 
 std::uint32_t WdogModel::read_reg(std::size_t index, std::uint32_t) {
@@ -101,6 +104,30 @@ void WdogModel::write_reg(std::size_t index, std::uint32_t value, std::uint32_t 
         toval_raw_ = static_cast<std::uint16_t>((toval_raw_ & ~mask) | (value & mask));
         break;
     }
+}
+
+// ---- Saved state ----
+
+void WdogModel::save_own(StateWriter& w) const {
+    w.u8(cs1_);
+    w.u8(cs2_);
+    w.u16(toval_raw_);
+    w.boolean(en_);
+    w.u16(toval_);
+    edges_.save(w);
+    sched_.save_event(w, timeout_event_);
+}
+
+void WdogModel::load_own(StateReader& r) {
+    cs1_ = r.u8();
+    cs2_ = r.u8();
+    toval_raw_ = r.u16();
+    en_ = r.boolean();
+    toval_ = r.u16();
+    edges_ = ClockEdges::load(r);
+    timeout_event_ = 0;
+    if (const auto e = Scheduler::read_event(r))
+        timeout_event_ = sched_.restore(*e, [this] { on_timeout_event(); });
 }
 
 }  // namespace orvex

@@ -2,6 +2,7 @@
 // by the base, byte lanes of narrow and wide accesses, clock gates, unimplemented registers and
 // read stability.
 #include "fixture.hpp"
+#include "orvex/common/state.hpp"
 #include "orvex/periph/gpio.hpp"
 #include "orvex/periph/ics.hpp"
 #include "orvex/periph/pwt.hpp"
@@ -68,6 +69,12 @@ protected:
         reg[i] = (reg[i] & ~mask) | (v & mask);
     }
     void write_ignored(std::size_t i) override { ignored.push_back(i); }
+    void save_own(StateWriter& w) const override {
+        for (std::uint32_t v : reg) w.u32(v);
+    }
+    void load_own(StateReader& r) override {
+        for (std::uint32_t& v : reg) v = r.u32();
+    }
 };
 
 TEST_F(Bench, TheBaseAppliesTheAccessColumn) {

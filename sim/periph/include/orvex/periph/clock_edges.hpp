@@ -29,6 +29,9 @@ public:
     // Edges seen at or before cycle c (0 when stopped).
     std::uint64_t count_at(const Clock& clock, Cycle c) const;
 
+    void save(StateWriter& w) const;
+    static ClockEdges load(StateReader& r);
+
 private:
     enum class Kind : std::uint8_t { Stopped, Bus, Oscillator };
     ClockEdges(Kind k, std::uint64_t hz) : kind_(k), hz_(hz) {}

@@ -29,10 +29,13 @@ public:
 protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+    void save_own(StateWriter& w) const override;
+    void load_own(StateReader& r) override;
 
 private:
     void apply_frequency();
     void arm_lock();
+    void on_lock();
 
     std::uint8_t c1_ = 0, c2_ = 0, c3_ = 0;
     bool locked_ = false;

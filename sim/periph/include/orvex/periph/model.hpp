@@ -90,7 +90,16 @@ public:
     // Index of the register named `name` in registers(); throws std::out_of_range.
     std::size_t reg_index(std::string_view name) const;
 
+    // Saved state (state.hpp): one section named after the model, with what the base keeps
+    // (read flags, line levels, addresses already reported) and the model's own state. A
+    // model restores its scheduled events itself, at their saved cycles and order.
+    void save(StateWriter& w) const;
+    void load(StateReader& r);
+
 protected:
+    virtual void save_own(StateWriter& w) const = 0;
+    virtual void load_own(StateReader& r) = 0;
+
     // Whole-register access. `mask` has the bits of the bytes the access covers; a narrow
     // write leaves the other bytes as they are (the model merges) and a narrow read only
     // "sees" the masked bits (matters for read-sensitive flags).

@@ -61,6 +61,8 @@ public:
     // puts another level at the instant of the last edge counted, the line changes there: an
     // edge, seen now.
     void set_input(std::shared_ptr<const EdgeSource> source);
+    // The same source as before a saved state was loaded: the input only, nothing counted.
+    void restore_input(std::shared_ptr<const EdgeSource> source);
 
     // Counter value now (for tests and debuggers; the firmware cannot read it).
     std::uint32_t counter();
@@ -71,6 +73,8 @@ protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
     bool reg_stable(std::size_t index) const override;
+    void save_own(StateWriter& w) const override;
+    void load_own(StateReader& r) override;
 
 private:
     enum class Phase : std::uint8_t { WaitStart, First, Second };
@@ -164,6 +168,7 @@ private:
     Ahead look_ahead(bool for_line) const;
     bool can_rise() const;  // a step may raise line 29 (it is low, and a flag would raise it)
     void arm();
+    void on_event();  // the event arm() scheduled
     void note_line(const State& s, Cycle at);  // the state became `s` at cycle `at`
     void update_irq();
 

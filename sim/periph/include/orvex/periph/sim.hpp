@@ -27,6 +27,8 @@ public:
 protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
+    void save_own(StateWriter& w) const override;
+    void load_own(StateReader& r) override;
 
 private:
     std::uint32_t pinsel0_ = 0;  // SIM_SCGC is ClockGates' word

@@ -48,6 +48,8 @@ protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
     bool reg_stable(std::size_t index) const override;
+    void save_own(StateWriter& w) const override;
+    void load_own(StateReader& r) override;
 
 private:
     void try_start_frame(Cycle start);
@@ -63,7 +65,11 @@ private:
     std::uint8_t buffer_ = 0, shift_ = 0;
     bool tx_pin_ = true;
     Scheduler::EventId frame_event_ = 0;
-    std::vector<Scheduler::EventId> bit_events_;
+    struct BitEvent {
+        Scheduler::EventId id;
+        bool level;  // the pin's level from then on
+    };
+    std::vector<BitEvent> bit_events_;
     ConsoleSink console_;
     // Receiver.
     std::deque<std::uint8_t> incoming_;

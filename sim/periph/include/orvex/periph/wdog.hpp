@@ -33,10 +33,13 @@ protected:
     std::uint32_t read_reg(std::size_t index, std::uint32_t mask) override;
     void write_reg(std::size_t index, std::uint32_t value, std::uint32_t mask) override;
     void write_ignored(std::size_t index) override;
+    void save_own(StateWriter& w) const override;
+    void load_own(StateReader& r) override;
 
 private:
     void configure();
     void arm();
+    void on_timeout_event();
 
     // Registers as written.
     std::uint8_t cs1_ = 0, cs2_ = 0;
