@@ -16,6 +16,9 @@
 
 namespace orvex {
 
+class StateWriter;
+class StateReader;
+
 enum class StopReason : std::uint8_t {
     UntilReached,    // run(until): the cycle limit was reached
     StepDone,        // step(): one instruction (or exception entry) done
@@ -227,6 +230,14 @@ public:
 
     Bus& bus();
     Scheduler& scheduler();
+
+    // Saved state (orvex/common/state.hpp), at an instruction boundary outside run() and
+    // step(): the registers, NVIC, SCB and SysTick (its event restored at its saved place),
+    // pending faults, the lock-up, the counts and the time. Skip-ahead's proofs and the
+    // decoded and compiled code are not state: a load drops them and they are made again.
+    // Debugging (breakpoints, hooks, the observer) stays as it is.
+    void save_state(StateWriter& w) const;
+    void load_state(StateReader& r);
 
 private:
     struct Impl;
