@@ -59,7 +59,9 @@ Board::Board(std::shared_ptr<const SignalSource> pulse_input)
     uart_->set_clock_gate(sim_.get(), SimModel::kGateUart2);
 
     uart_->set_console([this](std::uint8_t b, Picos t, Cycle c) {
+        tail_[console_bytes_ % kConsoleTail] = b;
         ++console_bytes_;
+        if (muted_) return;
         const ConsoleByte cb{b, t, c};
         for (const auto& fn : console_listeners_)
             if (fn) fn(cb);
@@ -73,6 +75,7 @@ Board::Board(std::shared_ptr<const SignalSource> pulse_input)
     clock_.on_change([this] {
         if (pulse_event_) arm_pulse_events();
         if (end_event_) arm_end_event();
+        if (time_event_) arm_time_points();
         if (pulse_given_) check_pulse_gap(*pulse_given_);  // a slower clock: longer cycles
     });
     levels_[static_cast<std::size_t>(Signal::Uart2Tx)] = true;
@@ -96,6 +99,7 @@ void Board::load(std::shared_ptr<const Image> image) {
                                     : std::nullopt);
     image_ = std::move(image);
     paint_stack();
+    image_flash_gen_ = bus_.flash_generation();
     reset();
 }
 
@@ -165,12 +169,14 @@ StopReason Board::run_until(Cycle target) {
                 ++watchdog_resets_;
                 chip_reset();
             }
+            const bool timed = time_due_;
+            if (timed) run_time_points();
             if (stop_requested_) {
                 stop_requested_ = false;
                 return StopReason::HaltRequested;
             }
             if (end_reached_) return StopReason::UntilReached;
-            if (watchdog) continue;
+            if (watchdog || timed) continue;
             return r;  // someone else's halt: a debugger, Ctrl-C
         }
         case StopReason::SleepForever:
@@ -377,18 +383,22 @@ void Board::arm_pulse_events() {
     const auto edge = next_edge_after(*pulse_, pulse_last_);
     if (!edge) return;
     const Cycle when = std::max(clock_.first_cycle_at_or_after(edge->time), sched_.now());
-    pulse_event_ = sched_.at(when, [this, e = *edge, when] {
-        pulse_event_ = 0;
-        pulse_last_ = e;
-        on_signal({Signal::PulseInput, e.level, e.time, when});
-        arm_pulse_events();
-    });
+    pulse_next_ = *edge;
+    pulse_event_ = sched_.at(when, [this, e = *edge, when] { pulse_event(e, when); });
+}
+
+void Board::pulse_event(const Edge& e, Cycle when) {
+    pulse_event_ = 0;
+    pulse_last_ = e;
+    on_signal({Signal::PulseInput, e.level, e.time, when});
+    arm_pulse_events();
 }
 
 void Board::on_signal(const SignalChange& c) {
     levels_[static_cast<std::size_t>(c.signal)] = c.level;
     if (c.signal >= Signal::Led0 && c.signal <= Signal::Led3)
         ++led_toggles_[static_cast<unsigned>(c.signal) - static_cast<unsigned>(Signal::Led0)];
+    if (muted_) return;
     for (const auto& l : listeners_)
         if (l.mask & bit(c.signal)) l.fn(c);
 }

@@ -336,6 +336,7 @@ JitteredSource::JitteredSource(std::shared_ptr<const PeriodicSource> wave, Picos
                                std::uint64_t seed, std::string description)
     : wave_(std::move(wave)),
       amplitude_(amplitude),
+      seed_(seed),
       seed_hash_(mix64(seed)),
       description_(std::move(description)) {}
 

@@ -139,6 +139,46 @@ public:
     // Where the models report what they noticed (unimplemented registers, lost bytes, ...).
     // Default: stderr, prefixed with "orvex-sim: ".
     void set_diagnostic_sink(DiagnosticSink sink);
+    // While muted, console and signal listeners are not called (the board's own counts and
+    // levels go on): for runs over history that the listeners have seen already.
+    void set_listeners_muted(bool muted) { muted_ = muted; }
+    bool listeners_muted() const { return muted_; }
+    // The console's last bytes (at most kConsoleTail), oldest first.
+    static constexpr std::size_t kConsoleTail = 4096;
+    std::string console_tail() const;
+
+    // ---- Snapshots (board_state.cpp) ----
+    // The whole board's state at an instruction boundary: the core with NVIC, SCB and
+    // SysTick; SRAM, and flash when it no longer holds the image as loaded; every model's
+    // registers, internal state and pending events; the pulse input and where its next edge
+    // is; the console's count and its last bytes; LED and line levels; the time and the
+    // counters. Events due at the present cycle fire first (settle()), so that a state is the
+    // same however the run came to stop there. Listeners, breakpoints and hooks are not state.
+    struct StateParts {
+        bool sram = true;          // false: the caller keeps SRAM itself (checkpoints)
+        bool console_tail = true;  // the console's last bytes
+    };
+    void save_state(StateWriter& w, const StateParts& parts);
+    // The same board as saved, from the same image. Throws StateError; a half-read state
+    // leaves the board in no useful state (load_snapshot() checks first).
+    void load_state(StateReader& r, const StateParts& parts);
+    // A snapshot file's bytes: a header (format version, the image's hash, the time) and the
+    // state, with checksums. load_snapshot() checks everything on a board of its own before
+    // it touches this one; its StateError says what is wrong.
+    static constexpr std::uint32_t kSnapshotFormat = 1;
+    std::vector<std::uint8_t> snapshot();
+    void load_snapshot(std::span<const std::uint8_t> file);
+    // The same through a file; errors name the file. Throws StateError.
+    void save_snapshot_file(const std::string& path);
+    void load_snapshot_file(const std::string& path);
+    // The loaded image's identity as snapshots keep it (its loaded bytes and entry).
+    std::uint64_t image_hash() const;
+    // Fires the events due at the present cycle, as the next run would before anything else.
+    void settle();
+    // Calls `fn` when the run reaches simulated time `t` (the first instruction boundary at or
+    // after it), from inside the run, at a settled boundary; the run then goes on. For
+    // snapshots at given times. A time already past is called at the next run's start.
+    void at_time(Picos t, std::function<void()> fn);
 
     // ---- Parts, for the harness, the debugger and the tools ----
     Cpu& cpu() { return *cpu_; }
@@ -166,6 +206,9 @@ private:
     void check_pulse_gap(const SignalSource& source);
     void on_signal(const SignalChange& c);
     void paint_stack();
+    void arm_time_points();
+    void run_time_points();
+    void pulse_event(const Edge& e, Cycle when);
 
     Scheduler sched_;
     Clock clock_;
@@ -187,6 +230,7 @@ private:
     StackUse stack_{};  // top and floor of the painted range; deepest is found when asked
     Scheduler::EventId pulse_event_ = 0;
     Edge pulse_last_{0, false};  // the pulse-input level last announced, and since when
+    Edge pulse_next_{0, false};  // the edge pulse_event_ announces
     std::shared_ptr<const SignalSource> pulse_given_;  // the source last given (for its gap)
     bool pulse_gap_said_ = false;
     bool watchdog_fired_ = false;
@@ -208,6 +252,18 @@ private:
 
     std::vector<ConsoleListener> console_listeners_;  // removed ones stay as empty slots
     std::uint64_t console_bytes_ = 0;
+    std::vector<std::uint8_t> tail_ = std::vector<std::uint8_t>(kConsoleTail);  // a ring
+    bool muted_ = false;
+    std::uint64_t image_flash_gen_ = 0;  // the flash generation right after load()
+    struct TimePoint {
+        Picos at;
+        std::uint64_t order;
+        std::function<void()> fn;
+    };
+    std::vector<TimePoint> time_points_;
+    std::uint64_t time_point_order_ = 0;
+    Scheduler::EventId time_event_ = 0;
+    bool time_due_ = false;
     std::array<std::uint64_t, 4> led_toggles_{};
 };
 

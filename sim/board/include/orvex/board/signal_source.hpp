@@ -19,10 +19,17 @@
 
 namespace orvex {
 
+class StateWriter;
+class StateReader;
+
 class SignalSource : public EdgeSource {
 public:
     // Short description for summaries, e.g. "square 125 Hz, duty 50 %".
     virtual std::string describe() const = 0;
+    // Saved state (orvex/common/state.hpp): a source is a function of time, so what it is
+    // (its kind and exact constants, a VCD file's edges, a switch's two sources) is all there
+    // is; where a run stands in it is the board's time. load_signal_source() makes it again.
+    virtual void save(StateWriter& w) const = 0;
     // The shortest time between two of its edges (rounded down to the picosecond); nullopt
     // when it has fewer than two. For the warning about inputs faster than the bus clock.
     virtual std::optional<Picos> shortest_gap() const { return std::nullopt; }
@@ -52,6 +59,7 @@ public:
     std::optional<Edge> next_edge(Picos) const override { return std::nullopt; }
     bool level_at(Picos) const override { return level_; }
     std::string describe() const override { return level_ ? "constant high" : "constant low"; }
+    void save(StateWriter& w) const override;
 
 private:
     bool level_;
@@ -85,6 +93,8 @@ public:
     std::optional<Edge> edge_after(const Edge& e) const override;  // from one period count
     std::string describe() const override { return description_; }
     std::optional<Picos> shortest_gap() const override;
+    void save(StateWriter& w) const override;
+    static std::shared_ptr<PeriodicSource> load(StateReader& r);
 
     // Exact edge times; kBeyond where that is past what 128 bits hold (far beyond 2^64 ps).
     static constexpr u128 kBeyond = ~u128{0};
@@ -141,10 +151,12 @@ public:
 
     // How far edge n moves: in [-amplitude, amplitude].
     std::int64_t offset(std::uint64_t n) const;
+    void save(StateWriter& w) const override;
 
 private:
     std::shared_ptr<const PeriodicSource> wave_;
     Picos amplitude_;
+    std::uint64_t seed_;
     std::uint64_t seed_hash_;
     std::string description_;
 };
@@ -169,6 +181,8 @@ public:
     std::string describe() const override { return description_; }
     std::optional<Picos> shortest_gap() const override;
     const std::vector<Edge>& edges() const { return edges_; }
+    void save(StateWriter& w) const override;
+    static std::shared_ptr<VcdSource> load(StateReader& r);
 
 private:
     bool initial_ = false;
@@ -194,12 +208,16 @@ public:
     bool level_at(Picos t) const override;
     std::string describe() const override { return after_->describe(); }
     std::optional<Picos> shortest_gap() const override { return after_->shortest_gap(); }
+    void save(StateWriter& w) const override;
 
 private:
     std::shared_ptr<const SignalSource> before_, after_;
     Picos at_;
     bool edge_at_switch_;  // the level changes at `at`
 };
+
+// A source as save() wrote it. Throws StateError for a damaged one.
+std::shared_ptr<const SignalSource> load_signal_source(StateReader& r);
 
 // Parses the value of the --signal option:
 //   low | high | none (= low) | square:FREQ[,duty=PCT][,JITTER] | pulses:HIGH,LOW[,JITTER]
