@@ -53,6 +53,13 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
                  "a debugger holds the core)");
     app.add_flag("--no-skip", o.no_skip,
                  "step every instruction even where waits could be skipped");
+    app.add_option("--save-state-at", o.save_state_at,
+                   "T:FILE: write the whole board's state at simulated time T (seconds or with a "
+                   "unit, from the board's time 0) to FILE, and run on (repeatable)")
+        ->allow_extra_args(false);
+    app.add_option("--load-state", o.load_state,
+                   "start from a state --save-state-at (or monitor save-state) wrote, with the "
+                   "same image; --seconds counts from there");
 }
 
 }  // namespace orvex

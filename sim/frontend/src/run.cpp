@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "interrupt.hpp"
@@ -14,6 +15,7 @@
 #include "orvex/frontend/frontend.hpp"
 #include "orvex/frontend/summary.hpp"
 #include "serial_out.hpp"
+#include "snapshots.hpp"
 
 namespace orvex {
 
@@ -58,9 +60,11 @@ StopReason plain_run(Board& board, Picos duration, bool realtime, trace::OutputF
 int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     Picos duration = 0;
     std::shared_ptr<SignalSource> source;
+    std::optional<Snapshots> snapshots;
     try {
         duration = parse_seconds(o.seconds);
         source = parse_signal(o.signal);
+        snapshots.emplace(o);
     } catch (const SignalError& e) {
         err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;
@@ -83,6 +87,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
                                         : NamedFile{"--serial-out", o.serial_out});
     if (!o.summary_json.empty()) outputs.push_back({"--summary-json", o.summary_json});
     outputs.insert(outputs.end(), hooks.outputs.begin(), hooks.outputs.end());
+    snapshots->add_files(inputs, outputs);
     if (const auto clash = find_clash(inputs, outputs)) {
         err << "orvex-sim: " << *clash << '\n';
         return kExitUsage;
@@ -119,6 +124,10 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;
     }
+    if (const std::string e = snapshots->start(board); !e.empty()) {
+        err << "orvex-sim: " << e << '\n';
+        return kExitUsage;
+    }
     if (hooks.on_ready) hooks.on_ready(board);
 
     StopReason stop;
@@ -136,6 +145,7 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     if (hooks.on_finish) hooks.on_finish(board, err);
     std::string output_error = out->file().error();
     if (output_error.empty() && hooks.output_error) output_error = hooks.output_error();
+    if (output_error.empty()) output_error = snapshots->failure();
 
     RunSummary summary = summarise(board, wall);
     summary.exit_code = kExitOk;
@@ -151,6 +161,10 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     if (!output_error.empty()) {
         // Checked first: a halt that a failed output asked for is not a stop of the firmware.
         err << "orvex-sim: " << output_error << "; the run stopped there\n";
+        ended(kExitUsage, "output-failed");
+    }
+    if (const std::string e = snapshots->unreached(board); !e.empty()) {
+        err << "orvex-sim: " << e << '\n';
         ended(kExitUsage, "output-failed");
     }
     if (stop == StopReason::Lockup) {

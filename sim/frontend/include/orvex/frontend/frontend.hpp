@@ -38,6 +38,8 @@ struct SimOptions {
     std::string summary_json;    // empty: no JSON summary
     bool realtime = false;
     bool no_skip = false;
+    std::vector<std::string> save_state_at;  // "T:FILE": the board's state at time T
+    std::string load_state;                  // start from this snapshot; empty: from reset
 };
 
 struct RunHooks {
