@@ -94,9 +94,9 @@ void Board::load(std::shared_ptr<const Image> image) {
     image->load_into(bus_);
     // Exceptions that land in the start-up's catch-all handler have no handler of their own.
     const Symbol* catch_all = image->find("Default_Handler");
-    cpu_->set_catch_all_handler(catch_all && catch_all->type == Symbol::Type::Function
-                                    ? std::optional<std::uint32_t>(catch_all->addr)
-                                    : std::nullopt);
+    counts_unexpected_ = catch_all && catch_all->type == Symbol::Type::Function;
+    cpu_->set_catch_all_handler(counts_unexpected_ ? std::optional<std::uint32_t>(catch_all->addr)
+                                                   : std::nullopt);
     image_ = std::move(image);
     paint_stack();
     image_flash_gen_ = bus_.flash_generation();
@@ -107,6 +107,9 @@ void Board::load(std::shared_ptr<const Image> image) {
 
 void Board::paint_stack() {
     stack_ = {};
+    // Without the image's RAM layout (an Intel HEX file or a raw binary holds flash only) the
+    // variables cannot be told from the stack: nothing is measured.
+    if (image_->format() != ImageFormat::Elf) return;
     std::uint32_t top;  // vector 0, the initial stack pointer
     std::memcpy(&top, bus_.flash(), 4);
     std::uint32_t floor = kSramBase;

@@ -157,6 +157,12 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
                 if (s.tracer->failed()) board.cpu().request_halt();  // standard error failed
             });
         }
+        // A profile is by function: without symbols there would be nothing to tell.
+        if (d.profile || !d.profile_json.empty())
+            if (const std::string lacks =
+                    board.image()->lacks_symbols(d.profile ? "--profile" : "--profile-json");
+                !lacks.empty())
+                throw std::runtime_error(lacks);
         // Opened before the run, so that a path that cannot be written fails at once.
         if (!d.profile_json.empty()) s.profile_out = open("--profile-json", d.profile_json);
         if (d.profile || !d.profile_json.empty()) {

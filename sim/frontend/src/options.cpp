@@ -28,11 +28,31 @@ Picos parse_seconds(const std::string& text) {
     return p;
 }
 
+std::uint32_t parse_load_address(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const bool ok = !digits.empty() && digits.size() <= (hex ? 8u : 10u) &&
+                    std::all_of(digits.begin(), digits.end(), [hex](char c) {
+                        return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                                   : std::isdigit(static_cast<unsigned char>(c)) != 0;
+                    });
+    const unsigned long long v = ok ? std::stoull(digits, nullptr, hex ? 16 : 10) : 0;
+    if (!ok || v > 0xFFFFFFFFull)
+        throw SignalError("--load-address '" + text +
+                          "' is not an address; give one such as 0x800 or 2048");
+    return static_cast<std::uint32_t>(v);
+}
+
 void add_sim_options(CLI::App& app, SimOptions& o) {
     app.description("Runs an Orvex firmware image on the simulated board.");
     app.set_version_flag("--version", version_text(),
                          "print the version, git commit and build type");
-    app.add_option("IMAGE", o.image, "firmware image (ELF) to run")->required();
+    app.add_option("IMAGE", o.image,
+                   "firmware image to run: ELF (with symbols), Intel HEX (.hex) or raw binary "
+                   "(.bin)")
+        ->required();
+    app.add_option("--load-address", o.load_address,
+                   "where a raw binary image starts in flash, e.g. 0x800 (default 0x0)");
     app.add_option(
            "--signal", o.signal,
            "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "

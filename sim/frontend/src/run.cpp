@@ -61,22 +61,31 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
     Picos duration = 0;
     std::shared_ptr<SignalSource> source;
     std::optional<Snapshots> snapshots;
+    LoadOptions load;
     try {
         duration = parse_seconds(o.seconds);
         source = parse_signal(o.signal);
         snapshots.emplace(o);
+        if (!o.load_address.empty()) load.load_address = parse_load_address(o.load_address);
     } catch (const SignalError& e) {
         err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;
     }
     std::shared_ptr<const Image> image;
     try {
-        image = std::make_shared<const Image>(o.image);
+        image = std::make_shared<const Image>(o.image, load);
     } catch (const ImageError& e) {
         err << "orvex-sim: " << e.what() << '\n';
         return kExitUsage;
     }
     for (const std::string& w : image->warnings()) err << "orvex-sim: warning: " << w << '\n';
+    // What the summary cannot say without symbols (and a RAM layout, which only an ELF file
+    // gives), said once, up front.
+    if (const std::string lacks = image->without_symbols(); !lacks.empty())
+        err << "orvex-sim: note: " << lacks
+            << ": the summary cannot count interrupts without a handler of their own"
+            << (image->format() == ImageFormat::Elf ? "" : ", nor measure the stack")
+            << "; --profile and expect-symbol need symbols: " << image->elf_advice() << '\n';
 
     // No output may overwrite an input or another output: checked before any is opened.
     std::vector<NamedFile> inputs{{"the image", o.image}}, outputs;

@@ -42,6 +42,7 @@ RunSummary summarise(Board& board, double wall_s) {
     s.stack_deepest = stack.deepest;
     if (const Image* image = board.image())
         if (const Symbol* reserved = image->find("__stack_size")) s.stack_reserved = reserved->addr;
+    s.unexpected_counted = board.counts_unexpected();
     const ExceptionCounts& exc = board.cpu().exception_counts();
     s.hard_faults = exc.taken[3];
     if (exc.has_first_fault) s.first_fault = board.describe_fault(exc.first_fault);
@@ -63,7 +64,9 @@ void print_summary(std::ostream& err, const RunSummary& s) {
         << " sent; LED0 toggled " << count(s.led_toggles[0], "time") << "; "
         << count(s.watchdog_resets, "watchdog reset") << ", "
         << count(s.software_resets, "software reset") << "; " << count(s.hard_faults, "HardFault")
-        << ", " << count(s.unexpected_interrupts, "unexpected interrupt");
+        << ", "
+        << (s.unexpected_counted ? count(s.unexpected_interrupts, "unexpected interrupt")
+                                 : "unexpected interrupts not counted (no symbols)");
     if (s.stack_measured) {
         err << "; deepest stack " << s.stack_deepest << " bytes";
         if (s.stack_reserved)

@@ -8,8 +8,9 @@
 //    "stack": {"measured": true, "top": 536883200, "deepest_bytes": 232, "reserved_bytes": 256},
 //    "exit": {"code": 0, "reason": "time-up"}}
 //
-// "exit" has a "lockup" object (pc, exception, cause) after a lock-up. A run with checks has
-// "checks" before "exit": {"result": "failed", "step": "f.yaml:3:3: wait-serial ...",
+// "unexpected_interrupts" is null for an image without symbols (nothing names its catch-all
+// handler). "exit" has a "lockup" object (pc, exception, cause) after a lock-up. A run with checks
+// has "checks" before "exit": {"result": "failed", "step": "f.yaml:3:3: wait-serial ...",
 // "message": "...: not seen from 0.000000 s to 5.200000 s ...", "console": "...",
 // "simulated_s": 5.2}; "step" and "console" are empty when they passed. Numbers are plain JSON
 // numbers: counts and addresses are integers, times in seconds and the clock in hertz are
@@ -34,7 +35,9 @@ void write_summary_json(std::ostream& out, const RunSummary& s) {
     j["led_toggles"] = s.led_toggles;
     j["resets"] = {{"watchdog", s.watchdog_resets}, {"software", s.software_resets}};
     j["exceptions"] = {{"hard_faults", s.hard_faults},
-                       {"unexpected_interrupts", s.unexpected_interrupts},
+                       {"unexpected_interrupts",
+                        s.unexpected_counted ? nlohmann::ordered_json(s.unexpected_interrupts)
+                                             : nlohmann::ordered_json()},
                        {"unexpected", s.unexpected},
                        {"first_fault", s.first_fault}};
     j["stack"] = {{"measured", s.stack_measured},

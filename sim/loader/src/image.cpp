@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "dwarf_types.hpp"
 #include "orvex/bus/bus.hpp"
+#include "raw_images.hpp"
 
 namespace orvex {
 namespace {
@@ -38,6 +40,33 @@ bool in_memory(std::uint32_t addr, std::uint64_t len) {
     return inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
 }
 
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The format of an image: an ELF file by its magic, whatever its name; otherwise by its
+// name, or Intel HEX by its first character.
+ImageFormat format_of(const std::string& path, const std::vector<std::uint8_t>& file) {
+    if (file.size() >= SELFMAG && std::memcmp(file.data(), ELFMAG, SELFMAG) == 0)
+        return ImageFormat::Elf;
+    const std::string ext = lower(std::filesystem::path(path).extension().string());
+    if (ext == ".hex" || ext == ".ihex" || ext == ".ihx") return ImageFormat::IntelHex;
+    if (ext == ".bin") return ImageFormat::RawBinary;
+    if (!file.empty() && file[0] == ':') return ImageFormat::IntelHex;
+    return ImageFormat::Elf;  // which parse() refuses with what it lacks
+}
+
+const char* format_name(ImageFormat f) {
+    switch (f) {
+    case ImageFormat::Elf: return "an ELF file";
+    case ImageFormat::IntelHex: return "an Intel HEX file";
+    case ImageFormat::RawBinary: return "a raw binary";
+    }
+    return "an image";
+}
+
 int rank(Symbol::Binding b) {  // preferred names first among symbols at one address
     switch (b) {
     case Symbol::Binding::Global: return 0;
@@ -49,7 +78,13 @@ int rank(Symbol::Binding b) {  // preferred names first among symbols at one add
 
 }  // namespace
 
-Image::Image(std::string path) : path_(std::move(path)) {
+namespace detail {
+void image_fail(const std::string& path, const std::string& problem, const std::string& todo) {
+    throw ImageError("firmware image '" + path + "': " + problem + "; " + todo);
+}
+}  // namespace detail
+
+Image::Image(std::string path, const LoadOptions& options) : path_(std::move(path)) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0)
         fail(std::string("cannot open it: ") + std::strerror(errno),
@@ -79,11 +114,54 @@ Image::Image(std::string path) : path_(std::move(path)) {
     file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) fail("reading it failed part-way", "check the file system and retry");
     if (file.size() > kMaxImageBytes) fail("it grew while being read", "retry once it is written");
-    parse(file);
+    format_ = format_of(path_, file);
+    if (options.load_address && format_ != ImageFormat::RawBinary)
+        fail(std::string("a load address was given, but it is ") + format_name(format_) +
+                 ", which says where its bytes go",
+             "leave --load-address out (it is for raw binary images, .bin)");
+    detail::RawImage raw;
+    switch (format_) {
+    case ImageFormat::Elf: parse(file); return;
+    case ImageFormat::IntelHex:
+        raw = detail::read_intel_hex(
+            path_, std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+        break;
+    case ImageFormat::RawBinary:
+        raw = detail::read_raw_binary(path_, file, options.load_address.value_or(kFlashBase));
+        break;
+    }
+    segments_ = std::move(raw.segments);
+    // Without a start address record, where the core starts: the reset vector.
+    entry_ = raw.entry.value_or(0);
+    if (!raw.entry && !segments_.empty() && segments_.front().paddr == kFlashBase &&
+        segments_.front().bytes.size() >= 8)
+        std::memcpy(&entry_, segments_.front().bytes.data() + 4, 4);
+    check_layout();
 }
 
 void Image::fail(const std::string& problem, const std::string& todo) const {
-    throw ImageError("firmware image '" + path_ + "': " + problem + "; " + todo);
+    detail::image_fail(path_, problem, todo);
+}
+
+std::string Image::without_symbols() const {
+    if (has_symbols()) return {};
+    if (format_ == ImageFormat::Elf) return "'" + path_ + "' has no symbol table (it was stripped)";
+    return "'" + path_ + "' is " + format_name(format_) + ", which holds no symbols";
+}
+
+std::string Image::elf_advice() const {
+    if (format_ == ImageFormat::Elf)
+        return "use the unstripped ELF file the build writes (build/firmware/pulsemeter.elf)";
+    const std::filesystem::path elf = std::filesystem::path(path_).replace_extension(".elf");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(elf, ec)) return "use the ELF file '" + elf.string() + "'";
+    return "use the ELF file the build writes beside it (build/firmware/pulsemeter.elf)";
+}
+
+std::string Image::lacks_symbols(std::string_view feature) const {
+    if (has_symbols()) return {};
+    return std::string(feature) + " needs the image's symbols, and " + without_symbols() + "; " +
+           elf_advice();
 }
 
 void Image::check_segment(std::size_t index, std::uint32_t addr, std::uint64_t len,
@@ -100,7 +178,10 @@ void Image::check_segment(std::size_t index, std::uint32_t addr, std::uint64_t l
 void Image::parse(const std::vector<std::uint8_t>& file) {
     if (file.empty()) fail("the file is empty", kRebuild);
     if (file.size() < 4 || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
-        fail("it is not an ELF file (no ELF magic at its start)", kRebuild);
+        fail(
+            "it is not an ELF file (no ELF magic at its start), and its name does not say "
+            "Intel HEX (.hex) or raw binary (.bin)",
+            kRebuild);
     if (file.size() < sizeof(Elf32_Ehdr))
         fail("it is truncated: " + std::to_string(file.size()) +
                  " bytes, shorter than an ELF header",
@@ -342,9 +423,7 @@ const Symbol* Image::find(std::string_view name) const {
 
 const Symbol& Image::symbol(std::string_view name) const {
     if (const Symbol* s = find(name)) return *s;
-    if (symbols_.empty())
-        fail("it has no symbol table, so '" + std::string(name) + "' cannot be found",
-             "use an unstripped image (the one `make firmware` writes)");
+    if (symbols_.empty()) throw ImageError(lacks_symbols("'" + std::string(name) + "'"));
     const std::vector<std::string> near = similar_names(name);
     std::string close;
     for (std::size_t i = 0; i < near.size(); ++i) close += (i ? ", '" : "'") + near[i] + "'";
@@ -352,14 +431,6 @@ const Symbol& Image::symbol(std::string_view name) const {
          close.empty() ? "check the name (arm-none-eabi-nm lists the image's symbols)"
                        : "did you mean " + close + "?");
 }
-
-namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-}  // namespace
 
 // Levenshtein distance, one row at a time.
 std::size_t edit_distance(std::string_view a, std::string_view b) {

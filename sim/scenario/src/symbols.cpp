@@ -22,6 +22,8 @@ const char* kind_word(ValueType::Kind k) {
 
 // Binds one expect-symbol step to its variable, or throws.
 void bind_one(ExpectSymbol& x, const Image& image) {
+    if (const std::string lacks = image.lacks_symbols("expect-symbol"); !lacks.empty())
+        throw ScenarioError(x.name_at, lacks);
     const Symbol* sym = image.find(x.name);
     if (sym == nullptr || sym->type != Symbol::Type::Object) {
         std::string what = sym && sym->type == Symbol::Type::Function

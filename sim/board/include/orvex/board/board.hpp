@@ -72,6 +72,9 @@ public:
     void load(std::shared_ptr<const Image> image);
     void load_file(const std::string& elf_path);
     const Image* image() const { return image_.get(); }
+    // Whether the image names its catch-all handler (Default_Handler), so that the exceptions
+    // that have no handler of their own are counted (ExceptionCounts::into_catch_all).
+    bool counts_unexpected() const { return counts_unexpected_; }
 
     // Chip reset, as at power-on: every model, then the core (MSP and PC from the vectors).
     void reset();
@@ -226,6 +229,8 @@ private:
     std::vector<Model*> models_;
 
     std::shared_ptr<const Image> image_;
+
+    bool counts_unexpected_ = false;
     std::shared_ptr<const SignalSource> pulse_;
     StackUse stack_{};  // top and floor of the painted range; deepest is found when asked
     Scheduler::EventId pulse_event_ = 0;

@@ -30,8 +30,12 @@ namespace orvex {
 
 struct RunSummary;
 
+// "0x800", "2048": an address; throws SignalError naming --load-address otherwise.
+std::uint32_t parse_load_address(const std::string& text);
+
 struct SimOptions {
-    std::string image;  // IMAGE.elf
+    std::string image;         // IMAGE: .elf, .hex or .bin
+    std::string load_address;  // where a .bin starts; empty: the start of flash
     std::string signal = "square:125Hz";
     std::string seconds = "11";  // simulated time: seconds, or with a unit (500ms, 2min), or "inf"
     std::string serial_out;      // empty: standard output

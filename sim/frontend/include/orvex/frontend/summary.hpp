@@ -28,6 +28,7 @@ struct RunSummary {
     // all and by name: "IRQ 5 (3 times), SysTick (once)".
     std::uint64_t unexpected_interrupts = 0;
     std::string unexpected;
+    bool unexpected_counted = true;  // false: the image has no Default_Handler symbol
     // The stack's high-water mark (Board::stack_use) and the image's reservation for it
     // (__stack_size; 0 when the image does not say).
     bool stack_measured = false;

@@ -1,8 +1,10 @@
-// A linked firmware image read from an ELF file: its loadable bytes, its symbols, its entry.
+// A linked firmware image: its loadable bytes, its symbols, its entry. It is read from an ELF
+// file, or from what a flash programmer takes: an Intel HEX file or a raw binary, which hold
+// the flash bytes only (no symbols, no RAM layout).
 //
-// Only fully linked 32-bit little-endian ARM executables are accepted. Every problem with the
-// file is reported as an ImageError whose message names the file, says what is wrong with it
-// and what to do.
+// Of ELF files, only fully linked 32-bit little-endian ARM executables are accepted. Every
+// problem with the file is reported as an ImageError whose message names the file, says what
+// is wrong with it and what to do.
 #pragma once
 
 #include <cstdint>
@@ -54,16 +56,38 @@ struct Segment {
     std::vector<std::uint8_t> bytes;  // filesz bytes
 };
 
+enum class ImageFormat : std::uint8_t {
+    Elf,        // its magic at the start
+    IntelHex,   // .hex, .ihex or .ihx, or text that starts with ':'
+    RawBinary,  // .bin: flash bytes from the load address on
+};
+
+struct LoadOptions {
+    // Where a raw binary's first byte goes (default: the start of flash). Refused for the
+    // other formats, which say where their bytes go.
+    std::optional<std::uint32_t> load_address;
+};
+
 // How many letters must change (insert, delete, replace) to turn `a` into `b`: the measure
 // of a typing slip, for "did you mean" suggestions.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
 class Image {
 public:
-    // Reads and checks `path`. Throws ImageError.
-    explicit Image(std::string path);
+    // Reads and checks `path`, in the format its content or, failing that, its name says.
+    // Throws ImageError.
+    explicit Image(std::string path, const LoadOptions& options = {});
 
     const std::string& path() const { return path_; }
+    ImageFormat format() const { return format_; }
+    // What a feature that needs the image's symbols says when it has none: "--profile needs
+    // the image's symbols, and 'x.hex' is an Intel HEX file, which holds no symbols; use the
+    // ELF file 'x.elf'". Empty when the image has symbols.
+    std::string lacks_symbols(std::string_view feature) const;
+    // Its two halves: "'x.hex' is an Intel HEX file, which holds no symbols" (empty when the
+    // image has symbols), and "use the ELF file 'x.elf'".
+    std::string without_symbols() const;
+    std::string elf_advice() const;
     std::uint32_t entry() const { return entry_; }  // as in the ELF header (Thumb bit kept)
     const std::vector<Segment>& segments() const { return segments_; }
     // What is odd about the file without stopping it from running (segments that overlap,
@@ -109,6 +133,7 @@ private:
     [[noreturn]] void fail(const std::string& problem, const std::string& todo) const;
 
     std::string path_;
+    ImageFormat format_ = ImageFormat::Elf;
     std::uint32_t entry_ = 0;
     std::vector<Segment> segments_;
     std::vector<std::string> warnings_;
