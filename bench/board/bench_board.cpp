@@ -28,6 +28,11 @@
 //    rounds (goals <= 1.2x, <= 1.5x on compute-heavy code and <= 1.3x on the default input,
 //    <= 1.2x), and whether the trace, profile or VCD equals that of --no-skip.
 //
+// 7. counts: the core's exact execution counts (Cpu::set_exec_counting), in process: every
+//    input with the counts kept and without, skip-ahead on, in alternating rounds: wall times,
+//    the ratio (the median of the rounds' own; goal <= 1.3x) and whether the counts add up to
+//    the instructions run.
+//
 //   build/host/bench/board/bench_board [--rounds N] [--baseline PATH] [--quick]
 //       [--section NAME|N]... [--input LABEL]... [--jobs N] [--write-inputs DIR]
 // --quick leaves out the long parts (2, 3, 5); --section runs only the parts named; --input
@@ -599,6 +604,50 @@ void observer_costs(const Settings& s) {
 
 // ---- main ----
 
+// ---- 7: execution counts ----
+
+constexpr double kCountCostGoal = 1.3;
+
+void count_costs(const Settings& s) {
+    std::printf("\n7. counts: exact execution counts, in process (%g s of board time, skip-ahead "
+                "on); medians of %d rounds\n",
+                kRunSeconds, s.rounds);
+    std::printf("  %-30s %10s %11s %14s %6s\n", "input", "plain ms", "counted ms",
+                "counted/plain", "exact");
+    const Picos duration = static_cast<Picos>(kRunSeconds) * kPicosPerSecond;
+    for (const Input& in : s.inputs) {
+        const auto image = std::make_shared<const Image>(in.image);
+        std::vector<double> wall[2], ratio;
+        bool exact = true;
+        const auto run = [&](int counting) {
+            Board board(parse_signal(in.signal));
+            board.set_diagnostic_sink([](std::string_view) {});
+            board.load(image);
+            board.cpu().set_exec_counting(counting != 0);
+            const std::uint64_t before = board.cpu().instructions();
+            const auto t0 = WallClock::now();
+            board.run_for(duration);
+            const double w = std::chrono::duration<double>(WallClock::now() - t0).count();
+            wall[counting].push_back(w);
+            if (counting) {
+                std::uint64_t counted = 0;
+                for (const InstructionCount& c : board.cpu().exec_counts()) counted += c.retired;
+                exact = exact && counted == board.cpu().instructions() - before;
+            }
+            return w;
+        };
+        for (int round = 0; round < s.rounds; ++round) {
+            const int first = round % 2;
+            const double w_first = run(first), w_second = run(1 - first);
+            ratio.push_back(first ? w_first / w_second : w_second / w_first);
+        }
+        std::printf("  %-30s %10.1f %11.1f %13.2fx %6s  %s\n", in.label.c_str(),
+                    1e3 * median(wall[0]), 1e3 * median(wall[1]), median(ratio),
+                    exact ? "yes" : "NO",
+                    goal_text(median(ratio), false, kCountCostGoal, "x").c_str());
+    }
+}
+
 struct Section {
     int number;
     const char* name;
@@ -610,6 +659,7 @@ const Section kSections[] = {
     {1, "command", false, command_table}, {2, "instructions", true, instruction_table},
     {3, "long", true, long_runs},         {4, "events", false, event_costs},
     {5, "exactness", true, exactness},    {6, "observers", false, observer_costs},
+    {7, "counts", false, count_costs},
 };
 
 [[noreturn]] void usage(const char* argv0) {
@@ -617,7 +667,7 @@ const Section kSections[] = {
                  "usage: %s [--rounds N] [--baseline PATH-TO-OLDER-orvex-sim] [--quick] "
                  "[--section NAME|N]... [--input LABEL]... [--jobs N] [--write-inputs DIR]\n"
                  "  sections: 1 command, 2 instructions, 3 long, 4 events, 5 exactness, "
-                 "6 observers\n",
+                 "6 observers, 7 counts\n",
                  argv0);
     std::exit(2);
 }

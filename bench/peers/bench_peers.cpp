@@ -127,8 +127,9 @@ std::string verdict(std::uint32_t reason, std::uint32_t checksum) {
 }
 
 // Our core, skip-ahead off: the interpreter itself, with its runs of register operations
-// compiled to host code or not. Sets the image's instruction count.
-Timing run_core(Image1& w, bool compiled = true) {
+// compiled to host code or not, keeping its exact execution counts or not. Sets the image's
+// instruction count.
+Timing run_core(Image1& w, bool compiled = true, bool counting = false) {
     Scheduler sched;
     Bus bus;
     w.image.load_into(bus);
@@ -137,6 +138,7 @@ Timing run_core(Image1& w, bool compiled = true) {
     cpu.set_debugger_attached(true);
     cpu.set_skip_enabled(false);
     cpu.set_compiled_runs(compiled);
+    cpu.set_exec_counting(counting);
     const auto t0 = Clock::now();
     const StopReason why = cpu.run(kCycleBudget);
     Timing t{seconds_since(t0), cpu.instructions(), ""};
@@ -244,9 +246,9 @@ Timing run_qemu(const std::string& qemu, const Image1& longer, const Image1& sho
     return t;
 }
 
-enum EngineId { kCore, kCoreNotCompiled, kUnicorn, kUnicornCounted, kQemu, kEngines };
-const char* const kEngineName[kEngines] = {"ours", "ours, no run compiled", "Unicorn",
-                                           "Unicorn, counting hook", "QEMU TCG"};
+enum EngineId { kCore, kCoreNotCompiled, kCoreCounted, kUnicorn, kUnicornCounted, kQemu, kEngines };
+const char* const kEngineName[kEngines] = {"ours",    "ours, no run compiled",  "ours, counted",
+                                           "Unicorn", "Unicorn, counting hook", "QEMU TCG"};
 
 // Per workload: MIPS per engine over the rounds, and our MIPS over theirs per round.
 struct Figures {
@@ -285,6 +287,7 @@ Figures measure(Workload& w, const std::vector<EngineId>& engines, const Options
             switch (e) {
             case kCore: t = run_core(w.longer); break;
             case kCoreNotCompiled: t = run_core(w.longer, false); break;
+            case kCoreCounted: t = run_core(w.longer, true, true); break;
             case kUnicorn: t = run_unicorn(w.longer, false); break;
             case kUnicornCounted: t = run_unicorn(w.longer, true); break;
             case kQemu: t = run_qemu(o.qemu, w.longer, w.shorter); break;
@@ -316,6 +319,7 @@ int workloads_section(const std::vector<std::string>& names, const Options& o) {
     std::vector<EngineId> engines = {kCore};
     if (!o.quick) {
         if (Cpu::compiled_runs_available()) engines.push_back(kCoreNotCompiled);
+        engines.push_back(kCoreCounted);
         engines.push_back(kUnicorn);
         engines.push_back(kUnicornCounted);
     }
@@ -324,8 +328,9 @@ int workloads_section(const std::vector<std::string>& names, const Options& o) {
         "\nWorkloads: MIPS (medians of %d rounds; ratios: our MIPS over theirs, medians of the "
         "rounds' own)\n",
         o.rounds);
-    std::printf("  %-10s %6s  %7s %7s %7s %7s %7s | %9s %9s %9s\n", "workload", "M insn", "ours",
-                "ours,nc", "Unicorn", "Uc+hook", "QEMU", "ours/QEMU", "ours/Uc", "ours/Uc+h");
+    std::printf("  %-10s %6s  %7s %7s %7s %7s %7s %7s | %9s %9s %9s %9s\n", "workload", "M insn",
+                "ours", "ours,nc", "ours,cn", "Unicorn", "Uc+hook", "QEMU", "ours/QEMU", "ours/Uc",
+                "ours/Uc+h", "ours/cn");
     std::vector<double> vs[kEngines];
     std::vector<std::string> wrong;
     for (const std::string& name : names) {
@@ -333,19 +338,21 @@ int workloads_section(const std::vector<std::string>& names, const Options& o) {
         const Figures f = measure(w, engines, o);
         for (const std::string& why : f.wrong) wrong.push_back(name + " on " + why);
         std::printf(
-            "  %-10s %6.0f  %7s %7s %7s %7s %7s | %9s %9s %9s%s\n", name.c_str(),
+            "  %-10s %6.0f  %7s %7s %7s %7s %7s %7s | %9s %9s %9s %9s%s\n", name.c_str(),
             static_cast<double>(w.longer.insns) / 1e6, cell(f.mips[kCore], "%.0f").c_str(),
-            cell(f.mips[kCoreNotCompiled], "%.0f").c_str(), cell(f.mips[kUnicorn], "%.0f").c_str(),
+            cell(f.mips[kCoreNotCompiled], "%.0f").c_str(),
+            cell(f.mips[kCoreCounted], "%.0f").c_str(), cell(f.mips[kUnicorn], "%.0f").c_str(),
             cell(f.mips[kUnicornCounted], "%.0f").c_str(), cell(f.mips[kQemu], "%.0f").c_str(),
             cell(f.ratio[kQemu], "%.2fx").c_str(), cell(f.ratio[kUnicorn], "%.2fx").c_str(),
             cell(f.ratio[kUnicornCounted], "%.2fx").c_str(),
+            cell(f.ratio[kCoreCounted], "%.2fx").c_str(),
             f.wrong.empty() ? "" : "   WRONG RESULT (below)");
         for (int e = 1; e < kEngines; ++e)
             if (!f.ratio[e].empty()) vs[e].push_back(median(f.ratio[e]));
     }
     std::printf(
-        "  (ours,nc: our core with no run compiled to host code; Uc+hook: Unicorn with "
-        "the counting hook)\n");
+        "  (ours,nc: our core with no run compiled to host code; ours,cn: our core keeping its "
+        "exact execution counts; Uc+hook: Unicorn with the counting hook)\n");
     for (const std::string& name : names)
         std::printf("    %-10s %s\n", name.c_str(),
                     Image1(std::string(ORVEX_PEER_DIR) + "/" + name + "_long.elf").about().c_str());
@@ -365,6 +372,10 @@ int workloads_section(const std::vector<std::string>& names, const Options& o) {
     mean_line(kUnicorn, "ours/Unicorn", "");
     mean_line(kUnicornCounted, "ours/Unicorn+hook", "");
     mean_line(kCoreNotCompiled, "compiled/not compiled", "");
+    mean_line(kCoreCounted, "plain/counted",
+              vs[kCoreCounted].empty()
+                  ? ""
+                  : bench::goal_text(geomean(vs[kCoreCounted]), false, 1.3, "x").c_str());
     if (!wrong.empty()) {
         std::printf("\n  WRONG RESULTS (left out of the figures above):\n");
         for (const std::string& why : wrong) std::printf("    %s\n", why.c_str());

@@ -460,12 +460,14 @@ constexpr auto kBaseOp = [] {
         for (unsigned k = 0; k < kCount; ++k) to[k] = to[static_cast<unsigned>(to[k])];
     return to;
 }();
-// The operation whose label `op` is (the first of those that share one), if any.
-std::optional<BOp> op_of(const void* op, const void* const* labels) {
-    static const auto* const kOps = [labels] {
+// The operation whose label `op` is (the first of those that share one), if any, in either
+// table of the block executor's.
+std::optional<BOp> op_of(const void* op, const void* const* plain, const void* const* counted) {
+    static const auto* const kOps = [plain, counted] {
         auto* m = new std::unordered_map<const void*, BOp>;
-        for (unsigned i = 0; i < static_cast<unsigned>(BOp::Count); ++i)
-            m->emplace(labels[i], static_cast<BOp>(i));
+        for (const void* const* table : {plain, counted})
+            for (unsigned i = 0; i < static_cast<unsigned>(BOp::Count); ++i)
+                m->emplace(table[i], static_cast<BOp>(i));
         return m;
     }();
     const auto it = kOps->find(op);
@@ -500,7 +502,7 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
     const Insn& e = icache[a >> 1];
     const void* const as_decoded =
         e.op == labels[static_cast<unsigned>(BOp::Run)] ? runs[a >> 1].op : e.op;
-    const std::optional<BOp> decoded = op_of(as_decoded, labels);
+    const std::optional<BOp> decoded = op_of(as_decoded, labels_of(false), labels_of(true));
     if (!decoded) return std::nullopt;
     BOp op = *decoded;
     using jit::Kind;
@@ -634,10 +636,10 @@ std::optional<jit::Step> Cpu::Impl::run_step(std::uint32_t a, const void* const*
 
 // The branch at `b` that ends its block (B, BL, B<cond>, a CMP with its B<cond>) as a run's
 // last step, or nothing when it is another instruction.
-std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b, const void* const* labels) {
+std::optional<jit::Step> Cpu::Impl::branch_step(std::uint32_t b) {
     if (b + 2 >= kFlashSize) return std::nullopt;
     const Insn& e = icache[b >> 1];
-    const std::optional<BOp> op = op_of(e.op, labels);
+    const std::optional<BOp> op = op_of(e.op, labels_of(false), labels_of(true));
     if (!op) return std::nullopt;
     jit::Step st;
     st.kind = jit::Kind::Branch;
@@ -727,7 +729,7 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     length = cut_at_stretches(steps, length);
     unsigned size = length;  // as instructions for the block executor
     if (length == walked) {
-        if (std::optional<jit::Step> branch = branch_step(addr + 2 * length, labels)) {
+        if (std::optional<jit::Step> branch = branch_step(addr + 2 * length)) {
             size += branch->compare ? 2 : 1;
             steps.push_back(*branch);
             // A branch back to a head: this run is compiled again when the head retires or
@@ -752,6 +754,10 @@ unsigned Cpu::Impl::install_run(std::uint32_t addr, std::vector<jit::Step>& step
     env.runs = reinterpret_cast<const std::uint8_t*>(compiled_runs());
     env.run_size = sizeof(CompiledRun);
     env.chained_at = offsetof(CompiledRun, chained);
+    if (counting) {
+        env.begun = counting->begun();
+        env.jumped = counting->jumped();
+    }
     if (!compiler) compiler = std::make_unique<jit::Compiler>();
     const jit::Compiler::Code code = compiler->compile(addr >> 1, steps, env);
     if (!code.fn) {
@@ -1018,6 +1024,7 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 
+template <bool kCount>
 [[gnu::noinline]] void Cpu::Impl::execute_blocks() {
     static const void* const kLabels[] = {
 #define X(name) &&op_##name,
@@ -1025,14 +1032,20 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
 #undef X
     };
     static_assert(std::size(kLabels) == static_cast<std::size_t>(BOp::Count));
-    if (!icache_labels) {
-        icache_labels = kLabels;
-        return;  // the first call only publishes the labels (reset_icache)
+    if (publishing_labels) {
+        block_labels[kCount].store(kLabels, std::memory_order_relaxed);
+        return;  // (reset_icache, current_labels)
     }
-    // Decoded again from nothing when flash changed, and when compiled runs filled their
-    // region (blocks decoded again, a recording's stop planted and taken away, compile runs
-    // anew): not while a stop is planted.
-    if (icache_gen != bus.flash_generation() || (runs_full && !stop_saved)) reset_icache();
+    // Decoded again from nothing when flash changed, when counting began or ended (the other
+    // labels), and when compiled runs filled their region (blocks decoded again, a
+    // recording's stop planted and taken away, compile runs anew): not while a stop is planted.
+    if (icache_gen != bus.flash_generation() || icache_labels != kLabels ||
+        (runs_full && !stop_saved))
+        reset_icache(kLabels);
+    // The execution counts' notes (exec_counts.hpp), by flash halfword.
+    [[maybe_unused]] std::uint64_t* const begun = kCount ? counting->begun() : nullptr;
+    [[maybe_unused]] std::uint64_t* const jumped = kCount ? counting->jumped() : nullptr;
+    [[maybe_unused]] std::uint64_t* const left = kCount ? counting->left() : nullptr;
 
     Insn* const base = icache.data();
     Insn* ip = base + (r[15] >> 1);
@@ -1071,11 +1084,25 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
 #define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = FLAG_C, fv = FLAG_V)
 #define ORVEX_SYNC_HERE() (cyc = tend - ip->pre, icount = cend - ip->rest, ORVEX_FLAGS_OUT())
 #define ORVEX_SYNC_AFTER(ncycles) (cyc = tend + (ncycles), icount = cend + 1, ORVEX_FLAGS_OUT())
-#define ORVEX_LEAVE_HERE() \
-    do {                   \
-        ORVEX_SYNC_HERE(); \
-        r[15] = PC();      \
-        return;            \
+        // A straight stretch ends before the instruction at ip / after the jump at ip, which
+        // goes on at entry `to` in flash (counted only).
+#define ORVEX_COUNT_LEFT(at) \
+    do {                     \
+        if constexpr (kCount) ++left[(at) - base]; \
+    } while (0)
+#define ORVEX_COUNT_JUMP(to)              \
+    do {                                  \
+        if constexpr (kCount) {           \
+            ++jumped[ip - base];          \
+            ++begun[to];                  \
+        }                                 \
+    } while (0)
+#define ORVEX_LEAVE_HERE()      \
+    do {                        \
+        ORVEX_COUNT_LEFT(ip);   \
+        ORVEX_SYNC_HERE();      \
+        r[15] = PC();           \
+        return;                 \
     } while (0)
 #define ORVEX_DISPATCH() goto * ip->op
         // A block begins at ip at cycle `at` with `done` instructions done: all of it runs if its
@@ -1109,21 +1136,25 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         ORVEX_DISPATCH();                                              \
     } while (0)
         // The block's last instruction took `ncycles` and goes on at `target`.
-#define ORVEX_JUMP(target, ncycles)              \
-    do {                                         \
-        const std::uint32_t to_ = (target);      \
-        if (to_ >= kFlashSize) [[unlikely]] {    \
-            ORVEX_SYNC_AFTER(ncycles);           \
-            r[15] = to_;                         \
-            return;                              \
-        }                                        \
-        ip = base + (to_ >> 1);                  \
-        ORVEX_ENTER(tend + (ncycles), cend + 1); \
+#define ORVEX_JUMP(target, ncycles)                        \
+    do {                                                   \
+        const std::uint32_t to_ = (target);                \
+        if (to_ >= kFlashSize) [[unlikely]] {              \
+            if constexpr (kCount) ++jumped[ip - base];     \
+            ORVEX_SYNC_AFTER(ncycles);                     \
+            r[15] = to_;                                   \
+            return;                                        \
+        }                                                  \
+        ORVEX_COUNT_JUMP(to_ >> 1);                        \
+        ip = base + (to_ >> 1);                            \
+        ORVEX_ENTER(tend + (ncycles), cend + 1);           \
     } while (0)
         // The same to a target decoded with the branch (its entry's index), inside flash.
 #define ORVEX_JUMP_DECODED(index, ncycles)       \
     do {                                         \
-        ip = base + (index);                     \
+        const std::uint32_t index_ = (index);    \
+        ORVEX_COUNT_JUMP(index_);                \
+        ip = base + index_;                      \
         ORVEX_ENTER(tend + (ncycles), cend + 1); \
     } while (0)
 #define ORVEX_FALL_THROUGH(ncycles)              \
@@ -1145,15 +1176,21 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
     })
         // A data access: the fast path inline, anything else through the members. On a fault
         // the instruction ends uncommitted (the fault is raised, r[15] is at it).
-#define ORVEX_ACCESS(fast, slow, commit) \
-    do {                                 \
-        if (fast) {                      \
-            commit;                      \
-            ORVEX_NEXT();                \
-        }                                \
-        if (!ORVEX_CALL(slow)) return;   \
-        commit;                          \
-        ORVEX_NEXT_CHECKED();            \
+        // (The instruction at ip faulted: the stretch ends before it.)
+#define ORVEX_FAULTED()       \
+    do {                      \
+        ORVEX_COUNT_LEFT(ip); \
+        return;               \
+    } while (0)
+#define ORVEX_ACCESS(fast, slow, commit)          \
+    do {                                          \
+        if (fast) {                               \
+            commit;                               \
+            ORVEX_NEXT();                         \
+        }                                         \
+        if (!ORVEX_CALL(slow)) ORVEX_FAULTED();   \
+        commit;                                   \
+        ORVEX_NEXT_CHECKED();                     \
     } while (0)
         // A taken backward branch (d set) counts its target for skip-ahead.
 #define ORVEX_BACKWARD(to)                                                        \
@@ -1166,6 +1203,7 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         const std::uint32_t at_ = (target);                    \
         if ((can_return) && ipsr != 0 && (at_ >> 28) == 0xF) { \
             const std::uint32_t pc_ = PC();                    \
+            if constexpr (kCount) ++jumped[ip - base];         \
             ORVEX_SYNC_AFTER(ncycles);                         \
             exception_return(at_, pc_);                        \
             block_returned = true;                             \
@@ -1195,6 +1233,10 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
         const auto to_ = reinterpret_cast<std::uintptr_t>(base + b_->imm);        \
         tend -= mask_ & b_->n;                                                    \
         cend -= mask_ & b_->m;                                                    \
+        if constexpr (kCount) {                                                   \
+            jumped[b_ - base] += take_;                                           \
+            begun[b_->imm] += take_;                                              \
+        }                                                                         \
         skip_to = reinterpret_cast<const Insn*>(from_ ^ ((to_ ^ from_) & mask_)); \
         if (!plain && take_ && rec) [[unlikely]]                                  \
             rec_join(b_->imm << 1, tend - skip_to->pre, cend - skip_to->rest);    \
@@ -1203,6 +1245,7 @@ inline std::uint32_t select_masked(std::uint32_t old, std::uint32_t val, std::ui
     } while (0)
 #define ORVEX_PREDICATE(b, take) ORVEX_PREDICATE_THEN(b, take, ORVEX_DISPATCH())
 
+    if constexpr (kCount) ++begun[ip - base];
     ORVEX_ENTER(cyc, icount);
 
 op_Lazy:  // not decoded yet: the block from here, then its entry check with its distances
@@ -1434,7 +1477,7 @@ op_PopPc : {  // POP {list, PC}
     if (!(plain && load_multiple_fast<kRecOff>(r[13], n + 1, vals)) &&
         !ORVEX_CALL(load_multiple_fast<kRecIfActive>(r[13], n + 1, vals) ||
                     load_multiple(r[13], list | 0x100u, vals)))
-        return;
+        ORVEX_FAULTED();
     pop_into(list, vals, n + 1);
     ORVEX_INTERWORK(vals[n], 3 + n, true);
 }
@@ -1459,6 +1502,7 @@ op_Ldm : {  // LDM Rn{!}, {list} (no write-back when Rn is in the list)
 op_Cps:  // CPSIE i / CPSID i: the exception state is looked at before the next instruction
     primask_ = ip->imm != 0;
     mark_exc_dirty();
+    ORVEX_COUNT_LEFT(ip + 1);
     ORVEX_SYNC_AFTER(1);
     r[15] = PC() + 2;
     return;
@@ -1554,6 +1598,9 @@ op_Bl:  // BL label
 #undef ORVEX_INTERWORK
 #undef ORVEX_BACKWARD
 #undef ORVEX_ACCESS
+#undef ORVEX_FAULTED
+#undef ORVEX_COUNT_JUMP
+#undef ORVEX_COUNT_LEFT
 #undef ORVEX_CALL
 #undef ORVEX_FALL_THROUGH
 #undef ORVEX_JUMP_DECODED
@@ -1579,11 +1626,15 @@ op_Bl:  // BL label
 
 #pragma GCC diagnostic pop
 
+template void Cpu::Impl::execute_blocks<false>();
+template void Cpu::Impl::execute_blocks<true>();
+
 // A stop at `addr` (the head of a loop being recorded), or the instruction back.
 void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
     if (addr >= kFlashSize) return;
     if (on) {
-        if (icache_gen != bus.flash_generation()) reset_icache();
+        if (icache_gen != bus.flash_generation() || icache_labels != current_labels())
+            reset_icache(current_labels());
         Insn& e = icache[addr >> 1];
         if (e.op == icache_labels[static_cast<unsigned>(BOp::Lazy)])
             decode_block(addr, icache_labels);
@@ -1617,7 +1668,8 @@ void Cpu::Impl::plant_stop(std::uint32_t addr, bool on) {
 }
 
 // Every decoded entry back to "not decoded"; the guards past flash's end stay.
-void Cpu::Impl::reset_icache() {
+void Cpu::Impl::reset_icache(const void* const* labels) {
+    icache_labels = labels;
     if (icache.empty()) {
         icache.resize(kFlashSize / 2 + kIcacheGuard);
         icycles.assign(kFlashSize / 2, 0);

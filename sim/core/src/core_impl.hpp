@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "exec_counts.hpp"
 #include "jit.hpp"
 #include "orvex/common/hex.hpp"
 #include "orvex/core/cpu.hpp"
@@ -147,6 +148,11 @@ struct Cpu::Impl final : IrqSink {
     std::function<void(const ExceptionEvent&)> on_exc_entry;
     std::function<void(unsigned, Cycle)> on_exc_return;
     ExecObserver* observer = nullptr;  // sees every instruction, skipped ones included (skip.cpp)
+    // Execution counts (exec_counts.hpp): the counter while counting is on, and the one the
+    // executors note into (null while a proved pass is replayed: its instructions were
+    // counted as skipped).
+    std::unique_ptr<ExecCounter> counter;
+    ExecCounter* counting = nullptr;
     std::set<std::uint32_t> scs_warned;
 
     // ---- Skip-ahead (skip.cpp) ----
@@ -277,6 +283,13 @@ struct Cpu::Impl final : IrqSink {
     std::vector<std::uint32_t> rec_seen_pc, rec_seen_start, rec_seen_sp;
     std::uint64_t rec_seen_id = 0;
     void show_recorded();  // the instruction at the PC, about to run in the recording
+    // A stretch skip-ahead passes over, to the observer and the execution counts.
+    void show_skipped(const SkippedRun& run);
+    bool recorded_path(std::uint64_t insns, std::vector<std::uint32_t>& pc,
+                       std::vector<std::uint32_t>& start);
+    // The path of a pass skipped without a proof of its own (rec_seen_* while an observer
+    // watches), for the counts.
+    std::vector<std::uint32_t> rec_path_pc, rec_path_start;
     std::vector<std::uint32_t> byte_count;  // scratch, one per SRAM byte (proof building)
     void rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c,
                      bool v);
@@ -471,7 +484,17 @@ struct Cpu::Impl final : IrqSink {
     };
     static_assert(sizeof(Insn) == 16);
     static constexpr std::size_t kIcacheGuard = 2;  // past flash's end: leave
-    static inline const void* const* icache_labels = nullptr;
+    // The block executor's label tables, without and with execution counting (published by
+    // the first core), and the one the icache is decoded with.
+    // (Every core publishes them as it is made, cores on several threads at once: the same
+    // values each time.)
+    static inline std::atomic<const void* const*> block_labels[2] = {nullptr, nullptr};
+    bool publishing_labels = false;  // execute_blocks() only publishes its table
+    static const void* const* labels_of(bool counted) {
+        return block_labels[counted].load(std::memory_order_relaxed);
+    }
+    const void* const* icache_labels = nullptr;
+    const void* const* current_labels() const { return labels_of(counting != nullptr); }
     std::vector<Insn> icache;           // one per flash halfword, then the guards
     std::vector<std::uint8_t> icycles;  // cycles of each decoded instruction (not branching)
     std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
@@ -512,16 +535,19 @@ struct Cpu::Impl final : IrqSink {
     };
     std::vector<SavedEntry> stop_flowed_in;
     std::uint64_t icache_resets = 0, stop_resets = 0;
+    // kCount: noting where straight stretches begin and end for the execution counts.
+    template <bool kCount>
     void execute_blocks();
+    void run_blocks() { counting ? execute_blocks<true>() : execute_blocks<false>(); }
     void decode_block(std::uint32_t addr, const void* const* labels);
     std::optional<jit::Step> run_step(std::uint32_t addr, const void* const* labels) const;
-    std::optional<jit::Step> branch_step(std::uint32_t b, const void* const* labels);
+    std::optional<jit::Step> branch_step(std::uint32_t b);
     void compile_entry_run(std::uint32_t addr, const void* const* labels);
     unsigned collect_run(std::uint32_t addr, unsigned most, std::vector<jit::Step>& steps,
                          const void* const* labels) const;
     unsigned install_run(std::uint32_t addr, std::vector<jit::Step>& steps, unsigned length,
                          const void* const* labels);
-    void reset_icache();
+    void reset_icache(const void* const* labels);
     // Runs that end in a branch back to a head (its index, the run's first): compiled again
     // when the head retires or returns (recompile_runs_to), counting its passes or not.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loop_runs;

@@ -8,7 +8,10 @@ namespace orvex {
 
 Cpu::Impl::Impl(Bus& b, Scheduler& s) : bus(b), sched(s), flash(b.flash()), sram(b.sram()) {
     bus.attach_scs(scs);
-    if (!icache_labels) execute_blocks();  // publishes the block executor's labels
+    publishing_labels = true;  // the block executor's labels, as run_blocks() finds them
+    execute_blocks<false>();
+    execute_blocks<true>();
+    publishing_labels = false;
 }
 
 Cpu::Impl::~Impl() {
@@ -153,6 +156,27 @@ void Cpu::set_exec_hook(std::function<void(std::uint32_t, Cycle)> fn) {
 void Cpu::set_exec_observer(ExecObserver* observer) {
     impl_->observer = observer;
     impl_->break_loop();  // the run loop takes the watched path from the next boundary
+}
+
+void Cpu::set_exec_counting(bool on) {
+    if (on == (impl_->counting != nullptr)) return;
+    // (Kept once made, cleared: a hook that turns counting off while a block runs leaves its
+    // notes in memory that is still there.)
+    if (on) {
+        if (impl_->counter)
+            impl_->counter->clear();
+        else
+            impl_->counter = std::make_unique<ExecCounter>(impl_->bus);
+    }
+    impl_->counting = on ? impl_->counter.get() : nullptr;
+    impl_->break_loop();  // the executors note the counts or not from the next boundary
+}
+bool Cpu::exec_counting() const { return impl_->counting != nullptr; }
+std::vector<InstructionCount> Cpu::exec_counts() const {  // (settles the counter's own)
+    return impl_->counting ? impl_->counting->counts() : std::vector<InstructionCount>{};
+}
+void Cpu::clear_exec_counts() {
+    if (impl_->counting) impl_->counting->clear();
 }
 
 void Cpu::set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entry,

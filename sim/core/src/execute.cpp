@@ -117,12 +117,18 @@ template <bool kRec>
 #define FLAG_C fc
 #define FLAG_V fv
 
+    // The instruction retired (for the execution counts).
+#define ORVEX_RETIRED() \
+    do {                \
+        ++icount;       \
+        if (counting) counting->retired(pc); \
+    } while (0)
     // Ends the instruction: the next PC and the cycles.
 #define ORVEX_JUMP(target, ncycles) \
     do {                            \
         r[15] = (target);           \
         cyc += (ncycles);           \
-        ++icount;                   \
+        ORVEX_RETIRED();            \
         return;                     \
     } while (0)
 #define ORVEX_NEXT(ncycles) ORVEX_JUMP(pc + 2, ncycles)
@@ -141,7 +147,7 @@ template <bool kRec>
         const std::uint32_t to = (target);                    \
         if ((can_return) && ipsr != 0 && (to >> 28) == 0xF) { \
             cyc += (ncycles);                                 \
-            ++icount;                                         \
+            ORVEX_RETIRED();                                  \
             exception_return(to, pc);                         \
             return;                                           \
         }                                                     \
@@ -408,6 +414,7 @@ op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks
     op_##name : if (take) {                                           \
         const std::uint32_t target = pc + 4 + sext(hw & 0xFF, 8) * 2; \
         backward(target);                                             \
+        if (counting) counting->taken(pc);                            \
         ORVEX_JUMP(target, 2);                                        \
     }                                                                 \
     ORVEX_NEXT(1);
@@ -418,7 +425,7 @@ op_Udf:  // 11011110 imm8: UDF #imm8
 op_Svc:  // 11011111 imm8: SVC #imm8
     r[15] = pc + 2;
     cyc += 1;
-    ++icount;
+    ORVEX_RETIRED();
     return svc_call(pc + 2);  // pends SVCall or raises a fault; either breaks the loop
 op_B : {                      // 11100 imm11: B label
     const std::uint32_t target = pc + 4 + sext(hw & 0x7FF, 11) * 2;
@@ -452,6 +459,7 @@ op_Undefined16:
 #undef ORVEX_LOAD
 #undef ORVEX_NEXT
 #undef ORVEX_JUMP
+#undef ORVEX_RETIRED
 #undef SET_NZ
 #undef FLAG_N
 #undef FLAG_Z
@@ -539,7 +547,7 @@ bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
 [[gnu::noinline]] void Cpu::Impl::run_to_limit() {
     while (cyc < limit) {
         block_returned = false;
-        if (r[15] < kFlashSize) execute_blocks();
+        if (r[15] < kFlashSize) run_blocks();
         if (cyc >= limit) return;
         // The code an exception returned to is the block executor's again.
         if (!block_returned) exec_single();

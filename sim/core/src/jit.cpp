@@ -191,6 +191,7 @@ public:
         std::vector<Xbyak::Label> label(length + 1);
         struct Taken {
             const Step* step;
+            std::uint32_t at;  // the predicate's halfword index
             Xbyak::Label stub;
         };
         std::vector<Taken> taken;
@@ -217,7 +218,21 @@ public:
         // before the limit and it is not the last pass skip-ahead lets a loop's head count
         // down, the time and count of its last instruction, then on in its run (or returning
         // at it); otherwise back at the branch (`not_run`), which the block executor takes.
-        const auto enter = [&](const Target& t, Xbyak::Label& not_run) {
+        // The execution counts' notes of a jump from halfword `from` to `to` (in eax when
+        // `to_in_eax`), when they are kept.
+        const auto count_jump = [&](std::uint32_t from, std::uint32_t to, bool to_in_eax) {
+            if (!env.jumped) return;
+            mov(rcx, reinterpret_cast<std::uintptr_t>(env.jumped + from));
+            add(qword[rcx], 1);
+            mov(rcx, reinterpret_cast<std::uintptr_t>(env.begun));
+            if (to_in_eax)
+                add(qword[rcx + rax * 8], 1);
+            else
+                add(qword[rcx + 8 * to], 1);
+        };
+        // (`from`: the jump's halfword index, or kFallsThrough where the branch is not taken.)
+        constexpr std::uint32_t kFallsThrough = ~std::uint32_t{0};
+        const auto enter = [&](const Target& t, std::uint32_t from, Xbyak::Label& not_run) {
             mov(rdx, reinterpret_cast<std::uintptr_t>(t.entry));
             mov(rax, qword[rsi + offsetof(Frame, tend)]);
             add(rax, t.cycles);
@@ -240,6 +255,7 @@ public:
             movzx(ecx, byte[rdx + env.rest_at]);
             add(ecx, 1);
             add(qword[rsi + offsetof(Frame, cend)], rcx);
+            if (from != kFallsThrough) count_jump(from, t.index, false);
             if (t.index == start) {
                 jmp(chained, T_NEAR);  // a loop round its own run
             } else {
@@ -301,7 +317,8 @@ public:
         // block executor enters it: when it fits before the limit, `commit` (the jump's own
         // effects), the time and count of its last instruction, then on in its run (or
         // returning at it); otherwise to `not_run`, nothing done.
-        const auto enter_at_eax = [&](unsigned cycles, Xbyak::Label& not_run, auto&& commit) {
+        const auto enter_at_eax = [&](unsigned cycles, std::uint32_t from, Xbyak::Label& not_run,
+                                      auto&& commit) {
             shr(eax, 1);  // its index
             mov(ecx, eax);
             imul(rcx, rcx, env.entry_size);
@@ -317,6 +334,7 @@ public:
             movzx(r11d, byte[rcx + env.rest_at]);
             add(r11d, 1);
             add(qword[rsi + offsetof(Frame, cend)], r11);
+            count_jump(from, 0, true);
             mov(r11d, eax);  // the index, through the commit
             push(r11);
             commit();
@@ -535,14 +553,14 @@ public:
                 break;
             case Kind::Nop: break;
             case Kind::Pred: {
-                taken.push_back({&s, {}});
+                taken.push_back({&s, start + offset, {}});
                 Xbyak::Label& to = taken.back().stub;
                 jump_if_flags(s.cond, to);
                 break;
             }
             case Kind::PredCmpImm:
             case Kind::PredCmpReg: {
-                taken.push_back({&s, {}});
+                taken.push_back({&s, start + offset + 1, {}});  // (the B<cond>, after the CMP)
                 Xbyak::Label& to = taken.back().stub;
                 mov(eax, reg(d));
                 if (s.kind == Kind::PredCmpImm)
@@ -671,7 +689,7 @@ public:
                 cmp(eax, kFlashSize);
                 jae(not_run, T_NEAR);
                 const unsigned cycles = s.kind == Kind::PopPc ? 3 + s.m : 2;
-                enter_at_eax(cycles, not_run, [&] {
+                enter_at_eax(cycles, start + offset, not_run, [&] {
                     if (s.kind == Kind::PopPc) {
                         mov(rdx, qword[rsi + offsetof(Frame, scratch)]);
                         unsigned k = 0;
@@ -723,10 +741,10 @@ public:
                     L(go);
                 }
                 if (s.link) mov(reg(14), s.link);
-                enter(s.taken, not_run);
+                enter(s.taken, start + offset + (s.compare ? 1 : 0), not_run);
                 if (conditional) {
                     L(other);
-                    enter(s.not_taken, not_run);
+                    enter(s.not_taken, kFallsThrough, not_run);
                 }
                 L(not_run);
                 leave(start + offset);
@@ -742,6 +760,7 @@ public:
             L(t.stub);
             sub(qword[rsi + offsetof(Frame, tend)], t.step->cost);
             sub(qword[rsi + offsetof(Frame, cend)], t.step->count);
+            count_jump(t.at, start + t.step->join, false);
             jmp(label[t.step->join], T_NEAR);
         }
         for (auto& [at, where] : slow_ways) {

@@ -52,6 +52,10 @@ struct Env {
     std::uint32_t entry_size = 0, pre_at = 0, rest_at = 0;
     const std::uint8_t* runs = nullptr;
     std::uint32_t run_size = 0, chained_at = 0;
+    // While execution counts are kept (exec_counts.hpp): by flash halfword, the straight
+    // stretches begun there and the jumps taken from there; null otherwise.
+    std::uint64_t* begun = nullptr;
+    std::uint64_t* jumped = nullptr;
 };
 
 // A block a run's branch may enter.

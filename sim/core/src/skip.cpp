@@ -302,7 +302,7 @@ void Cpu::Impl::record_pass(Cycle until) {
             show_recorded();
             exec_recorded();
         } else {
-            if (r[15] < kFlashSize) execute_blocks();
+            if (r[15] < kFlashSize) run_blocks();
             if (cyc < rec_limit && r[15] != rec_head && !rec_fail) {
                 rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
                 exec_recorded();
@@ -352,6 +352,43 @@ void Cpu::Impl::unretire_all() {
         if (current) recompile_runs_to(head);
     }
     retired_list.clear();
+}
+
+// The path of the pass just recorded, `insns` instructions, from its segments: each
+// instruction's address and its cycle from the pass's start. False where the boundaries
+// could not be told (cannot happen).
+bool Cpu::Impl::recorded_path(std::uint64_t insns, std::vector<std::uint32_t>& pc,
+                              std::vector<std::uint32_t>& start) {
+    start.resize(insns);
+    pc.resize(insns);
+    // The stop at the head may have noted the next pass's first block: not this pass's.
+    while (!rec_segments.empty() && rec_segments.back().index >= insns) rec_segments.pop_back();
+    bool consistent = !rec_segments.empty() && rec_segments.front().index == 0;
+    for (std::size_t i = 0; i < rec_segments.size() && consistent; ++i) {
+        const Segment& seg = rec_segments[i];
+        const std::uint64_t end = i + 1 < rec_segments.size() ? rec_segments[i + 1].index : insns;
+        Cycle t = seg.at - rec_cyc;
+        std::uint32_t a = seg.pc;
+        // Within a segment the instructions follow one another, all but the last of them
+        // halfword instructions of decoded flash (the last ends its block).
+        for (std::uint64_t k = seg.index; k < end; ++k) {
+            start[k] = static_cast<std::uint32_t>(t);
+            pc[k] = a;
+            if (k + 1 < end) {
+                if (a >= kFlashSize || icycles.empty() || icycles[a >> 1] == 0)
+                    consistent = false;
+                else
+                    t += icycles[a >> 1];
+                a += 2;
+            }
+        }
+    }
+    return consistent;
+}
+
+void Cpu::Impl::show_skipped(const SkippedRun& run) {
+    if (observer) observer->on_skipped(run);
+    if (counting) counting->skipped(run);
 }
 
 void Cpu::Impl::show_recorded() {
@@ -441,7 +478,9 @@ void Cpu::Impl::finish_recording(Cycle until) {
         s.length = per;
     }
     if (rec_device || per == 0) {  // never `once`
-        skip_passes(per, insns, until, nullptr);
+        // Counted, the pass's instructions are those of its path (shown, the observer's).
+        if (observer || !counting || recorded_path(insns, rec_path_pc, rec_path_start))
+            skip_passes(per, insns, until, nullptr);
         return;
     }
 
@@ -467,30 +506,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     else
         p.sp.clear();
     rec_path.swap(p.pc);  // the head's last path, to see whether this one is new
-    p.start.resize(insns);
-    p.pc.resize(insns);
-    // The stop at the head may have noted the next pass's first block: not this pass's.
-    while (!rec_segments.empty() && rec_segments.back().index >= insns) rec_segments.pop_back();
-    bool consistent = !rec_segments.empty() && rec_segments.front().index == 0;
-    for (std::size_t i = 0; i < rec_segments.size() && consistent; ++i) {
-        const Segment& seg = rec_segments[i];
-        const std::uint64_t end = i + 1 < rec_segments.size() ? rec_segments[i + 1].index : insns;
-        Cycle t = seg.at - rec_cyc;
-        std::uint32_t a = seg.pc;
-        // Within a segment the instructions follow one another, all but the last of them
-        // halfword instructions of decoded flash (the last ends its block).
-        for (std::uint64_t k = seg.index; k < end; ++k) {
-            p.start[k] = static_cast<std::uint32_t>(t);
-            p.pc[k] = a;
-            if (k + 1 < end) {
-                if (a >= kFlashSize || icycles.empty() || icycles[a >> 1] == 0)
-                    consistent = false;
-                else
-                    t += icycles[a >> 1];
-                a += 2;
-            }
-        }
-    }
+    bool consistent = recorded_path(insns, p.pc, p.start);
     while (!rec_checkpoints.empty() && rec_checkpoints.back().index >= insns)
         rec_checkpoints.pop_back();
     if (rec_checkpoints.empty() || rec_checkpoints.front().index != 0) consistent = false;
@@ -498,9 +514,10 @@ void Cpu::Impl::finish_recording(Cycle until) {
         if (p.start[k] <= p.start[k - 1]) consistent = false;
     if (!consistent || p.start.back() >= per) {
         // The boundaries could not be told (cannot happen; judged safely all the same):
-        // whole passes only, as for a pass that read a device (none for a single pass).
+        // whole passes only, as for a pass that read a device (none for a single pass, and
+        // none where the instructions must be counted).
         p.serial = 0;
-        if (!once) skip_passes(per, insns, until, nullptr);
+        if (!once && (observer || !counting)) skip_passes(per, insns, until, nullptr);
         return;
     }
     p.checkpoints.assign(rec_checkpoints.begin(), rec_checkpoints.end());
@@ -597,12 +614,14 @@ void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const P
     if (n == 0) return;
     if (apply)  // the skipped passes store what the proved one stored
         for (const ByteRead& w : apply->writes) sram[w.offset] = w.value;
-    if (observer) {
-        // The pass is the proof's, or the one just recorded (without a proof of its own).
+    if (observer || counting) {
+        // The pass is the proof's, or the one just recorded (without a proof of its own; its
+        // path as the observer saw it, or as recorded for the counts).
         const LoopPass seen =
             apply ? pass_of(*apply)
-                  : LoopPass{rec_seen_id, per, rec_seen_pc, rec_seen_start, rec_seen_sp};
-        observer->on_skipped({seen, cyc, 0, n, 0});
+            : observer ? LoopPass{rec_seen_id, per, rec_seen_pc, rec_seen_start, rec_seen_sp}
+                       : LoopPass{rec_seen_id, per, rec_path_pc, rec_path_start, {}};
+        show_skipped({seen, cyc, 0, n, 0});
     }
     cyc += n * per;
     icount += n * insns;
@@ -647,11 +666,13 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
     auto time_of = [&](std::uint64_t j, std::uint32_t k) {
         return cur.s0 + j * p.per + p.start[k];
     };
-    // What the core passes over, from where it is to instruction k of pass j, for the observer.
-    const LoopPass seen = observer ? pass_of(p) : LoopPass{};
+    // What the core passes over, from where it is to instruction k of pass j, for the observer
+    // and the counts.
+    const bool shown = observer || counting;
+    const LoopPass seen = shown ? pass_of(p) : LoopPass{};
     auto show = [&](std::uint64_t j, std::uint32_t k) {
-        if (observer && (j > pass || k > index))
-            observer->on_skipped({seen, time_of(pass, 0), index, j - pass, k});
+        if (shown && (j > pass || k > index))
+            show_skipped({seen, time_of(pass, 0), index, j - pass, k});
     };
     for (;;) {
         const Cycle stop = std::min(sched.next(), until);
@@ -741,9 +762,12 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     cyc = cur.s0 + pass * p.per + p.start[at];
     icount = cur.k0 + pass * p.insns + at;
     const bool was = skip_enabled;
-    skip_enabled = false;  // the replay counts no loops
+    skip_enabled = false;  // the replay counts no loops, and no instructions (shown skipped)
+    ExecCounter* const was_counting = counting;
+    counting = nullptr;
     while (icount < target_count && !fault_raised) exec_single();
     skip_enabled = was;
+    counting = was_counting;
     if (cyc != target || icount != target_count || r[15] != p.pc[index])
         throw std::logic_error("skip-ahead: the replay of a proved pass left its boundaries");
     skipped -= target - (cur.s0 + pass * p.per + p.start[at]);  // the replayed ran for real

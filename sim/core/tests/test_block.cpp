@@ -77,6 +77,7 @@ struct Outcome {
     StopReason stop;
     std::uint64_t skipped;   // cycles skip-ahead skipped
     std::uint64_t compiled;  // runs compiled
+    std::vector<InstructionCount> counts;  // with How::counting
 };
 
 // How a run goes: `one_at_a_time`, a breakpoint that is never reached keeps the core on the
@@ -89,6 +90,7 @@ struct How {
     std::size_t region = 0;  // the compiled runs' region, if not the default
     Cycle cycles = 200000;   // the most it runs
     Cycle retirement = 0;    // skip-ahead's, if not the default
+    bool counting = false;   // execution counts kept
 };
 
 // Interrupt line 0 pulses at `first`, then every `period` cycles.
@@ -110,6 +112,7 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     if (how.region) m.cpu.set_compiled_region(how.region);
     if (how.retirement) m.cpu.set_skip_retirement(how.retirement);
     if (how.one_at_a_time) m.cpu.add_breakpoint(0x1FFFE);
+    m.cpu.set_exec_counting(how.counting);
     std::function<void()> pulse = [&] {
         m.cpu.irq().set_irq_level(0, true);
         m.cpu.irq().set_irq_level(0, false);
@@ -122,6 +125,12 @@ Outcome run(const std::string& thread, Cycle first, Cycle period, How how) {
     out.stop = m.cpu.run(how.cycles);
     out.end = snapshot(m);
     out.skipped = m.cpu.skipped_cycles();
+    out.counts = m.cpu.exec_counts();
+    if (how.counting) {
+        std::uint64_t retired = 0;
+        for (const InstructionCount& c : out.counts) retired += c.retired;
+        EXPECT_EQ(retired, m.cpu.instructions()) << "the counts do not add up";
+    }
     const Cpu::CompiledRunCounts runs = m.cpu.compiled_run_counts();
     out.compiled = runs.compiled;
     EXPECT_EQ(runs.refused, 0u) << "the compiler refused runs";
@@ -140,16 +149,27 @@ void expect_same_outcome(const Outcome& a, const Outcome& b, std::size_t min_ent
     for (std::size_t i = 0; i < a.entries.size(); ++i)
         ASSERT_EQ(a.entries[i], b.entries[i]) << "exception entry " << i;
     EXPECT_EQ(a.end, b.end);
+    ASSERT_EQ(a.counts.size(), b.counts.size());
+    for (std::size_t i = 0; i < a.counts.size(); ++i) {
+        const InstructionCount &x = a.counts[i], &y = b.counts[i];
+        EXPECT_TRUE(x.addr == y.addr && x.retired == y.retired && x.taken == y.taken &&
+                    x.conditional == y.conditional)
+            << "counts at " << std::hex << x.addr << std::dec << ": " << x.retired << " ("
+            << x.taken << " taken) against " << std::hex << y.addr << std::dec << ": "
+            << y.retired << " (" << y.taken << " taken)";
+    }
 }
 
 // The block executor's outcome, with its compiled runs and without, is the instruction
-// executor's.
-void expect_same(const std::string& thread, Cycle first, Cycle period, std::size_t min_entries) {
-    const Outcome single = run(thread, first, period, {.one_at_a_time = true});
+// executor's (with the execution counts of each where `counting`).
+void expect_same(const std::string& thread, Cycle first, Cycle period, std::size_t min_entries,
+                 bool counting = false) {
+    const Outcome single =
+        run(thread, first, period, {.one_at_a_time = true, .counting = counting});
     for (const bool compiled : {true, false}) {
         SCOPED_TRACE(compiled ? "runs compiled" : "no run compiled");
-        expect_same_outcome(run(thread, first, period, {.compiled = compiled}), single,
-                            min_entries);
+        expect_same_outcome(run(thread, first, period, {.compiled = compiled, .counting = counting}),
+                            single, min_entries);
     }
 }
 
@@ -164,6 +184,38 @@ TEST(BlockExecutor, FlagsAtEveryExceptionEntryAsOneInstructionAtATime) {
         SCOPED_TRACE("interrupts from cycle " + std::to_string(c.first) + " every " +
                      std::to_string(c.period));
         expect_same(kThread, c.first, c.period, 120);  // the faults at least
+    }
+}
+
+// The execution counts of every executor are the instruction executor's, on code that faults,
+// takes interrupts at every boundary and skips stretches by predicates: an instruction that
+// faults does not retire (the handler steps over the two loads of kThread, which count
+// nothing), a branch taken or not, a predicate's stretch skipped or run, count as one
+// instruction at a time counts them.
+TEST(BlockExecutor, ExecCountsAsOneInstructionAtATime) {
+    for (const Cycle period : {53u, 61u, 71u, 1000000u}) {
+        SCOPED_TRACE("interrupts every " + std::to_string(period));
+        const Outcome single = run(kThread, 5, period, {.one_at_a_time = true, .counting = true});
+        ASSERT_FALSE(single.counts.empty());
+        // ldr r1, [r0] and ldr r1, [r0, #4]: at 0x0 and 0x4 past the base in r0 (unmapped)
+        const std::vector<std::uint8_t> code = assemble(kThread, 0x100);
+        for (std::uint32_t a = 0; a + 1 < code.size(); a += 2) {
+            const unsigned hw = code[a] | code[a + 1] << 8;
+            if (hw != 0x6801 && hw != 0x6841) continue;
+            for (const InstructionCount& c : single.counts)
+                EXPECT_NE(c.addr, 0x100 + a) << "a faulting load counted as retired";
+        }
+        bool taken = false, not_taken = false;
+        for (const InstructionCount& c : single.counts) {
+            taken |= c.conditional && c.taken > 0;
+            not_taken |= c.conditional && c.not_taken() > 0;
+        }
+        EXPECT_TRUE(taken && not_taken);
+        for (const bool compiled : {true, false}) {
+            SCOPED_TRACE(compiled ? "runs compiled" : "no run compiled");
+            expect_same_outcome(run(kThread, 5, period, {.compiled = compiled, .counting = true}),
+                                single, 120);
+        }
     }
 }
 
@@ -347,6 +399,10 @@ TEST(BlockExecutor, PredicatedStretchesAsOneInstructionAtATime) {
         for (const Cycle period : {53u, 59u, 67u, 71u, 1000000u}) {
             SCOPED_TRACE("interrupts every " + std::to_string(period));
             expect_same(shape_thread(shape.code), 7, period, 64);
+            if (period == 59u || period == 1000000u) {
+                SCOPED_TRACE("counted");
+                expect_same(shape_thread(shape.code), 7, period, 64, true);
+            }
         }
     }
 }
@@ -443,6 +499,16 @@ TEST(BlockExecutor, LoopsRoundInsideCompiledRuns) {
         expect_same_outcome(not_compiled, single, 15);
         EXPECT_GT(compiled.skipped, 0u);
         EXPECT_EQ(compiled.skipped, not_compiled.skipped);
+        // Counted, the passes skip-ahead skips count as run.
+        const Outcome counted = run(kWaitingLoops, 13, period,
+                                    {.one_at_a_time = true, .irq_handler = kCountR0, .counting = true});
+        for (const bool compile : {true, false}) {
+            const Outcome skipped = run(kWaitingLoops, 13, period,
+                                        {.compiled = compile, .skip = true,
+                                         .irq_handler = kCountR0, .counting = true});
+            expect_same_outcome(skipped, counted, 15);
+            EXPECT_EQ(skipped.skipped, compiled.skipped);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "orvex/bus/bus.hpp"
 #include "orvex/common/scheduler.hpp"
@@ -132,6 +133,29 @@ struct SkippedRun {
     std::uint32_t to;
 };
 
+// Exact execution counts (Cpu::set_exec_counting), for line and branch coverage and a cheap
+// profile: how many times each instruction retired, and each conditional branch went each way.
+//
+// While counting is on, every instruction that retires counts once at its address, whichever
+// executor runs it (one at a time, a predecoded block, compiled code), in Thread and Handler
+// mode alike, skip-ahead left as it is: a stretch it passes over counts every instruction of
+// the passes it stands for (those an ExecObserver is shown in on_skipped), exactly as if they
+// had run. So with counting on from a core's reset, the counts add up to instructions().
+// An instruction that faults did not retire and does not count (an ExecObserver is shown it;
+// the handler's return runs it again, and that one counts). An exception entry is not an
+// instruction. A B<cond> retires whether it is taken or not: `taken` says how many of its
+// `retired` went to the target (a B<cond> to the very next instruction goes on there either
+// way and counts as never taken); a stretch the block executor runs as a predicate (a short
+// forward branch over a few operations, run without a branch) counts each path exactly, as
+// the branch would have.
+struct InstructionCount {
+    std::uint32_t addr;
+    std::uint64_t retired;
+    bool conditional;     // a B<cond>
+    std::uint64_t taken;  // of `retired`, to its target (conditional only, else 0)
+    std::uint64_t not_taken() const { return retired - taken; }
+};
+
 class ExecObserver {
 public:
     // The instruction at `pc` is about to run, at `cycle`, with SP `sp`.
@@ -198,6 +222,16 @@ public:
     // Without an observer skip-ahead costs what it did: the core checks for one where it
     // records a pass, where it skips, and once per step of its run loop.
     void set_exec_observer(ExecObserver* observer);
+    // Exact execution counts (InstructionCount), kept while on; they cost little in every
+    // executor (a few increments per jump taken, none per instruction) and nothing while off.
+    // Turning counting on starts it from nothing; off drops the counts. Counts belong to
+    // addresses: a reset keeps them, and code loaded anew over counted code adds to them.
+    void set_exec_counting(bool on);
+    bool exec_counting() const;
+    // The counts so far: every instruction that retired at least once, by ascending address
+    // (empty while counting is off).
+    std::vector<InstructionCount> exec_counts() const;
+    void clear_exec_counts();
     // on_entry once the entry is done (its 15 cycles counted; taken_at is where it began),
     // before the handler's first instruction; on_return with the cycle at which the return's
     // unstacking is done, the first cycle of the code returned to.
