@@ -465,6 +465,29 @@ struct Cpu::Impl final : IrqSink {
     bool scs_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     bool scs_read_is_stable(std::uint32_t addr) const;
     void reset_scs();
+    // The registers' handlers (scs.cpp's table): a value, and a write of the writable `bits`
+    // to the writable `lanes` (`n`: which of a group of registers).
+    std::uint32_t systick_csr(unsigned n);
+    void write_systick_csr(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t systick_rvr(unsigned n);
+    void write_systick_rvr(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t systick_cvr_reg(unsigned n);
+    void write_systick_cvr(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t nvic_enabled(unsigned n);
+    void nvic_enable(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    void nvic_disable(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t nvic_pending(unsigned n);
+    void nvic_pend(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    void nvic_unpend(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t nvic_priorities(unsigned n);
+    void write_nvic_priorities(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t icsr(unsigned n);
+    void write_icsr(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    void write_aircr(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t system_priorities(unsigned n);
+    void write_system_priorities(unsigned n, std::uint32_t bits, std::uint32_t lanes);
+    std::uint32_t shcsr(unsigned n);
+    void write_shcsr(unsigned n, std::uint32_t bits, std::uint32_t lanes);
     std::uint32_t systick_cvr() const;
     void systick_schedule();
     void systick_fire();

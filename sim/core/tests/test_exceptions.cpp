@@ -4,6 +4,9 @@
 // SysTick and WFI.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "support.hpp"
 
 namespace orvex::test {
@@ -391,6 +394,34 @@ TEST(SystemControl, PrioritiesKeepTheirTopTwoBits) {
     EXPECT_EQ(m.peek(kIpr0), 0x00008000u);
     m.poke(0xE000ED08, 0x12345678);
     EXPECT_EQ(m.peek(0xE000ED08), 0x12345600u);
+}
+
+// The registers as the table describes them (the names traces and debuggers use): each reads
+// its reset value after a reset, a read-only one (ACTLR among them) keeps it whatever is
+// written, and a word of the space that holds no register reads 0.
+TEST(SystemControl, EveryRegisterAsItsTableSays) {
+    ExcMachine m("b .");
+    const Device* scs = m.bus.device_at(kScsBase);
+    ASSERT_NE(scs, nullptr);
+    std::set<std::string> names;
+    for (const RegisterDesc& r : scs->registers()) {
+        SCOPED_TRACE(r.name);
+        names.insert(r.name);
+        EXPECT_EQ(m.peek(kScsBase + r.offset), r.reset);
+        if (r.access != RegAccess::ReadOnly) continue;
+        m.poke(kScsBase + r.offset, 0xFFFFFFFF);
+        m.poke(kScsBase + r.offset, 0);
+        EXPECT_EQ(m.peek(kScsBase + r.offset), r.reset);
+    }
+    for (const char* name : {"ACTLR", "SYST_CSR", "NVIC_ISER", "NVIC_IPR7", "SCB_CPUID", "SCB_ICSR",
+                             "SCB_VTOR", "SCB_AIRCR", "SCB_SCR", "SCB_CCR", "SCB_SHCSR"})
+        EXPECT_TRUE(names.count(name)) << name;
+    EXPECT_EQ(m.peek(0xE000ED30), 0u);
+    // The writable bits of a few, which their fields give: SCR's three, RVR's 24.
+    m.poke(0xE000ED10, 0xFFFFFFFF);
+    EXPECT_EQ(m.peek(0xE000ED10), 0x16u);
+    m.poke(0xE000E014, 0xFFFFFFFF);
+    EXPECT_EQ(m.peek(0xE000E014), 0x00FFFFFFu);
 }
 
 TEST(SysTick, PeriodicExceptionCountFlagAndCounter) {

@@ -62,6 +62,43 @@ struct RegisterDesc {
     const char* acts_on = nullptr;  // Set, Clear, Toggle: the register they change
 };
 
+// ---- Compile-time checks of a register table (static_assert them beside the table) ----
+
+// Every register inside one page, aligned to its width and after the one before it; every field
+// inside its register; acts_on names a register of the table exactly for Set, Clear and Toggle.
+constexpr bool table_is_sound(std::span<const RegisterDesc> regs) {
+    std::uint32_t next_free = 0;
+    for (const RegisterDesc& r : regs) {
+        const std::uint32_t bytes = r.width / 8u;
+        if ((r.width != 8 && r.width != 16 && r.width != 32) || r.offset % bytes != 0 ||
+            r.offset < next_free || r.offset + bytes > kPageSize)
+            return false;
+        next_free = r.offset + bytes;
+        const std::uint32_t all = r.width == 32 ? ~0u : (1u << r.width) - 1u;
+        if (r.reset & ~all) return false;
+        for (const FieldDesc& f : r.fields)
+            if (f.mask == 0 || (f.mask & ~all)) return false;
+        const bool acts = r.access == RegAccess::Set || r.access == RegAccess::Clear ||
+                          r.access == RegAccess::Toggle;
+        if (acts != (r.acts_on != nullptr)) return false;
+        if (acts) {
+            bool found = false;
+            for (const RegisterDesc& t : regs)
+                found = found ||
+                        (&t != &r && std::string_view(t.name) == r.acts_on && t.width == r.width);
+            if (!found) return false;
+        }
+    }
+    return true;
+}
+
+// Entry `index` of the table is the register called `name`: pins a model's index names to the
+// table's order.
+constexpr bool table_entry(std::span<const RegisterDesc> regs, std::size_t index,
+                           std::string_view name) {
+    return index < regs.size() && std::string_view(regs[index].name) == name;
+}
+
 // Interrupt lines of the NVIC, driven by devices (level-sensitive).
 class IrqSink {
 public:
