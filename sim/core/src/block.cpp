@@ -57,22 +57,14 @@ namespace {
 // instruction executor mean the same operation; the others are forms the predecoder folds.
 #define ORVEX_ALU_NAME(name, body) X(name)
 #define ORVEX_UNARY_NAME(name, expr) X(name)
-#define ORVEX_COND_NAME(name, take) X(name)
-#define ORVEX_CMPIMM_NAME(name, take) X(CmpImm##name)
-#define ORVEX_CMPREG_NAME(name, take) X(CmpReg##name)
+#define ORVEX_COND_NAME(name, cond) X(name)
+#define ORVEX_CMPIMM_NAME(name, cond) X(CmpImm##name)
+#define ORVEX_CMPREG_NAME(name, cond) X(CmpReg##name)
 #define ORVEX_ALU_NF_NAME(name, body) X(name##Nf)
-// B<cond> right after CMP x, y: whether it is taken, from x and y (the flags of x - y), in the
-// order of the conditions' encoding.
-#define ORVEX_SIGNED(a) static_cast<std::int32_t>(a)
-// clang-format off
-#define ORVEX_CMP_COND_TABLE(X)                                                         \
-    X(Beq, x == y) X(Bne, x != y) X(Bcs, x >= y) X(Bcc, x < y)                          \
-    X(Bmi, ORVEX_SIGNED(x - y) < 0) X(Bpl, ORVEX_SIGNED(x - y) >= 0)                    \
-    X(Bvs, ((x ^ y) & (x ^ (x - y))) >> 31) X(Bvc, !(((x ^ y) & (x ^ (x - y))) >> 31))  \
-    X(Bhi, x > y) X(Bls, x <= y)                                                        \
-    X(Bge, ORVEX_SIGNED(x) >= ORVEX_SIGNED(y)) X(Blt, ORVEX_SIGNED(x) < ORVEX_SIGNED(y)) \
-    X(Bgt, ORVEX_SIGNED(x) > ORVEX_SIGNED(y)) X(Ble, ORVEX_SIGNED(x) <= ORVEX_SIGNED(y))
-// clang-format on
+// Each condition's number, by its B<cond>'s name (conditions.hpp).
+#define ORVEX_COND_NUMBER(name, cond) [[maybe_unused]] constexpr unsigned kCondOf##name = cond;
+ORVEX_BCONDS(ORVEX_COND_NUMBER)
+#undef ORVEX_COND_NUMBER
 // The operations that set flags, each also without them (name##Nf).
 // clang-format off
 #define ORVEX_FLAG_SETTER_OPS(X)                                                            \
@@ -92,9 +84,9 @@ namespace {
     X(Sxth) X(Sxtb) X(Uxth) X(Uxtb) X(Rev) X(Rev16) X(Revsh)
 // clang-format on
 #define ORVEX_P_NAME(name) X(P##name)
-#define ORVEX_PCOND_NAME(name, take) X(P##name)
-#define ORVEX_PCMPIMM_NAME(name, take) X(PCmpImm##name)
-#define ORVEX_PCMPREG_NAME(name, take) X(PCmpReg##name)
+#define ORVEX_PCOND_NAME(name, cond) X(P##name)
+#define ORVEX_PCMPIMM_NAME(name, cond) X(PCmpImm##name)
+#define ORVEX_PCMPREG_NAME(name, cond) X(PCmpReg##name)
 // The operations that most often run right before one of a few others (ORVEX_CHAIN_THEN),
 // each also as first##To##then, which goes on to that one with a direct jump: an indirect jump,
 // the costliest part of most instructions to the host, fewer per pair. Each has its form
@@ -125,17 +117,17 @@ namespace {
 // every operation goes on to the next with a direct jump, up to its branch back. Each link is
 // named; `then` is the next link (or a pair). An operation on registers (one of
 // ORVEX_CHAIN_FIRST): (name, first, then); a compare with its predicate: (name, CmpImm or
-// CmpReg, condition, operand, whether taken, then).
+// CmpReg, condition, operand, then).
 // clang-format off
 #define ORVEX_CHAIN_LINKS(Z)                                                                \
     Z(DivOrr, POrrNf, SubImmNfToCmpImmBne) Z(DivSub, PSubRegNf, DivOrr)                      \
     Z(DivShift2, LslImmNf, DivCmpImm) Z(DivShift1, LslImmNf, DivShift2)
 #define ORVEX_PCHAIN_LINKS(W)                                                               \
-    W(DivCmpReg, CmpReg, Bhi, r[RN], x > y, DivSub)                                          \
-    W(DivCmpImm, CmpImm, Blt, ip->imm, ORVEX_SIGNED(x) < ORVEX_SIGNED(y), DivCmpReg)
+    W(DivCmpReg, CmpReg, Bhi, r[RN], DivSub)                                                 \
+    W(DivCmpImm, CmpImm, Blt, ip->imm, DivCmpReg)
 // clang-format on
 #define ORVEX_LINK_NAME(name, first, then) X(name)
-#define ORVEX_PLINK_NAME(name, prefix, cond, operand, take, then) X(name)
+#define ORVEX_PLINK_NAME(name, prefix, cond, operand, then) X(name)
 // clang-format off
 #define ORVEX_BLOCK_OPS(X)                                                                  \
     X(Lazy) X(Defer) X(Stop) X(Run)                                                         \
@@ -148,11 +140,11 @@ namespace {
     X(StrImm) X(LdrImm) X(StrbImm) X(LdrbImm) X(StrhImm) X(LdrhImm)                         \
     ORVEX_UNARY_TABLE(ORVEX_UNARY_NAME)                                                     \
     X(Push) X(Pop) X(PopPc) X(Stm) X(Ldm) X(Cps) X(Nop)                                     \
-    ORVEX_COND_TABLE(ORVEX_COND_NAME) X(B) X(Bl)                                            \
-    ORVEX_CMP_COND_TABLE(ORVEX_CMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_CMPREG_NAME)       \
+    ORVEX_BCONDS(ORVEX_COND_NAME) X(B) X(Bl)                                            \
+    ORVEX_BCONDS(ORVEX_CMPIMM_NAME) ORVEX_BCONDS(ORVEX_CMPREG_NAME)       \
     ORVEX_FLAG_SETTER_OPS(ORVEX_NF_NAME) ORVEX_ALU_TABLE(ORVEX_ALU_NF_NAME)                 \
-    ORVEX_PREDICABLE_OPS(ORVEX_P_NAME) ORVEX_COND_TABLE(ORVEX_PCOND_NAME)                   \
-    ORVEX_CMP_COND_TABLE(ORVEX_PCMPIMM_NAME) ORVEX_CMP_COND_TABLE(ORVEX_PCMPREG_NAME)       \
+    ORVEX_PREDICABLE_OPS(ORVEX_P_NAME) ORVEX_BCONDS(ORVEX_PCOND_NAME)                   \
+    ORVEX_BCONDS(ORVEX_PCMPIMM_NAME) ORVEX_BCONDS(ORVEX_PCMPREG_NAME)       \
     ORVEX_CHAIN_FIRST(ORVEX_CHAIN_NAMES)                                                    \
     ORVEX_CHAIN_LINKS(ORVEX_LINK_NAME) ORVEX_PCHAIN_LINKS(ORVEX_PLINK_NAME)
 // clang-format on
@@ -206,7 +198,7 @@ constexpr Chain kChains[] = {
 #undef ORVEX_CHAIN_ENTRY
 #define ORVEX_LINK_ENTRY(name, first, then) {BOp::first, BOp::then, BOp::name},
 // clang-format off
-#define ORVEX_PLINK_ENTRY(name, prefix, cond, operand, take, then) \
+#define ORVEX_PLINK_ENTRY(name, prefix, cond, operand, then) \
     {BOp::P##prefix##cond, BOp::then, BOp::name},
     ORVEX_CHAIN_LINKS(ORVEX_LINK_ENTRY) ORVEX_PCHAIN_LINKS(ORVEX_PLINK_ENTRY)
 // clang-format on
@@ -413,13 +405,13 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2, bool h
         const unsigned op_a = (hw >> 4) & 0xF;
         return (hw & 0xF) || (op_a >= 2 && op_a <= 4) ? defer() : make(BOp::Nop, 1);
     }
-#define ORVEX_COND_DECODE(name, take) \
+#define ORVEX_COND_DECODE(name, cond) \
     case Op::name: return branch(BOp::name, a + 4 + thumb::sext(imm8, 8) * 2);
-        ORVEX_COND_TABLE(ORVEX_COND_DECODE)
+        ORVEX_BCONDS(ORVEX_COND_DECODE)
 #undef ORVEX_COND_DECODE
     case Op::B: return branch(BOp::B, a + 4 + thumb::sext(hw & 0x7FF, 11) * 2);
     case Op::Wide: {
-        if (!has_hw2 || !thumb::is_bl(hw2)) return defer();
+        if (!has_hw2 || thumb::wide_op(hw, hw2) != thumb::WideOp::Bl) return defer();
         Decoded r = branch(BOp::Bl, thumb::bl_target(a, hw, hw2));
         r.cycles = 3;
         r.size = 4;
@@ -434,9 +426,12 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2, bool h
 namespace {
 // A forward B<cond> over at most this many instructions may run as a predicate on them.
 constexpr unsigned kMaxSkipped = 4;
-// The flags each condition reads, in the order of their encoding.
-constexpr unsigned kCondReads[14] = {
-    kNZ, kNZ, kC, kC, kNZ, kNZ, kV, kV, kC | kNZ, kC | kNZ, kNZ | kV, kNZ | kV, kNZ | kV, kNZ | kV};
+// The flags a condition reads (conditions.hpp), as the liveness keeps them.
+constexpr unsigned cond_reads(unsigned cond) {
+    const unsigned f = thumb::reads(cond);
+    return (f & (thumb::kFlagN | thumb::kFlagZ) ? unsigned{kNZ} : 0u) |
+           (f & thumb::kFlagC ? unsigned{kC} : 0u) | (f & thumb::kFlagV ? unsigned{kV} : 0u);
+}
 constexpr bool is_bcond(BOp op) { return op >= BOp::Beq && op <= BOp::Ble; }
 constexpr unsigned offset(BOp op, BOp first) {
     return static_cast<unsigned>(op) - static_cast<unsigned>(first);
@@ -907,7 +902,7 @@ void Cpu::Impl::decode_block(std::uint32_t addr, const void* const* labels) {
             e.n = static_cast<std::uint8_t>(cost - 1);
             e.m = static_cast<std::uint8_t>(w.join - i - 1);
             w.live_out = out | live_at(w.join);
-            w.live_in = w.live_out | kCondReads[cond];
+            w.live_in = w.live_out | cond_reads(cond);
             w.predicable = w.in_form = true;
             continue;
         }
@@ -1079,6 +1074,11 @@ template <bool kCount>
 #define FLAG_Z (static_cast<std::uint32_t>(nzv) == 0)
 #define FLAG_C (resolve_cv(), c)
 #define FLAG_V (resolve_cv(), v)
+    // Whether condition `cond` holds on the flags as kept here (C and V worked out only where
+    // it reads them).
+#define ORVEX_HOLDS(cond)                                                     \
+    thumb::holds<cond>(FLAG_N, FLAG_Z, (thumb::reads(cond) & thumb::kFlagC) && FLAG_C, \
+                       (thumb::reads(cond) & thumb::kFlagV) && FLAG_V)
         // The members from the locals, at the start of the instruction at ip (HERE) or after the
         // block's last instruction took `ncycles` (AFTER).
 #define ORVEX_FLAGS_OUT() (fn = FLAG_N, fz = FLAG_Z, fc = FLAG_C, fv = FLAG_V)
@@ -1510,17 +1510,17 @@ op_Nop:  // NOP, YIELD and the unallocated hints
     ORVEX_NEXT();
 
     // ---- Branches: the target in imm, d set when it goes backwards ----
-#define ORVEX_BCOND(name, take)           \
-    op_##name : if (take) {               \
+#define ORVEX_BCOND(name, cond)                 \
+    op_##name : if (ORVEX_HOLDS(cond)) { \
         const std::uint32_t t_ = ip->imm; \
         ORVEX_BACKWARD(t_ << 1);          \
         ORVEX_JUMP_DECODED(t_, 2);        \
     }                                     \
     ORVEX_FALL_THROUGH(1);
-    ORVEX_COND_TABLE(ORVEX_BCOND)
+    ORVEX_BCONDS(ORVEX_BCOND)
 #undef ORVEX_BCOND
     // CMP Rn, #imm8 / CMP Rn, Rm, then the B<cond> (the next entry, with its target)
-#define ORVEX_CMP_BCOND(name, take, prefix, operand)  \
+#define ORVEX_CMP_BCOND(name, cond, prefix, operand)  \
     op_##prefix##name : {                             \
         const std::uint32_t x = r[RD], y = (operand); \
         SET_NZ(x - y);                                \
@@ -1528,34 +1528,36 @@ op_Nop:  // NOP, YIELD and the unallocated hints
         fy = y;                                       \
         lazy_cv = true;                               \
         ++ip;                                         \
-        if (take) {                                   \
+        if (thumb::holds_after_compare<cond>(x, y)) { \
             const std::uint32_t t_ = ip->imm;         \
             ORVEX_BACKWARD(t_ << 1);                  \
             ORVEX_JUMP_DECODED(t_, 2);                \
         }                                             \
         ORVEX_FALL_THROUGH(1);                        \
     }
-#define ORVEX_CMPIMM_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpImm, ip->imm)
-#define ORVEX_CMPREG_BCOND(name, take) ORVEX_CMP_BCOND(name, take, CmpReg, r[RN])
-    ORVEX_CMP_COND_TABLE(ORVEX_CMPIMM_BCOND)
-    ORVEX_CMP_COND_TABLE(ORVEX_CMPREG_BCOND)
+#define ORVEX_CMPIMM_BCOND(name, cond) ORVEX_CMP_BCOND(name, cond, CmpImm, ip->imm)
+#define ORVEX_CMPREG_BCOND(name, cond) ORVEX_CMP_BCOND(name, cond, CmpReg, r[RN])
+    ORVEX_BCONDS(ORVEX_CMPIMM_BCOND)
+    ORVEX_BCONDS(ORVEX_CMPREG_BCOND)
 #undef ORVEX_CMPREG_BCOND
 #undef ORVEX_CMPIMM_BCOND
 #undef ORVEX_CMP_BCOND
     // B<cond> as a predicate on what it skips, and so with the CMP before it (which sets no
     // flags then: neither path sees them). Each is predicated itself.
-#define ORVEX_PBCOND(name, take) \
-    op_P##name : ORVEX_PREDICATE(ip, ORVEX_RUNS& static_cast<bool>(take));
-#define ORVEX_PCMP_BCOND(name, take, prefix, operand)                  \
-    op_P##prefix##name : {                                             \
-        const std::uint32_t x = r[RD], y = (operand);                  \
-        ORVEX_PREDICATE(ip + 1, ORVEX_RUNS & static_cast<bool>(take)); \
+#define ORVEX_PBCOND(name, cond) \
+    op_P##name : ORVEX_PREDICATE(ip, ORVEX_RUNS& static_cast<bool>(ORVEX_HOLDS(cond)));
+#define ORVEX_PCMP_BCOND(name, cond, prefix, operand)                                        \
+    op_P##prefix##name : {                                                                   \
+        const std::uint32_t x = r[RD], y = (operand);                                        \
+        ORVEX_PREDICATE(ip + 1,                                                              \
+                        ORVEX_RUNS& static_cast<bool>(                                       \
+                            thumb::holds_after_compare<cond>(x, y)));                \
     }
-#define ORVEX_PCMPIMM_BCOND(name, take) ORVEX_PCMP_BCOND(name, take, CmpImm, ip->imm)
-#define ORVEX_PCMPREG_BCOND(name, take) ORVEX_PCMP_BCOND(name, take, CmpReg, r[RN])
-    ORVEX_COND_TABLE(ORVEX_PBCOND)
-    ORVEX_CMP_COND_TABLE(ORVEX_PCMPIMM_BCOND)
-    ORVEX_CMP_COND_TABLE(ORVEX_PCMPREG_BCOND)
+#define ORVEX_PCMPIMM_BCOND(name, cond) ORVEX_PCMP_BCOND(name, cond, CmpImm, ip->imm)
+#define ORVEX_PCMPREG_BCOND(name, cond) ORVEX_PCMP_BCOND(name, cond, CmpReg, r[RN])
+    ORVEX_BCONDS(ORVEX_PBCOND)
+    ORVEX_BCONDS(ORVEX_PCMPIMM_BCOND)
+    ORVEX_BCONDS(ORVEX_PCMPREG_BCOND)
 #undef ORVEX_PCMPREG_BCOND
 #undef ORVEX_PCMPIMM_BCOND
 #undef ORVEX_PCMP_BCOND
@@ -1573,10 +1575,13 @@ op_Nop:  // NOP, YIELD and the unallocated hints
     ORVEX_CHAIN_FIRST(ORVEX_CHAIN_OPS)
 #undef ORVEX_CHAIN_OPS
 #undef ORVEX_CHAIN_OP
-#define ORVEX_PLINK_OP(name, prefix, cond, operand, take, then)                             \
+#define ORVEX_PLINK_OP(name, prefix, cond, operand, then)                                    \
     op_##name : {                                                                           \
         const std::uint32_t x = r[RD], y = (operand);                                       \
-        ORVEX_PREDICATE_THEN(ip + 1, ORVEX_RUNS & static_cast<bool>(take), goto op_##then); \
+        ORVEX_PREDICATE_THEN(                                                               \
+            ip + 1,                                                                         \
+            ORVEX_RUNS& static_cast<bool>(thumb::holds_after_compare<kCondOf##cond>(x, y)), \
+            goto op_##then);                                                                \
     }
     ORVEX_CHAIN_LINKS(ORVEX_LINK_OP)
     ORVEX_PCHAIN_LINKS(ORVEX_PLINK_OP)
@@ -1613,6 +1618,7 @@ op_Bl:  // BL label
 #undef ORVEX_SYNC_AFTER
 #undef ORVEX_SYNC_HERE
 #undef ORVEX_FLAGS_OUT
+#undef ORVEX_HOLDS
 #undef FLAG_V
 #undef FLAG_C
 #undef FLAG_Z

@@ -599,7 +599,9 @@ struct Cpu::Impl final : IrqSink {
     // WFI (wfe false) or WFE without the event: returns at once when the core would wake at
     // once, else sleeps.
     void wait_for(bool wfe);
-    bool system_wide(std::uint32_t hw1, std::uint32_t hw2);
+    // The special registers of MRS and MSR, by SYSm (thumb::wide_op has checked it).
+    std::uint32_t read_special(unsigned sysm) const;
+    void write_special(unsigned sysm, std::uint32_t value);
     template <bool kRec>
     bool store_multiple(std::uint32_t addr, unsigned list);
     bool load_multiple(std::uint32_t addr, unsigned list, std::uint32_t* vals);

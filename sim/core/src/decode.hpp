@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "conditions.hpp"
+
 namespace orvex::thumb {
 
 inline std::uint32_t sext(std::uint32_t v, unsigned bits) {
@@ -130,26 +132,6 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
     X(Revsh, thumb::sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16))       /* REVSH */
 // clang-format on
 
-// B<cond>: whether the branch is taken, from FLAG_N, FLAG_Z, FLAG_C, FLAG_V as the executor keeps
-// them.
-// clang-format off
-#define ORVEX_COND_TABLE(X)                          \
-    X(Beq, FLAG_Z)                     /* 0000: EQ */     \
-    X(Bne, !FLAG_Z)                    /* 0001: NE */     \
-    X(Bcs, FLAG_C)                     /* 0010: CS */     \
-    X(Bcc, !FLAG_C)                    /* 0011: CC */     \
-    X(Bmi, FLAG_N)                     /* 0100: MI */     \
-    X(Bpl, !FLAG_N)                    /* 0101: PL */     \
-    X(Bvs, FLAG_V)                     /* 0110: VS */     \
-    X(Bvc, !FLAG_V)                    /* 0111: VC */     \
-    X(Bhi, FLAG_C && !FLAG_Z)               /* 1000: HI */     \
-    X(Bls, !FLAG_C || FLAG_Z)               /* 1001: LS */     \
-    X(Bge, FLAG_N == FLAG_V)                /* 1010: GE */     \
-    X(Blt, FLAG_N != FLAG_V)                /* 1011: LT */     \
-    X(Bgt, !FLAG_Z && FLAG_N == FLAG_V)          /* 1100: GT */     \
-    X(Ble, FLAG_Z || FLAG_N != FLAG_V)           /* 1101: LE */
-// clang-format on
-
 // ---- Decoding ----
 
 // The operations, in the order of the instruction executor's label table.
@@ -174,6 +156,11 @@ enum class Op : std::uint8_t {
     ORVEX_OPS(ORVEX_OP_ENUM)
 #undef ORVEX_OP_ENUM
 };
+// B<cond>'s operations in the conditions' order (conditions.hpp).
+#define ORVEX_BCOND_IN_ORDER(name, cond) \
+    static_assert(static_cast<unsigned>(Op::name) == static_cast<unsigned>(Op::Beq) + (cond));
+ORVEX_BCONDS(ORVEX_BCOND_IN_ORDER)
+#undef ORVEX_BCOND_IN_ORDER
 
 // The operation of a first halfword whose top ten bits are `top`.
 constexpr Op decode(unsigned top) {

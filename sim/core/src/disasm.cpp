@@ -95,8 +95,8 @@ std::string text(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2) {
     auto list_of = [&](const char* op, unsigned list) {
         return list ? std::string(op) + " " + reglist(list) : undefined16(hw);
     };
-    auto bcond = [&](const char* op) {
-        return std::string(op) + " " + hex(a + 4 + thumb::sext(imm8, 8) * 2);
+    auto bcond = [&](unsigned cond) {
+        return std::string("b") + thumb::name_of(cond) + " " + hex(a + 4 + thumb::sext(imm8, 8) * 2);
     };
 
     switch (thumb::op_of(hw)) {
@@ -189,20 +189,10 @@ std::string text(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2) {
         return op < 5 ? kHints[op] : fmt("nop ; hint #%u", op);
     }
     // Branches
-    case Op::Beq: return bcond("beq");
-    case Op::Bne: return bcond("bne");
-    case Op::Bcs: return bcond("bcs");
-    case Op::Bcc: return bcond("bcc");
-    case Op::Bmi: return bcond("bmi");
-    case Op::Bpl: return bcond("bpl");
-    case Op::Bvs: return bcond("bvs");
-    case Op::Bvc: return bcond("bvc");
-    case Op::Bhi: return bcond("bhi");
-    case Op::Bls: return bcond("bls");
-    case Op::Bge: return bcond("bge");
-    case Op::Blt: return bcond("blt");
-    case Op::Bgt: return bcond("bgt");
-    case Op::Ble: return bcond("ble");
+#define ORVEX_BCOND_TEXT(name, cond) \
+    case Op::name: return bcond(cond);
+        ORVEX_BCONDS(ORVEX_BCOND_TEXT)
+#undef ORVEX_BCOND_TEXT
     case Op::Udf: return fmt("udf #%u", imm8);
     case Op::Svc: return fmt("svc %u", imm8);
     case Op::B: return "b " + hex(a + 4 + thumb::sext(hw & 0x7FF, 11) * 2);

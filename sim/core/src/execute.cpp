@@ -112,8 +112,6 @@ template <bool kRec>
         }
     };
 #define SET_NZ(x) set_nz(x)
-#define FLAG_N fn
-#define FLAG_Z fz
 #define FLAG_C fc
 #define FLAG_V fv
 
@@ -410,15 +408,15 @@ op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks
     }
 
     // ---- 1101 cond imm8: B<cond> ----
-#define ORVEX_BCOND(name, take)                                       \
-    op_##name : if (take) {                                           \
+#define ORVEX_BCOND(name, cond)                                       \
+    op_##name : if (thumb::holds<cond>(fn, fz, fc, fv)) {                      \
         const std::uint32_t target = pc + 4 + sext(hw & 0xFF, 8) * 2; \
         backward(target);                                             \
         if (counting) counting->taken(pc);                            \
         ORVEX_JUMP(target, 2);                                        \
     }                                                                 \
     ORVEX_NEXT(1);
-    ORVEX_COND_TABLE(ORVEX_BCOND)
+    ORVEX_BCONDS(ORVEX_BCOND)
 #undef ORVEX_BCOND
 op_Udf:  // 11011110 imm8: UDF #imm8
     return undefined(hw);
@@ -434,15 +432,26 @@ op_B : {                      // 11100 imm11: B label
 }
 
     // ---- 32-bit instructions ----
-op_Wide : {  // 11110 ...: the 32-bit instructions of ARMv6-M
+op_Wide : {  // 11110 ...: the 32-bit instructions of ARMv6-M (thumb::wide_op), three cycles each
     std::uint32_t hw2;
     if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
-    if (thumb::is_bl(hw2)) {  // BL: 11110 S imm10, 11 J1 1 J2 imm11
+    switch (thumb::wide_op(hw, hw2)) {
+    case thumb::WideOp::Bl:  // 11110 S imm10, 11 J1 1 J2 imm11: BL label
         r[14] = (pc + 4) | 1;
         ORVEX_JUMP(thumb::bl_target(pc, hw, hw2), 3);
+    case thumb::WideOp::Msr:  // 11110011100 0 Rn, 10001000 SYSm: MSR spec_reg, Rn
+        write_special(hw2 & 0xFF, r[hw & 15]);
+        ORVEX_JUMP(pc + 4, 3);
+    case thumb::WideOp::Mrs:  // 11110011111011 11, 1000 Rd SYSm: MRS Rd, spec_reg
+        r[(hw2 >> 8) & 15] = read_special(hw2 & 0xFF);
+        ORVEX_JUMP(pc + 4, 3);
+    case thumb::WideOp::Dsb:  // the barriers: nothing to wait for on this core
+    case thumb::WideOp::Dmb:
+    case thumb::WideOp::Isb: ORVEX_JUMP(pc + 4, 3);
+    case thumb::WideOp::Udf:
+    case thumb::WideOp::Undefined: return undefined(hw, hw2);
     }
-    if (!system_wide(hw, hw2)) return undefined(hw, hw2);
-    ORVEX_JUMP(pc + 4, 3);
+    return undefined(hw, hw2);
 }
 op_Undefined32 : {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
     std::uint32_t hw2;
@@ -461,85 +470,51 @@ op_Undefined16:
 #undef ORVEX_JUMP
 #undef ORVEX_RETIRED
 #undef SET_NZ
-#undef FLAG_N
-#undef FLAG_Z
 #undef FLAG_C
 #undef FLAG_V
 }
 
 #pragma GCC diagnostic pop
 
-// MSR, MRS, DSB, DMB and ISB (all three cycles); false for every other 32-bit encoding. The
-// disassembler names the same forms through thumb::wide_op (decode.hpp); a test holds the two
-// together.
-bool Cpu::Impl::system_wide(std::uint32_t hw, std::uint32_t hw2) {
-    if ((hw & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800) {  // MSR spec_reg, Rn
-        const unsigned n = hw & 15, sysm = hw2 & 0xFF;
-        if (n == 13 || n == 15) return false;
-        const std::uint32_t val = r[n];
-        const bool was_psp = psp_selected();
-        switch (sysm) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:  // APSR and the combined forms: flags only
-            set_apsr(val);
-            break;
-        case 5:
-        case 6:
-        case 7: break;  // IPSR, EPSR, IEPSR: not writable
-        case 8:         // MSP
-            if (was_psp)
-                sp_other = val & ~3u;
-            else
-                r[13] = val & ~3u;
-            break;
-        case 9:  // PSP
-            if (was_psp)
-                r[13] = val & ~3u;
-            else
-                sp_other = val & ~3u;
-            break;
-        case 16:  // PRIMASK
-            primask_ = val & 1;
-            mark_exc_dirty();
-            break;
-        case 20:  // CONTROL: SPSEL, writable in Thread mode only
-            if (ipsr == 0) {
-                control_ = val & 2;
-                rebank_sp(was_psp);
-            }
-            break;
-        default: return false;
-        }
-        return true;
+// The special registers (thumb::kSysregNames) as MRS reads them: the APSR forms the flags,
+// the IPSR forms the exception number; EPSR reads as 0.
+std::uint32_t Cpu::Impl::read_special(unsigned sysm) const {
+    switch (sysm) {
+    case 8: return msp();
+    case 9: return psp();
+    case 16: return primask_;
+    case 20: return control_;
+    default: return ((sysm & 4) ? 0 : apsr()) | ((sysm & 1) ? ipsr : 0);  // 0-3, 5-7
     }
-    if (hw == 0xF3EF && (hw2 & 0xF000) == 0x8000) {  // MRS Rd, spec_reg
-        const unsigned d = (hw2 >> 8) & 15, sysm = hw2 & 0xFF;
-        if (d == 13 || d == 15) return false;
-        std::uint32_t val;
-        switch (sysm) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 5:
-        case 6:
-        case 7:
-            val = ((sysm & 4) ? 0 : apsr()) | ((sysm & 1) ? ipsr : 0);  // EPSR reads as 0
-            break;
-        case 8: val = msp(); break;
-        case 9: val = psp(); break;
-        case 16: val = primask_; break;
-        case 20: val = control_; break;
-        default: return false;
+}
+
+// And as MSR writes them: the APSR forms only the flags; IPSR and EPSR are not writable;
+// CONTROL (SPSEL) only in Thread mode.
+void Cpu::Impl::write_special(unsigned sysm, std::uint32_t val) {
+    const bool was_psp = psp_selected();
+    switch (sysm) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: set_apsr(val); break;
+    case 8:  // MSP
+        (was_psp ? sp_other : r[13]) = val & ~3u;
+        break;
+    case 9:  // PSP
+        (was_psp ? r[13] : sp_other) = val & ~3u;
+        break;
+    case 16:
+        primask_ = val & 1;
+        mark_exc_dirty();
+        break;
+    case 20:
+        if (ipsr == 0) {
+            control_ = val & 2;
+            rebank_sp(was_psp);
         }
-        r[d] = val;
-        return true;
+        break;
+    default: break;  // 5-7
     }
-    // DSB, DMB, ISB
-    return hw == 0xF3BF && (hw2 & 0xFF00) == 0x8F00 && ((hw2 >> 4) & 15) >= 4 &&
-           ((hw2 >> 4) & 15) <= 6;
 }
 
 // The hot loop: blocks of flash while they fit before the limit, single instructions for the

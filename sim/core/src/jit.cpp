@@ -16,6 +16,8 @@
 // both, there is no region: the block executor runs everything, and the core says so once.
 #include "jit.hpp"
 
+#include "conditions.hpp"
+
 #if defined(__x86_64__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -121,62 +123,69 @@ public:
           memory_(memory) {}
     const std::uint8_t* here() const { return memory_.executable(getCurr()); }
 
-    // A jump to `to` where condition `cond` (0-13) holds on the flags in r8, r9d, r10d.
+    // A jump to `to` where condition `cond` (0-13) holds on the flags in r8, r9d, r10d: a test
+    // of each of its terms (conditions.hpp). Held, every term holds; inverted, one fails.
     void jump_if_flags(unsigned cond, Xbyak::Label& to) {
         using namespace Xbyak::util;
-        const Xbyak::Reg32 nz32 = r8d, cf = r9d, vf = r10d;
-        const Xbyak::Reg64 nz = r8;
+        const thumb::Test& t = thumb::test_of(cond);
+        const bool inverted = thumb::inverted(cond);
         Xbyak::Label no;
-        // Each condition as tests of the flags: jump to `to` where it holds.
-        const auto z_set = [&](bool set, Xbyak::Label& where) {  // Z, or not Z
-            test(nz32, nz32);
-            set ? jz(where, T_NEAR) : jnz(where, T_NEAR);
+        // A jump to `where` when the term holds (`holds`) or fails.
+        const auto jump_on = [&](const thumb::Term& term, bool holds, Xbyak::Label& where) {
+            bool set = term.kind != thumb::Term::Clear;  // the jump where the tested bit is set
+            switch (term.kind == thumb::Term::NEqualsV ? thumb::kFlagN : term.flag) {
+            case thumb::kFlagZ:  // Z: the low word of N and Z zero
+                test(r8d, r8d);
+                set = !set;
+                break;
+            case thumb::kFlagN:
+                if (term.kind == thumb::Term::NEqualsV) {  // N ^ V zero
+                    mov(rax, r8);
+                    shr(rax, 63);
+                    xor_(eax, r10d);
+                    set = false;
+                } else {
+                    test(r8, r8);
+                    (set == holds) ? js(where, T_NEAR) : jns(where, T_NEAR);
+                    return;
+                }
+                break;
+            case thumb::kFlagC: test(r9d, r9d); break;
+            default: test(r10d, r10d); break;
+            }
+            (set == holds) ? jnz(where, T_NEAR) : jz(where, T_NEAR);
         };
-        const auto bit_set = [&](const Xbyak::Reg32& f, bool set, Xbyak::Label& where) {
-            test(f, f);
-            set ? jnz(where, T_NEAR) : jz(where, T_NEAR);
-        };
-        const auto n_is_v = [&](bool same) {  // N ^ V in eax
-            mov(rax, nz);
-            shr(rax, 63);
-            xor_(eax, vf);
-            same ? jz(to, T_NEAR) : jnz(to, T_NEAR);
-        };
-        switch (cond) {
-        case 0: z_set(true, to); break;         // EQ
-        case 1: z_set(false, to); break;        // NE
-        case 2: bit_set(cf, true, to); break;   // CS
-        case 3: bit_set(cf, false, to); break;  // CC
-        case 4:                                 // MI
-            test(nz, nz);
-            js(to, T_NEAR);
-            break;
-        case 5:  // PL
-            test(nz, nz);
-            jns(to, T_NEAR);
-            break;
-        case 6: bit_set(vf, true, to); break;   // VS
-        case 7: bit_set(vf, false, to); break;  // VC
-        case 8:                                 // HI: C and not Z
-            bit_set(cf, false, no);
-            z_set(false, to);
-            break;
-        case 9:  // LS: not C, or Z
-            bit_set(cf, false, to);
-            z_set(true, to);
-            break;
-        case 10: n_is_v(true); break;   // GE
-        case 11: n_is_v(false); break;  // LT
-        case 12:                        // GT: not Z, and N == V
-            z_set(true, no);
-            n_is_v(true);
-            break;
-        default:  // LE: Z, or N != V
-            z_set(true, to);
-            n_is_v(false);
-            break;
+        for (unsigned i = 0; i < t.term_count; ++i) {
+            const bool last = i + 1 == t.term_count;
+            if (!inverted)
+                last ? jump_on(t.terms[i], true, to) : jump_on(t.terms[i], false, no);
+            else
+                jump_on(t.terms[i], false, to);
         }
         L(no);
+    }
+
+    // A jump to `to` where relation `r` holds after `cmp x, y` (conditions.hpp: numbered as
+    // x86's condition codes).
+    void jump_if_related(unsigned r, Xbyak::Label& to) {
+        switch (r) {
+        case 0x0: jo(to, T_NEAR); break;
+        case 0x1: jno(to, T_NEAR); break;
+        case 0x2: jb(to, T_NEAR); break;
+        case 0x3: jae(to, T_NEAR); break;
+        case 0x4: je(to, T_NEAR); break;
+        case 0x5: jne(to, T_NEAR); break;
+        case 0x6: jbe(to, T_NEAR); break;
+        case 0x7: ja(to, T_NEAR); break;
+        case 0x8: js(to, T_NEAR); break;
+        case 0x9: jns(to, T_NEAR); break;
+        case 0xA: jp(to, T_NEAR); break;
+        case 0xB: jnp(to, T_NEAR); break;
+        case 0xC: jl(to, T_NEAR); break;
+        case 0xD: jge(to, T_NEAR); break;
+        case 0xE: jle(to, T_NEAR); break;
+        default: jg(to, T_NEAR); break;
+        }
     }
 
     // Returns where another run's branch goes on into this one (past the flags' loading).
@@ -567,24 +576,7 @@ public:
                     cmp(eax, s.imm);
                 else
                     cmp(eax, reg(n));
-                // The condition on the flags of d - y, which x86's are (C as a borrow).
-                const auto kNear = T_NEAR;
-                switch (s.cond) {
-                case 0: je(to, kNear); break;
-                case 1: jne(to, kNear); break;
-                case 2: jae(to, kNear); break;
-                case 3: jb(to, kNear); break;
-                case 4: js(to, kNear); break;
-                case 5: jns(to, kNear); break;
-                case 6: jo(to, kNear); break;
-                case 7: jno(to, kNear); break;
-                case 8: ja(to, kNear); break;
-                case 9: jbe(to, kNear); break;
-                case 10: jge(to, kNear); break;
-                case 11: jl(to, kNear); break;
-                case 12: jg(to, kNear); break;
-                default: jle(to, kNear); break;
-                }
+                jump_if_related(thumb::relation_of(s.cond), to);
                 break;
             }
             case Kind::LoadImm:
@@ -718,22 +710,9 @@ public:
                         sub(eax, reg(n));
                     cv_sub();
                     nz_of_eax();
-                    switch (s.cond) {  // to `other` where it is not taken
-                    case 0: jne(other, T_NEAR); break;
-                    case 1: je(other, T_NEAR); break;
-                    case 2: jb(other, T_NEAR); break;
-                    case 3: jae(other, T_NEAR); break;
-                    case 4: jns(other, T_NEAR); break;
-                    case 5: js(other, T_NEAR); break;
-                    case 6: jno(other, T_NEAR); break;
-                    case 7: jo(other, T_NEAR); break;
-                    case 8: jbe(other, T_NEAR); break;
-                    case 9: ja(other, T_NEAR); break;
-                    case 10: jl(other, T_NEAR); break;
-                    case 11: jge(other, T_NEAR); break;
-                    case 12: jle(other, T_NEAR); break;
-                    default: jg(other, T_NEAR); break;
-                    }
+                    // (x86's flags after the subtract are those of cmp.) To `other` where
+                    // it is not taken.
+                    jump_if_related(thumb::relation_of(s.cond) ^ 1u, other);
                 } else if (s.cond < 14) {
                     Xbyak::Label go;
                     jump_if_flags(s.cond, go);
