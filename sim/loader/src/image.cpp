@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "dwarf_lines.hpp"
 #include "dwarf_types.hpp"
 #include "orvex/bus/bus.hpp"
 #include "raw_images.hpp"
@@ -318,7 +319,14 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
             else
                 continue;  // sections, files, TLS
             const char* name = elf_strptr(elf.get(), sh.sh_link, s.st_name);
-            if (name == nullptr || *name == '\0' || *name == '$') continue;  // mapping symbols
+            if (name != nullptr && name[0] == '$' && (name[1] == 't' || name[1] == 'a' ||
+                                                      name[1] == 'd') &&
+                (name[2] == '\0' || name[2] == '.')) {
+                code_marks_.push_back({static_cast<std::uint32_t>(s.st_value) & ~1u,
+                                       name[1] == 'd'});
+                continue;
+            }
+            if (name == nullptr || *name == '\0' || *name == '$') continue;
             const int b = GELF_ST_BIND(s.st_info);
             const Symbol::Binding binding = b == STB_GLOBAL ? Symbol::Binding::Global
                                             : b == STB_WEAK ? Symbol::Binding::Weak
@@ -346,7 +354,18 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     };
     std::stable_sort(functions_.begin(), functions_.end(), order);
     std::stable_sort(objects_.begin(), objects_.end(), order);
+    std::sort(code_marks_.begin(), code_marks_.end(),
+              [](const CodeMark& a, const CodeMark& b) { return a.addr < b.addr; });
     types_ = read_variable_types(elf.get());
+    source_ = read_source_info(elf.get(), [this](std::uint32_t a) { return function_at(a); });
+}
+
+const SourceRange* SourceInfo::range_at(std::uint32_t addr) const {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
+                               [](std::uint32_t a, const SourceRange& r) { return a < r.begin; });
+    if (it == ranges.begin()) return nullptr;
+    --it;
+    return addr < it->end ? &*it : nullptr;
 }
 
 const ValueType* Image::variable_type(std::uint32_t addr) const {

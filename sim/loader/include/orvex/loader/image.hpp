@@ -68,6 +68,40 @@ struct LoadOptions {
     std::optional<std::uint32_t> load_address;
 };
 
+// Where code came from, as the image's DWARF debug information says (its line table and its
+// subprograms). Paths are as the compiler recorded them, made absolute with the compile
+// directory and without "." and ".." steps; whether the files are still there is the
+// reader's business.
+struct SourceRange {
+    std::uint32_t begin, end;  // [begin, end): code the line table gives to one source line
+    std::uint32_t file;        // index into SourceInfo::files
+    std::uint32_t line;        // 0: code the compiler made up, of no source line
+    // A row for this line at `begin` marks a statement (is_stmt): where a debugger puts a
+    // breakpoint on the line.
+    bool stmt;
+};
+
+struct SourceFunction {
+    std::string name;  // the linkage name (mangled, for C++), else the name as declared
+    std::uint32_t addr;         // where its code begins (Thumb bit clear)
+    std::uint32_t file, line;   // where it is defined; line 0 when the information says not
+};
+
+struct SourceInfo {
+    std::vector<std::string> files;
+    std::vector<SourceRange> ranges;          // by address, none overlapping
+    std::vector<SourceFunction> functions;    // those with code, by address
+
+    // The range holding `addr`, or null.
+    const SourceRange* range_at(std::uint32_t addr) const;
+};
+
+// An ARM mapping symbol: code ($t, $a) or data ($d, a literal pool) begins at addr.
+struct CodeMark {
+    std::uint32_t addr;
+    bool data;
+};
+
 // How many letters must change (insert, delete, replace) to turn `a` into `b`: the measure
 // of a typing slip, for "did you mean" suggestions.
 std::size_t edit_distance(std::string_view a, std::string_view b);
@@ -124,6 +158,12 @@ public:
     // The type of the variable at `addr` as the DWARF information declares it, or null when
     // the image has none for it (built without -g, or no variable there).
     const ValueType* variable_type(std::uint32_t addr) const;
+    // The line table and the subprograms with code. Sequences of the line table that lie in
+    // no function of the symbol table (the leftovers of code the link discarded, which sit at
+    // address 0) are left out. Empty for an image built without -g.
+    const SourceInfo& source() const { return source_; }
+    // The mapping symbols, by address: where the code holds data rather than instructions.
+    const std::vector<CodeMark>& code_marks() const { return code_marks_; }
 
 private:
     void parse(const std::vector<std::uint8_t>& file);
@@ -142,6 +182,8 @@ private:
     std::vector<std::size_t> functions_;  // indexes into symbols_, sorted by address
     std::vector<std::size_t> objects_;    // likewise
     std::unordered_map<std::uint32_t, ValueType> types_;  // variables' types by address
+    SourceInfo source_;
+    std::vector<CodeMark> code_marks_;
 };
 
 }  // namespace orvex
