@@ -1,7 +1,7 @@
 // The profile of a run is the same with and without skip-ahead: every function's calls, own
 // cycles and cycles with callees in every context, the interrupts taken and their latencies
 // (the board's interrupt lines fed in, as orvex-sim does), the deepest stack, the cycles and
-// instructions; the report and its JSON byte for byte. And the profiler leaves skip-ahead its
+// instructions; the report, its JSON and its exports (callgrind, folded stacks) byte for byte. And the profiler leaves skip-ahead its
 // work: where a run skips most of its cycles, it does so while profiled too.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 using skip_inputs::Case;
 
 struct Profiled {
-    std::string report, json;
+    std::string report, json, callgrind, folded;
     std::uint64_t instructions = 0, profiled_instructions = 0, skipped = 0;
     Cycle end = 0, profiled_cycles = 0, first = 0;
 };
@@ -28,17 +28,21 @@ Profiled profile(const std::shared_ptr<const Image>& image, std::string_view sig
     Board b(parse_signal(signal));
     b.set_skip_enabled(skip);
     b.load(image);
-    trace::Profiler profiler(*b.image(), b.cpu(), &b.clock());
+    trace::Profiler profiler(*b.image(), b.cpu(), &b.clock(), /*detail=*/true);
     b.add_signal_listener({Signal::IrqRtc, Signal::IrqPwt, Signal::IrqUart2},
                           [&profiler](const SignalChange& c) { profiler.on_signal(c); });
     const Cycle first = b.cpu().cycles();
     EXPECT_EQ(b.run_for(t), StopReason::UntilReached);
     Profiled p;
-    std::ostringstream report, json;
+    std::ostringstream report, json, callgrind, folded;
     profiler.report(report);
     profiler.write_json(json);
+    profiler.write_callgrind(callgrind);
+    profiler.write_folded(folded);
     p.report = report.str();
     p.json = json.str();
+    p.callgrind = callgrind.str();
+    p.folded = folded.str();
     p.instructions = b.cpu().instructions();
     p.profiled_instructions = profiler.engine().instructions();
     p.skipped = b.cpu().skipped_cycles();
@@ -73,6 +77,19 @@ TEST_P(ProfileWithSkipAhead, IsTheProfileWithout) {
     const Profiled slow = profile(image, c.signal, c.time, false);
     EXPECT_EQ(fast.report, slow.report) << first_difference(fast.report, slow.report);
     EXPECT_EQ(fast.json, slow.json) << first_difference(fast.json, slow.json);
+    EXPECT_EQ(fast.callgrind, slow.callgrind) << first_difference(fast.callgrind, slow.callgrind);
+    EXPECT_EQ(fast.folded, slow.folded) << first_difference(fast.folded, slow.folded);
+    // The exports hold the whole profile: callgrind's summary is its cycles and instructions,
+    // the folded stacks' weights add up to its cycles.
+    EXPECT_NE(fast.callgrind.find("\nsummary: " + std::to_string(fast.profiled_cycles) + " " +
+                                  std::to_string(fast.profiled_instructions) + "\n"),
+              std::string::npos)
+        << fast.callgrind.substr(0, 300);
+    std::uint64_t weights = 0;
+    std::istringstream stacks(fast.folded);
+    for (std::string line; std::getline(stacks, line);)
+        weights += std::stoull(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(weights, fast.profiled_cycles);
     // The profile covers the whole run: every cycle and instruction from the load on.
     EXPECT_EQ(fast.profiled_instructions, fast.instructions);
     EXPECT_EQ(fast.profiled_cycles, fast.end - fast.first);

@@ -1,7 +1,7 @@
 #include "orvex/trace/profiler.hpp"
 #include "orvex/common/hex.hpp"
-
-#include <cxxabi.h>
+#include "profile_detail.hpp"
+#include "symbol_names.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,19 +13,6 @@
 namespace orvex::trace {
 
 namespace {
-
-// The image's C++ names as a reader writes them: "printk_putc(int, int*, PRINTK_INFO*)".
-// Names up to the first '(' keep the columns readable.
-std::string readable(const std::string& name) {
-    if (name.rfind("_Z", 0) != 0) return name;
-    int status = 0;
-    char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status != 0 || out == nullptr) return name;
-    std::string text = out;
-    std::free(out);
-    const auto paren = text.find('(');
-    return paren == std::string::npos ? text : text.substr(0, paren);
-}
 constexpr const char* kNoSymbol = "(no symbol)";
 }  // namespace
 
@@ -52,22 +39,22 @@ ProfileEngine::ProfileEngine(std::vector<ProfileFunction> functions, StackLayout
         if (!last) ranges_[i].end = std::min(ranges_[i].end, ranges_[i + 1].begin);
     }
     ranges_.push_back({0, 0, kNoSymbol});
-    stack_of_contexts_.push_back({0, nullptr, {}});
+    stack_of_contexts_.push_back({0, nullptr, {}, {}});
 }
 
 int ProfileEngine::function_of(std::uint32_t pc) {
     if (last_fn_ >= 0 && pc >= ranges_[last_fn_].begin && pc < ranges_[last_fn_].end)
         return last_fn_;
+    return last_fn_ = function_at(pc);
+}
+
+int ProfileEngine::function_at(std::uint32_t pc) const {
     const auto n = ranges_.size() - 1;  // without the sentinel
     auto it = std::upper_bound(ranges_.begin(), ranges_.begin() + static_cast<long>(n), pc,
                                [](std::uint32_t a, const Range& r) { return a < r.begin; });
-    int fn = static_cast<int>(n);
-    if (it != ranges_.begin()) {
-        --it;
-        if (pc < it->end) fn = static_cast<int>(it - ranges_.begin());
-    }
-    last_fn_ = fn;
-    return fn;
+    if (it != ranges_.begin() && pc < std::prev(it)->end)
+        return static_cast<int>(std::prev(it) - ranges_.begin());
+    return static_cast<int>(n);
 }
 
 ProfileEngine::ContextBooks& ProfileEngine::books(unsigned ctx) {
@@ -83,15 +70,20 @@ void ProfileEngine::charge(Cycle upto) {
 // The cycles since the last flush go to the innermost context and the function it is in.
 void ProfileEngine::flush() {
     const Cycle delta = last_cycle_ - charged_;
+    Context& c = stack_of_contexts_.back();
+    if (detail_) {  // the instructions since, likewise, for the calls' costs
+        if (!c.frames.empty()) c.insns_on_chain += instructions_ - insns_flushed_;
+        insns_flushed_ = instructions_;
+    }
     if (delta == 0) return;
     charged_ = last_cycle_;
     total_ += delta;
-    Context& c = stack_of_contexts_.back();
     auto& b = books(c);
     b.cycles += delta;
     if (c.frames.empty()) return;
     b.fns[c.frames.back()].self += delta;
     c.on_chain += delta;  // for the chain's totals, when it changes
+    if (detail_) detail_->book_stack(stack_of_contexts_, delta);
 }
 
 // Every function on the call chain gets the cycles once, recursion or not.
@@ -107,6 +99,10 @@ void ProfileEngine::add_to_chain(const std::vector<int>& frames, std::uint64_t c
 
 void ProfileEngine::settle(Context& c) {
     flush();
+    if (detail_ && (c.on_chain || c.insns_on_chain)) {
+        Detail::add_to_calls(detail_->calls, c.calls, c.on_chain, c.insns_on_chain);
+        c.insns_on_chain = 0;
+    }
     if (c.on_chain == 0) return;
     add_to_chain(c.frames, c.on_chain, books(c).fns);
     c.on_chain = 0;
@@ -130,6 +126,7 @@ void ProfileEngine::chain_changes(Context& c, int fn, std::uint32_t pc, Cycle cy
         // First instruction of a context: the entry cost goes to its handler.
         flush();
         c.frames.push_back(fn);
+        if (detail_) c.calls.push_back(-1);
         auto& b = books(c);
         b.fns[fn].calls++;
         if (b.first_fn < 0) b.first_fn = fn;
@@ -151,6 +148,11 @@ void ProfileEngine::chain_changes(Context& c, int fn, std::uint32_t pc, Cycle cy
     charge(cycle);  // the cycles since the last instruction go to the function it was in
     settle(c);
     if (pc == ranges_[fn].begin) {  // a call (or a tail call) to the function's entry
+        if (detail_) {
+            const int id = detail_->call(c.frames.back(), detail_->prev, fn);
+            detail_->calls[static_cast<std::size_t>(id)].count++;
+            c.calls.push_back(id);
+        }
         c.frames.push_back(fn);
         books(c).fns[fn].calls++;
         return;
@@ -159,6 +161,7 @@ void ProfileEngine::chain_changes(Context& c, int fn, std::uint32_t pc, Cycle cy
     for (std::size_t i = c.frames.size(); i-- > 0;) {
         if (c.frames[i] == fn) {
             c.frames.resize(i + 1);
+            if (detail_) c.calls.resize(i + 1);
             return;
         }
     }
@@ -168,8 +171,14 @@ void ProfileEngine::chain_changes(Context& c, int fn, std::uint32_t pc, Cycle cy
 void ProfileEngine::on_exception_entry(unsigned exception, Cycle pended_at, Cycle taken_at) {
     charge(taken_at);
     flush();
+    if (detail_) {
+        detail_->advance(taken_at, Detail::kNone);  // the interrupted instruction's cycles end
+        detail_->cur = Detail::kNone;
+        detail_->outer_last.push_back(detail_->last);
+        detail_->last = Detail::kNone;
+    }
     run_begin_ = run_end_ = 0;  // a new context
-    stack_of_contexts_.push_back({exception, nullptr, {}});
+    stack_of_contexts_.push_back({exception, nullptr, {}, {}});
     books(exception).entries++;
     latency_pending_ = true;
     pended_at_ = pended_at;
@@ -187,6 +196,14 @@ void ProfileEngine::on_irq_line(unsigned line, bool level, Cycle raised, Cycle s
 // `cycle` is the end of the unstacking, which belongs to the handler that returned.
 void ProfileEngine::on_exception_return(unsigned exception, Cycle cycle) {
     charge(cycle);
+    if (detail_) {
+        detail_->advance(cycle, Detail::kNone);  // the unstacking: the returning instruction's
+        detail_->cur = Detail::kNone;
+        if (!detail_->outer_last.empty()) {
+            detail_->last = detail_->outer_last.back();
+            detail_->outer_last.pop_back();
+        }
+    }
     if (stack_of_contexts_.size() <= 1) return;  // unbalanced: nothing to pop
     (void)exception;
     settle(stack_of_contexts_.back());
@@ -225,11 +242,13 @@ void ProfileEngine::replay(const Pass& p, const Runs& r, Cycle base, std::uint32
     for (std::uint32_t k = a; k < b;) {
         const std::uint32_t end = std::min<std::uint32_t>(
             b, ++run == r.begin.end() ? static_cast<std::uint32_t>(p.pc.size()) : *run);
+        if (detail_) detail_->prev = detail_->last;  // the instruction before, for a call's site
         step(p.pc[k], base + p.start[k]);
         if (end - k > 1) {
             charge(base + p.start[end - 1]);
             instructions_ += end - k - 1;
         }
+        if (detail_) detail_->last = p.pc[end - 1];
         k = end;
     }
 }
@@ -237,6 +256,7 @@ void ProfileEngine::replay(const Pass& p, const Runs& r, Cycle base, std::uint32
 void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from, std::uint64_t passes,
                               std::uint32_t to) {
     const auto n = static_cast<std::uint32_t>(p.pc.size());
+    if (detail_) detail_passes(p, begin, from, passes, to);
     const Runs& runs = runs_of(p);
     const auto go = [&](std::uint64_t pass, std::uint32_t a, std::uint32_t b) {
         replay(p, runs, begin + pass * p.length, a, b);
@@ -256,6 +276,7 @@ void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from, st
         const std::vector<int> chain = c.frames;
         settle(c);
         before_ = b.fns;
+        if (detail_) detail_->snapshot();
         const std::uint64_t cycles = b.cycles, total = total_, insns = instructions_;
         go(j++, 0, n);
         if (j == passes || c.frames != chain) continue;
@@ -269,6 +290,10 @@ void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from, st
         b.cycles += m * (b.cycles - cycles);
         total_ += m * (total_ - total);
         instructions_ += m * (instructions_ - insns);
+        if (detail_) {
+            detail_->repeat(m);
+            insns_flushed_ = instructions_;  // given out with the calls' costs
+        }
         last_cycle_ += m * p.length;  // at the last instruction of the last of them, booked
         charged_ = last_cycle_;
         j = passes;
@@ -279,6 +304,7 @@ void ProfileEngine::on_passes(const Pass& p, Cycle begin, std::uint32_t from, st
 void ProfileEngine::close(Cycle cycle) {
     charge(cycle);
     flush();
+    if (detail_) detail_->advance(cycle, Detail::kNone);
 }
 
 std::map<unsigned, ProfileEngine::ContextStats> ProfileEngine::contexts() const {

@@ -4,6 +4,7 @@
 #include "orvex/common/clock.hpp"
 #include "orvex/core/cpu.hpp"
 #include "orvex/loader/image.hpp"
+#include "orvex/trace/core_watch.hpp"
 #include "orvex/trace/profiler.hpp"
 
 namespace orvex::trace {
@@ -52,23 +53,24 @@ struct Profiler::Watch final : ExecObserver {
     ProfileEngine& engine;
 };
 
-Profiler::Profiler(const Image& image, Cpu& cpu, const Clock* clock)
-    : cpu_(cpu),
+Profiler::Profiler(const Image& image, Cpu& cpu, const Clock* clock, bool detail)
+    : image_(image),
+      cpu_(cpu),
       clock_(clock),
       engine_(functions_of(image), layout_of(image)),
       watch_(std::make_unique<Watch>(engine_)) {
-    cpu_.set_exec_observer(watch_.get());
-    cpu_.set_exception_hooks(
-        [this](const ExceptionEvent& e) {
-            engine_.on_exception_entry(e.exception, e.pended_at, e.taken_at);
-        },
-        [this](unsigned exception, Cycle cycle) { engine_.on_exception_return(exception, cycle); });
+    if (detail) engine_.keep_detail();
+    core_watch_ = std::make_unique<CoreWatch>(watch_core(
+        cpu_, {watch_.get(),
+               [this](const ExceptionEvent& e) {
+                   engine_.on_exception_entry(e.exception, e.pended_at, e.taken_at);
+               },
+               [this](unsigned exception, Cycle cycle) {
+                   engine_.on_exception_return(exception, cycle);
+               }}));
 }
 
-Profiler::~Profiler() {
-    cpu_.set_exec_observer(nullptr);
-    cpu_.set_exception_hooks(nullptr, nullptr);
-}
+Profiler::~Profiler() { core_watch_->reset(); }
 
 void Profiler::on_signal(const SignalChange& c) {
     const int line = irq_line(c.signal);
@@ -89,6 +91,24 @@ void Profiler::report(std::ostream& out) {
 void Profiler::write_json(std::ostream& out) {
     engine_.close(cpu_.cycles());
     engine_.write_json(out, seconds());
+}
+
+void Profiler::write_callgrind(std::ostream& out) {
+    engine_.close(cpu_.cycles());
+    const SourceInfo& src = image_.source();
+    engine_.write_callgrind(
+        out,
+        [&src](std::uint32_t pc) -> ProfileEngine::SourcePosition {
+            const SourceRange* r = src.range_at(pc);
+            if (!r) return {"???", 0};
+            return {src.files[r->file], r->line};
+        },
+        image_.path());
+}
+
+void Profiler::write_folded(std::ostream& out) {
+    engine_.close(cpu_.cycles());
+    engine_.write_folded(out);
 }
 
 }  // namespace orvex::trace

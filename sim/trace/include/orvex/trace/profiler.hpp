@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ class Image;
 
 namespace orvex::trace {
 
+class CoreWatch;
+
 struct ProfileFunction {
     std::string name;
     std::uint32_t addr;
@@ -47,14 +50,21 @@ struct StackLayout {
 class ProfileEngine {
 public:
     ProfileEngine(std::vector<ProfileFunction> functions, StackLayout stack);
+    ~ProfileEngine();
     // Its contexts point into its books: moved, never copied.
-    ProfileEngine(ProfileEngine&&) = default;
-    ProfileEngine& operator=(ProfileEngine&&) = default;
+    ProfileEngine(ProfileEngine&&) noexcept;
+    ProfileEngine& operator=(ProfileEngine&&) noexcept;
     ProfileEngine(const ProfileEngine&) = delete;
     ProfileEngine& operator=(const ProfileEngine&) = delete;
 
+    // Keeps, besides the figures above, each instruction's cycles and count, the calls
+    // between functions with their costs, and the cycles of each whole stack: what
+    // write_callgrind() and write_folded() write. Call before the run.
+    void keep_detail();
+
     void on_instruction(std::uint32_t pc, Cycle cycle, std::uint32_t sp) {
         if (sp < lowest_sp_ && sp != 0) lowest_sp_ = sp;
+        if (detail_) on_detail(pc, cycle);
         if (pc >= run_begin_ && pc < run_end_) {  // in the function the chain ends in
             ++instructions_;
             if (cycle > last_cycle_) last_cycle_ = cycle;
@@ -121,11 +131,39 @@ public:
     // The same as JSON (its layout is described where it is written, in profiler.cpp).
     void write_json(std::ostream& out, double seconds) const;
 
+    // With keep_detail() (else they throw std::logic_error), after close():
+    // The profile in callgrind's format, for callgrind_annotate and KCachegrind: the events
+    // Cycles and Instructions per source line of each function (the cycles from an
+    // instruction's start to the next's; an exception's entry is its handler's first
+    // instruction's, its return the returning instruction's), and each call between two
+    // functions with its count and the cycles and instructions of the callee and all it
+    // called (from the call site's line). Its totals are the profile's cycles and
+    // instructions. `where` gives an address's source file and line (line 0: none known).
+    struct SourcePosition {
+        std::string file;
+        std::uint32_t line = 0;
+    };
+    void write_callgrind(std::ostream& out,
+                         const std::function<SourcePosition(std::uint32_t)>& where,
+                         const std::string& command) const;
+    // Folded stacks for flame graphs: a line per call stack that had cycles of its own,
+    // outermost first and the function the cycles were spent in last, by cycles
+    // ("__thumb_startup;main;Pulse_Measurement;__aeabi_fdiv 119610956"). An exception
+    // handler's stack stands on top of the stack it interrupted. The weights add up to the
+    // cycles the functions had (the profile's cycles less those before the first instruction).
+    void write_folded(std::ostream& out) const;
+
 private:
     struct Range {
         std::uint32_t begin, end;
         std::string name;
     };
+    struct Detail;  // keep_detail()'s books (profile_export.cpp)
+    std::unique_ptr<Detail> detail_;
+    void on_detail(std::uint32_t pc, Cycle cycle);
+    void detail_passes(const Pass& p, Cycle begin, std::uint32_t from, std::uint64_t passes,
+                       std::uint32_t to);
+    int function_at(std::uint32_t pc) const;  // function_of without its cache
     struct ContextBooks {
         int first_fn = -1;
         std::uint64_t cycles = 0, entries = 0;
@@ -135,9 +173,11 @@ private:
         unsigned exception;
         ContextBooks* books;      // books_[exception], once it has any
         std::vector<int> frames;  // function indexes, innermost last
+        std::vector<int> calls;   // with keep_detail(): the call that made each frame, or -1
         // Cycles that the chain's functions have had but that are not in their totals yet
         // (added when the chain changes: most instructions leave it as it is).
         std::uint64_t on_chain = 0;
+        std::uint64_t insns_on_chain = 0;  // likewise the instructions, with keep_detail()
     };
     int function_of(std::uint32_t pc);
     void step(std::uint32_t pc, Cycle cycle);  // on_instruction without the SP
@@ -184,6 +224,7 @@ private:
     std::uint32_t run_begin_ = 0, run_end_ = 0;
     Cycle total_ = 0;
     std::uint64_t instructions_ = 0;
+    std::uint64_t insns_flushed_ = 0;  // the instructions flush() has given out
     std::vector<FunctionStats> before_;  // on_passes: the books before a whole pass
     std::vector<Runs> runs_;             // the passes seen last, the newest last
     bool latency_pending_ = false;
@@ -197,14 +238,19 @@ private:
 // The engine wired to a core: functions and stack layout from the image's symbols.
 class Profiler {
 public:
-    // `clock` (optional) lets the report give the simulated time.
-    Profiler(const Image& image, Cpu& cpu, const Clock* clock = nullptr);
+    // `clock` (optional) lets the report give the simulated time; `detail` keeps what
+    // write_callgrind() and write_folded() need (ProfileEngine::keep_detail).
+    Profiler(const Image& image, Cpu& cpu, const Clock* clock = nullptr, bool detail = false);
     ~Profiler();  // removes the hooks: destroy it before the Cpu
     Profiler(const Profiler&) = delete;
     Profiler& operator=(const Profiler&) = delete;
 
     void report(std::ostream& out);
     void write_json(std::ostream& out);
+    // With `detail`: callgrind's format, source lines from the image's line table; folded
+    // stacks (ProfileEngine).
+    void write_callgrind(std::ostream& out);
+    void write_folded(std::ostream& out);
     const ProfileEngine& engine() const { return engine_; }
     // Feed it the board's interrupt-line signals, so that latencies count from the cycle at
     // which each device set its flag (without: from the boundary where the core saw it).
@@ -213,11 +259,13 @@ public:
 private:
     double seconds() const;
 
+    const Image& image_;
     Cpu& cpu_;
     const Clock* clock_;
     ProfileEngine engine_;
     struct Watch;  // the core's observer, feeding the engine (profiler_cpu.cpp)
     std::unique_ptr<Watch> watch_;
+    std::unique_ptr<CoreWatch> core_watch_;  // the core's hooks, shared with other watchers
 };
 
 }  // namespace orvex::trace
