@@ -6,7 +6,7 @@
 #   run           build the firmware and orvex-sim, and run it (always included)
 #   test          the tests: clang and its sanitizer run-time, GoogleTest, Unicorn, the
 #                 benchmark library (the test build compiles the benchmarks too) and the
-#                 real clients the tests drive
+#                 real clients the tests drive (gdb, sigrok, lcov, callgrind_annotate)
 #   bench         running the benchmarks (QEMU and valgrind are their peers and counters)
 #   characterise  plotting the characterisation sweeps
 #   install       make install: the man page (help2man)
@@ -19,7 +19,7 @@ RUN="make cmake ninja-build pkg-config g++ \
 gcc-arm-none-eabi libnewlib-arm-none-eabi binutils-arm-none-eabi \
 libelf-dev libdw-dev zlib1g-dev nettle-dev libcli11-dev libboost-dev nlohmann-json3-dev libyaml-cpp-dev libxbyak-dev libre2-dev"
 TEST="clang libclang-rt-14-dev libunicorn-dev libgtest-dev libgmock-dev libbenchmark-dev \
-gdb-multiarch sigrok-cli help2man dpkg-dev lintian man-db"
+gdb-multiarch sigrok-cli help2man dpkg-dev lintian man-db lcov valgrind"
 BENCH="libunicorn-dev libbenchmark-dev qemu-system-arm valgrind"
 CHARACTERISE="python3-matplotlib"
 INSTALL="help2man"

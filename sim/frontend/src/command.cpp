@@ -4,6 +4,7 @@
 #include <iostream>
 #include <new>
 
+#include "coverage_tools.hpp"
 #include "orvex/frontend/debug_tools.hpp"
 #include "orvex/frontend/frontend.hpp"
 #include "orvex/frontend/scenario_tools.hpp"
@@ -23,6 +24,8 @@ int sim_main(int argc, char** argv) {
         return sweep::sweep_main(argc - 1, argv + 1, simulator_id());
     if (argc > 1 && std::string_view(argv[1]) == "sweep-merge")
         return sweep::merge_main(argc - 1, argv + 1);
+    if (argc > 1 && std::string_view(argv[1]) == "coverage-merge")
+        return coverage_merge_main(argc - 1, argv + 1);
     // Named, so that --help reads the same however the command was started (the man page
     // and docs/running.md are made from it).
     CLI::App app{"", "orvex-sim"};

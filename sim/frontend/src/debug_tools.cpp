@@ -11,6 +11,7 @@
 
 #include "live_run.hpp"
 #include "orvex/board/board.hpp"
+#include "orvex/coverage/coverage.hpp"
 #include "orvex/gdb/board_monitor.hpp"
 #include "orvex/gdb/cpu_target.hpp"
 #include "orvex/gdb/server.hpp"
@@ -67,6 +68,18 @@ void add_debug_options(CLI::App& app, DebugOptions& d) {
                  "run), interrupts and their latency, and the deepest stack at exit");
     app.add_option("--profile-json", d.profile_json,
                    "write the profile to this file as JSON at exit (with or without --profile)");
+    app.add_option("--profile-callgrind", d.profile_callgrind,
+                   "write the profile in callgrind's format at exit: cycles and instructions per "
+                   "source line and function, with the calls (callgrind_annotate, KCachegrind)")
+        ->type_name("FILE");
+    app.add_option("--profile-folded", d.profile_folded,
+                   "write the profile as folded stacks weighted by cycles at exit, interrupt "
+                   "handlers on top of what they interrupted (flame graphs)")
+        ->type_name("FILE");
+    app.add_option("--coverage", d.coverage,
+                   "write the lines, functions and branches of the image that ran, with their "
+                   "counts, to this lcov tracefile at exit (for genhtml, lcov)")
+        ->type_name("FILE");
 }
 
 std::string trace_bus_spacing_hint(int argc, char** argv) {
@@ -121,6 +134,10 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
     if (!d.trace_bus.empty() && !d.trace_file.empty())
         h.outputs.push_back({"--trace-file", d.trace_file});
     if (!d.profile_json.empty()) h.outputs.push_back({"--profile-json", d.profile_json});
+    if (!d.profile_callgrind.empty())
+        h.outputs.push_back({"--profile-callgrind", d.profile_callgrind});
+    if (!d.profile_folded.empty()) h.outputs.push_back({"--profile-folded", d.profile_folded});
+    if (!d.coverage.empty()) h.outputs.push_back({"--coverage", d.coverage});
     const bool live = d.gdb_port >= 0 || !d.serial.empty();
     if (live) {
         s.loop = std::make_unique<host::EventLoop>();
@@ -131,10 +148,17 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
     }
     h.on_ready = [&d, &s](Board& board) {
         // A file that cannot be written ends the run: there is no point in going on.
-        const auto open = [&board](const char* option, const std::string& path) {
-            auto f = std::make_unique<trace::OutputFile>(path, option + (" '" + path + "'"));
+        const auto open = [&board](const char* option, const std::string& path,
+                                   trace::OutputFile::Replace how =
+                                       trace::OutputFile::Replace::InPlace) {
+            auto f = std::make_unique<trace::OutputFile>(path, option + (" '" + path + "'"), how);
             f->on_failure([&board] { board.cpu().request_halt(); });
             return f;
+        };
+        // Written whole at the end: into a temporary file renamed into place, so that a run
+        // cut short leaves what was there.
+        const auto open_whole = [&open](const char* option, const std::string& path) {
+            return open(option, path, trace::OutputFile::Replace::Atomically);
         };
         if (!d.vcd.empty()) {
             trace::Levels levels{};  // the board's levels at reset
@@ -165,13 +189,24 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
                 throw std::runtime_error(lacks);
         // Opened before the run, so that a path that cannot be written fails at once.
         if (!d.profile_json.empty()) s.profile_out = open("--profile-json", d.profile_json);
-        if (d.profile || !d.profile_json.empty()) {
-            s.profiler =
-                std::make_unique<trace::Profiler>(*board.image(), board.cpu(), &board.clock());
+        if (!d.profile_callgrind.empty())
+            s.callgrind_out = open_whole("--profile-callgrind", d.profile_callgrind);
+        if (!d.profile_folded.empty()) s.folded_out = open_whole("--profile-folded", d.profile_folded);
+        const bool exports = !d.profile_callgrind.empty() || !d.profile_folded.empty();
+        if (d.profile || !d.profile_json.empty() || exports) {
+            s.profiler = std::make_unique<trace::Profiler>(*board.image(), board.cpu(),
+                                                           &board.clock(), exports);
             board.add_signal_listener({Signal::IrqRtc, Signal::IrqPwt, Signal::IrqUart2},
                                       [&s](const SignalChange& c) {
                                           if (s.profiler) s.profiler->on_signal(c);
                                       });
+        }
+        if (!d.coverage.empty()) {
+            s.coverage_out = open_whole("--coverage", d.coverage);
+            s.coverage_map = std::make_unique<coverage::SourceMap>(*board.image());
+            if (const std::string m = s.coverage_map->missing_message(); !m.empty())
+                std::cerr << "orvex-sim: " << m << '\n';
+            s.coverage = std::make_unique<coverage::Collector>(*s.coverage_map, board.cpu());
         }
         if (!d.serial
                  .empty()) {  // last: nothing after it may throw and leave it to outlive the board
@@ -206,11 +241,26 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
             s.profiler->write_json(s.profile_out->stream());
             s.profile_out->close();
         }
+        if (s.callgrind_out) {
+            s.profiler->write_callgrind(s.callgrind_out->stream());
+            s.callgrind_out->close();
+        }
+        if (s.folded_out) {
+            s.profiler->write_folded(s.folded_out->stream());
+            s.folded_out->close();
+        }
         s.profiler.reset();  // it unhooks from the core, which goes with the board
+        if (s.coverage) {
+            const coverage::Tracefile t = s.coverage->tracefile();
+            s.coverage.reset();  // it leaves the core too
+            t.write(s.coverage_out->stream());
+            s.coverage_out->close();
+        }
     };
     h.end_reason = [&s] { return s.end_reason; };
     h.output_error = [&s]() -> std::string {
-        for (const auto* f : {s.vcd_out.get(), s.trace_out.get(), s.profile_out.get()})
+        for (const auto* f : {s.vcd_out.get(), s.trace_out.get(), s.profile_out.get(),
+                              s.callgrind_out.get(), s.folded_out.get(), s.coverage_out.get()})
             if (f && f->failed()) return f->error();
         if (s.tracer && s.tracer->failed())
             return "the bus trace on standard error: writing failed";

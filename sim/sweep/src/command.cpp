@@ -29,6 +29,7 @@
 #include "orvex/sweep/summary.hpp"
 #include "orvex/sweep/table.hpp"
 #include "orvex/trace/output_file.hpp"
+#include "orvex/coverage/coverage.hpp"
 #include "orvex/trace/same_file.hpp"
 
 namespace orvex::sweep {
@@ -38,6 +39,7 @@ const char* const kSubcommandsHelp =
     "  orvex-sim sweep [OPTIONS] IMAGE       run the image once per input of a grid of pulse\n"
     "                                        signals: the accuracy curve as CSV, JSON, a plot\n"
     "  orvex-sim sweep-merge [OPTIONS] CSV... join the CSVs of sharded sweeps (--shard K/N)\n"
+    "  orvex-sim coverage-merge OUT IN...    add lcov tracefiles up (--coverage), as lcov -a\n"
     "  (see orvex-sim sweep --help, orvex-sim sweep-merge --help)\n";
 
 namespace {
@@ -125,6 +127,7 @@ std::string file_sha256(const std::string& path) {
 class Outputs {
 public:
     std::string csv, json, plot;  // as given
+    std::string coverage;         // sweep only: the runs' coverage, an lcov tracefile
 
     // "" when every output can be written, else what is wrong. `inputs` are the files the
     // command reads, which no output may be.
@@ -132,7 +135,10 @@ public:
         if (!plot.empty() && !plot_format_ok(plot))
             return "--plot '" + plot + "': the picture's name must end in .svg or .png";
         std::vector<NamedFile> files;
-        for (const auto& [what, path] : {std::pair{"--csv", &csv}, {"--json", &json}, {"--plot", &plot}})
+        for (const auto& [what, path] : {std::pair{"--csv", &csv},
+                                         {"--json", &json},
+                                         {"--plot", &plot},
+                                         {"--coverage", &coverage}})
             if (!path->empty()) files.push_back({what, *path});
         std::size_t on_stdout = 0;
         for (const NamedFile& f : files)
@@ -152,6 +158,9 @@ public:
                 json_ = std::make_unique<trace::OutputFile>(json, "--json '" + json + "'", R::Atomically);
             if (!plot.empty())
                 plot_ = std::make_unique<trace::OutputFile>(plot, "--plot '" + plot + "'", R::Atomically);
+            if (!coverage.empty())
+                coverage_ = std::make_unique<trace::OutputFile>(
+                    coverage, "--coverage '" + coverage + "'", R::Atomically);
         } catch (const trace::OutputError& e) {
             abandon();
             return e.what();
@@ -161,7 +170,7 @@ public:
 
     // Leaves every output as it was.
     void abandon() {
-        for (auto* f : {&csv_, &json_, &plot_})
+        for (auto* f : {&csv_, &json_, &plot_, &coverage_})
             if (*f) (*f)->abandon(), f->reset();
     }
 
@@ -178,13 +187,17 @@ public:
     // Writes the CSV, the JSON and the plot of `rows` (with `plotter` where one was started);
     // "" when all went well, else what failed, a line for each.
     std::string write(const std::vector<Row>& rows, const std::string& grid, const Summary& summary,
-                      Plotter* plotter = nullptr) {
+                      Plotter* plotter = nullptr, const coverage::Tracefile* covered = nullptr) {
         std::string failed;
         const auto fail = [&](const std::string& what) { failed += what + '\n'; };
         const auto finish = [&](std::unique_ptr<trace::OutputFile>& f) {
             if (f && !f->close()) fail(f->error());
             f.reset();
         };
+        if (coverage_ && covered) {
+            covered->write(coverage_->stream());
+            finish(coverage_);
+        }
         if (csv_) {
             write_csv(csv_->stream(), rows);
             finish(csv_);
@@ -223,7 +236,7 @@ public:
     }
 
 private:
-    std::unique_ptr<trace::OutputFile> csv_, json_, plot_;
+    std::unique_ptr<trace::OutputFile> csv_, json_, plot_, coverage_;
     bool summary_to_stderr_ = false;
 };
 
@@ -301,6 +314,10 @@ int sweep_main(int argc, char** argv, const std::string& simulator) {
                    "join the CSVs with sweep-merge");
     app.add_flag("--no-skip", no_skip, "step every instruction even where waits could be skipped");
     add_output_options(app, out);
+    app.add_option("--coverage", out.coverage,
+                   "write the coverage of all the runs, added up, to this lcov tracefile (the "
+                   "same for any --jobs; add shards' up with coverage-merge)")
+        ->type_name("FILE");
     if (const int code = parse(app, argc, argv, "sweep"); code >= 0) return code;
 
     const auto usage = [](const std::string& what) {
@@ -354,6 +371,26 @@ int sweep_main(int argc, char** argv, const std::string& simulator) {
 
     std::optional<Plotter> plotter;  // Python and matplotlib load while the runs go
     if (!out.plot.empty()) plotter.emplace();
+    // Each run's coverage, counted on its board while it runs, kept by its input.
+    std::unique_ptr<coverage::SourceMap> source_map;
+    std::vector<std::unique_ptr<coverage::Collector>> collectors;
+    std::vector<std::optional<coverage::Tracefile>> covered;
+    std::function<void(std::size_t, Board*)> on_board;
+    if (!out.coverage.empty()) {
+        source_map = std::make_unique<coverage::SourceMap>(*elf);
+        if (const std::string m = source_map->missing_message(); !m.empty())
+            std::cerr << "orvex-sim sweep: " << m << '\n';
+        collectors.resize(inputs.size());
+        covered.resize(inputs.size());
+        on_board = [&](std::size_t i, Board* b) {
+            if (b) {
+                collectors[i] = std::make_unique<coverage::Collector>(*source_map, b->cpu());
+                return;
+            }
+            covered[i] = collectors[i]->tracefile();
+            collectors[i].reset();
+        };
+    }
     std::vector<std::optional<RunOutcome>> runs;
     const auto wall_start = std::chrono::steady_clock::now();
     bool interrupted = false;
@@ -366,7 +403,8 @@ int sweep_main(int argc, char** argv, const std::string& simulator) {
                        {.jobs = jobs,
                         .skip = !no_skip,
                         .progress = [&bar](const RunProgress& p) { bar.update(p); },
-                        .cancel = &g_cancel});
+                        .cancel = &g_cancel,
+                        .on_board = on_board});
         bar.finish();
         interrupted = g_cancel.load();
         signal_exit = EndSignals::exit_code();
@@ -406,7 +444,12 @@ int sweep_main(int argc, char** argv, const std::string& simulator) {
         count(rows.size(), "run").c_str(), wall,
         count(std::min<std::size_t>(jobs, std::max<std::size_t>(rows.size(), 1)), "job").c_str(),
         wall > 0 ? static_cast<double>(rows.size()) / wall : 0.0);
-    const std::string failed = out.write(rows, described, summary, plotter ? &*plotter : nullptr);
+    // The union of the runs that finished: sums, so the same whatever order they ran in.
+    coverage::Tracefile all;
+    for (std::size_t i = 0; i < covered.size(); ++i)
+        if (runs[i] && covered[i]) all.add(*covered[i]);
+    const std::string failed = out.write(rows, described, summary, plotter ? &*plotter : nullptr,
+                                         source_map ? &all : nullptr);
     if (!printed.empty()) tell("sweep", printed);
     if (!failed.empty()) tell("sweep", failed);
     if (interrupted) {

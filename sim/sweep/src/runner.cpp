@@ -92,14 +92,18 @@ std::vector<std::optional<RunOutcome>> run_all(const std::shared_ptr<const Image
             }
             Board* mine = nullptr;
             const auto track = [&](Board* b) {
-                std::lock_guard lock(m);
-                if (b) {
-                    running.push_back(b);
-                    if (cancelled()) b->cpu().request_halt();
-                } else {
-                    std::erase(running, mine);
+                if (b && o.on_board) o.on_board(i, b);  // outside the lock: the runs go on
+                {
+                    std::lock_guard lock(m);
+                    if (b) {
+                        running.push_back(b);
+                        if (cancelled()) b->cpu().request_halt();
+                    } else {
+                        std::erase(running, mine);
+                    }
+                    mine = b;
                 }
-                mine = b;
+                if (!b && o.on_board) o.on_board(i, nullptr);
             };
             try {
                 RunOutcome r = run_one(image, inputs[i], duration, o.skip, track);

@@ -1,5 +1,5 @@
 // orvex-sim's debug and observation options: the GDB server, the console on a socket, the VCD
-// and bus traces and the profiler, joined to the run through RunHooks.
+// and bus traces, the profiler and the coverage, joined to the run through RunHooks.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,10 @@ class Pacer;
 namespace serial {
 class TcpConsole;
 }  // namespace serial
+namespace coverage {
+class SourceMap;
+class Collector;
+}  // namespace coverage
 
 struct DebugOptions {
     int gdb_port = -1;  // -1: no server
@@ -41,6 +45,9 @@ struct DebugOptions {
     std::string trace_file;    // empty: standard error
     bool profile = false;      // the profile's table on standard error at the end
     std::string profile_json;  // the profile as JSON in this file at the end; empty: none
+    std::string profile_callgrind;  // the profile in callgrind's format at the end; empty: none
+    std::string profile_folded;     // the profile as folded stacks at the end; empty: none
+    std::string coverage;      // the run's lcov tracefile, written at the end; empty: none
 };
 
 void add_debug_options(CLI::App& app, DebugOptions& d);
@@ -60,6 +67,9 @@ struct DebugSession {
     std::unique_ptr<trace::BusTracer> tracer;
     std::unique_ptr<trace::Profiler> profiler;
     std::unique_ptr<trace::OutputFile> profile_out;
+    std::unique_ptr<coverage::SourceMap> coverage_map;
+    std::unique_ptr<coverage::Collector> coverage;
+    std::unique_ptr<trace::OutputFile> callgrind_out, folded_out, coverage_out;
     // A live run's: the one wait for the debugger's and the console's sockets, the pacing.
     std::unique_ptr<host::EventLoop> loop;
     std::unique_ptr<host::Pacer> pacer;

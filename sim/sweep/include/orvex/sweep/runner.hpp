@@ -43,6 +43,10 @@ struct PoolOptions {
     // Set (from anywhere, a signal handler included) to stop: the runs under way halt and no
     // new one starts; what was finished is kept.
     const std::atomic<bool>* cancel = nullptr;
+    // Shown each run's board, on the thread that runs it, before it runs (`board` set) and
+    // once it has run (null), with the input's index in `inputs`: to watch the run (its
+    // coverage) while the board is there.
+    std::function<void(std::size_t input, Board* board)> on_board;
 };
 
 // Every input, results in the order of `inputs`; nothing for the inputs that a cancel left
