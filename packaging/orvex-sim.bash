@@ -141,6 +141,8 @@ _orvex_sim() {
         COMPREPLY=("${sorted[@]}")
     elif [[ $sub == sweep-merge ]]; then
         _orvex_sim_files "$cur" "" csv
+    elif [[ $sub == coverage-merge ]]; then
+        _orvex_sim_files "$cur" "" info
     else
         ((cword == 1)) && _orvex_sim_words "$cur" $(_orvex_sim_subcommands "$program")
         _orvex_sim_files "$cur" "" elf hex bin

@@ -52,7 +52,7 @@ class Completion : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* f : {"fw.elf", "fw.hex", "fw.bin", "notes.txt", "run.vcd", "step.yaml",
-                              "shard1.csv", "shard2.csv"})
+                              "shard1.csv", "shard2.csv", "run.info"})
             std::ofstream(dir_ / f) << "";
         fs::create_directory(dir_ / "images");
     }
@@ -89,7 +89,7 @@ TEST_F(Completion, SubcommandsAndImages) {
     const Case cases[] = {
         {"first word: subcommands and images",
          {"orvex-sim", ""},
-         {"fw.bin", "fw.elf", "fw.hex", "images/", "sweep", "sweep-merge"}},
+         {"coverage-merge", "fw.bin", "fw.elf", "fw.hex", "images/", "sweep", "sweep-merge"}},
         {"a subcommand's prefix", {"orvex-sim", "sw"}, {"sweep", "sweep-merge"}},
         {"an image after options",
          {"orvex-sim", "--no-skip", "fw"},
@@ -101,6 +101,9 @@ TEST_F(Completion, SubcommandsAndImages) {
         {"sweep-merge takes CSVs",
          {"orvex-sim", "sweep-merge", ""},
          {"images/", "shard1.csv", "shard2.csv"}},
+        {"coverage-merge takes tracefiles",
+         {"orvex-sim", "coverage-merge", ""},
+         {"images/", "run.info"}},
         {"no subcommand after the first word", {"orvex-sim", "fw.elf", "sw"}, {}},
     };
     for (const Case& c : cases) check(c);
