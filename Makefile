@@ -16,7 +16,7 @@ FW_CMAKE  := $(BUILD)/cmake-firmware
 HOST      := $(BUILD)/host
 
 .PHONY: all deps deps-test deps-bench deps-plot firmware sim host host-san run test bench \
-        characterise install package clean
+        characterise coverage install package clean
 
 all: firmware host
 
@@ -75,6 +75,12 @@ characterise: deps-plot sim
 	@mkdir -p $(BUILD)/characterise
 	$(HOST)/orvex-sim sweep --csv $(BUILD)/characterise/sweep.csv \
 	    --plot $(BUILD)/characterise/sweep.svg $(FW_OUT)/pulsemeter.elf
+
+# The firmware's coverage under the shipped scenarios and the default sweep: an lcov
+# tracefile, an HTML report (genhtml) checked in headless Chromium, the totals printed.
+coverage: sim
+	@./scripts/install-deps.sh run coverage
+	@scripts/coverage.sh $(HOST)/orvex-sim $(FW_OUT)/pulsemeter.elf $(BUILD)/coverage
 
 # Installing and packaging need the man page's help2man (and dpkg-shlibdeps), which the
 # configuration finds again here in case they came after it.

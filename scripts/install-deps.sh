@@ -9,6 +9,7 @@
 #                 real clients the tests drive (gdb, sigrok, lcov, callgrind_annotate)
 #   bench         running the benchmarks (QEMU and valgrind are their peers and counters)
 #   characterise  plotting the characterisation sweeps
+#   coverage      make coverage: lcov's genhtml, and headless Chromium to look at its report
 #   install       make install: the man page (help2man)
 #   package       make package: the man page and the Debian package's dependencies
 #                 (dpkg-shlibdeps)
@@ -22,11 +23,12 @@ TEST="clang libclang-rt-14-dev libunicorn-dev libgtest-dev libgmock-dev libbench
 gdb-multiarch sigrok-cli help2man dpkg-dev lintian man-db lcov valgrind"
 BENCH="libunicorn-dev libbenchmark-dev qemu-system-arm valgrind"
 CHARACTERISE="python3-matplotlib"
+COVERAGE="lcov chromium python3"
 INSTALL="help2man"
 PACKAGE="help2man dpkg-dev"
 
 if [ $# -eq 0 ]; then
-    set -- test bench characterise install package
+    set -- test bench characterise coverage install package
 fi
 PACKAGES="$RUN"
 for group in "$@"; do
@@ -35,11 +37,12 @@ for group in "$@"; do
     test) PACKAGES="$PACKAGES $TEST" ;;
     bench) PACKAGES="$PACKAGES $BENCH" ;;
     characterise) PACKAGES="$PACKAGES $CHARACTERISE" ;;
+    coverage) PACKAGES="$PACKAGES $COVERAGE" ;;
     install) PACKAGES="$PACKAGES $INSTALL" ;;
     package) PACKAGES="$PACKAGES $PACKAGE" ;;
     *)
         echo "install-deps: no package group named '$group'; choose from run, test, bench," \
-             "characterise, install, package (none: all of them)" >&2
+             "characterise, coverage, install, package (none: all of them)" >&2
         exit 2
         ;;
     esac
