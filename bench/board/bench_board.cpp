@@ -24,9 +24,10 @@
 //    report of the short run, one report every 50 RTC ticks, its first byte sent within a
 //    frame and a main-loop pass of its tick; goal: 86400 s in <= 20 s, every report exact.
 // 6. observers: what watching costs: `--trace-bus=WDOG` (a device the firmware touches
-//    rarely), `--profile` and `--vcd` against the plain run of the same input, in alternating
-//    rounds (goals <= 1.2x, <= 1.5x on compute-heavy code and <= 1.3x on the default input,
-//    <= 1.2x), and whether the trace, profile or VCD equals that of --no-skip.
+//    rarely), `--profile`, `--coverage` and `--vcd` against the plain run of the same input,
+//    in alternating rounds (goals <= 1.2x, <= 1.5x on compute-heavy code and <= 1.3x on the
+//    default input, <= 1.3x on every input, <= 1.2x), and whether the trace, profile,
+//    tracefile or VCD equals that of --no-skip.
 //
 // 7. counts: the core's exact execution counts (Cpu::set_exec_counting), in process: every
 //    input with the counts kept and without, skip-ahead on, in alternating rounds: wall times,
@@ -528,6 +529,11 @@ const Observer kProfile = {
         return std::vector<std::string>{"--profile", "--profile-json", out.string()};
     },
     "profile"};
+const Observer kCoverage = {"--coverage",
+                            [](const std::filesystem::path& out) {
+                                return std::vector<std::string>{"--coverage", out.string()};
+                            },
+                            "tracefile"};
 const Observer kVcd = {"--vcd",
                        [](const std::filesystem::path& out) {
                            return std::vector<std::string>{"--vcd", out.string()};
@@ -555,6 +561,13 @@ const std::vector<ObserverCase>& observer_cases() {
         {&kProfile, "square:3.3kHz,jitter=5", 11, 1.5, "compute-heavy"},
         {&kProfile, "square:125Hz", 11, 1.3, "default input"},
         {&kProfile, "square:125Hz", 110, 1.3, "default input"},
+        {&kCoverage, "square:125Hz", 11, 1.3, "every input"},
+        {&kCoverage, "square:10kHz", 11, 1.3, "every input"},
+        {&kCoverage, "compute-only loop", 11, 1.3, "every input"},
+        {&kCoverage, "square:1kHz", 11, 1.3, "every input"},
+        {&kCoverage, "square:3.3kHz,jitter=5", 11, 1.3, "every input"},
+        {&kCoverage, "square:50kHz", 11, 1.3, "every input"},
+        {&kCoverage, "RTC_CNT polling loop", 11, 1.3, "every input"},
         {&kVcd, "square:125Hz", 11, 1.2, "any input"},
         {&kVcd, "square:125Hz", 110, 1.2, "any input"},
         {&kVcd, "square:10kHz", 11, 1.2, "any input"},

@@ -56,23 +56,19 @@ public:
                                                   (s.bytes[a - s.vaddr + 1] << 8));
         return std::nullopt;
     }
-    // Whether `a` is data in the code (a literal pool), by the mapping symbols; and where the
-    // next mark after `a` is (to skip the data).
-    bool data_at(std::uint32_t a) const {
+    // Where the data in the code (a literal pool, by the mapping symbols) that holds `a` ends;
+    // `a` itself when `a` is code. Asked in rising order of addresses, mostly.
+    std::uint32_t data_until(std::uint32_t a) const {
         const auto& m = image_.code_marks();
-        auto it = std::upper_bound(m.begin(), m.end(), a,
-                                   [](std::uint32_t v, const CodeMark& c) { return v < c.addr; });
-        return it != m.begin() && std::prev(it)->data;
-    }
-    std::uint32_t next_mark(std::uint32_t a) const {
-        const auto& m = image_.code_marks();
-        auto it = std::upper_bound(m.begin(), m.end(), a,
-                                   [](std::uint32_t v, const CodeMark& c) { return v < c.addr; });
-        return it == m.end() ? ~0u : it->addr;
+        if (cursor_ > m.size() || (cursor_ > 0 && m[cursor_ - 1].addr > a)) cursor_ = 0;
+        while (cursor_ < m.size() && m[cursor_].addr <= a) ++cursor_;  // marks up to a
+        if (cursor_ == 0 || !m[cursor_ - 1].data) return a;
+        return cursor_ < m.size() ? std::max(a + 2, m[cursor_].addr) : ~0u;
     }
 
 private:
     const Image& image_;
+    mutable std::size_t cursor_ = 0;  // the first mark above the address asked last
 };
 
 }  // namespace
@@ -110,8 +106,8 @@ SourceMap::SourceMap(const Image& image, const fs::path& root) : data_(std::make
     for (const SourceRange& r : src.ranges) {
         if (r.line == 0) continue;
         for (std::uint32_t a = r.begin; a < r.end;) {
-            if (code.data_at(a)) {
-                a = std::min(r.end, std::max(a + 2, code.next_mark(a)));
+            if (const std::uint32_t data_end = code.data_until(a); data_end > a) {
+                a = std::min(r.end, data_end);
                 continue;
             }
             const auto hw = code.halfword(a);
@@ -129,9 +125,10 @@ SourceMap::SourceMap(const Image& image, const fs::path& root) : data_(std::make
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::map<std::uint32_t, std::vector<std::uint32_t>>>
         copies;  // (file, line) -> function entry -> addresses
     std::set<const std::vector<std::uint32_t>*> first_is_stmt;
+    const Symbol* in = nullptr;  // the function the instruction is in
     for (const Insn& i : insns) {
-        const Symbol* fn = image.function_at(i.addr);
-        auto& copy = copies[{i.file, i.line}][fn ? fn->addr : 0];
+        if (!in || !in->contains(i.addr)) in = image.function_at(i.addr);
+        auto& copy = copies[{i.file, i.line}][in ? in->addr : 0];
         // The copy's first statement address goes first: the one its count is read at.
         if (i.stmt && (copy.empty() || !first_is_stmt.count(&copy))) {
             copy.insert(copy.begin(), i.addr);

@@ -153,29 +153,60 @@ Tracefile Tracefile::read(std::istream& in, const std::string& name) {
     return t;
 }
 
-void Tracefile::write(std::ostream& out) const {
+namespace {
+
+// The text of a tracefile, built in one string (a few thousand records: formatting them
+// through an ostream one number at a time would cost more than the run that made them).
+class Text {
+public:
+    Text& operator<<(std::string_view s) {
+        text_.append(s);
+        return *this;
+    }
+    Text& operator<<(char c) {
+        text_.push_back(c);
+        return *this;
+    }
+    Text& operator<<(std::uint64_t v) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text_.append(buf, r.ptr);
+        return *this;
+    }
+    const std::string& str() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
+void Tracefile::write(std::ostream& stream) const {
+    Text out;
     for (const auto& [path, tests] : files) {
         for (const auto& [test, r] : tests) {
             out << "TN:" << test << "\nSF:" << path << '\n';
             // By line, then by name: the order lcov's sort leaves them in is its hash's.
             std::vector<std::pair<std::uint32_t, const std::string*>> fns;
             for (const auto& [name, f] : r.functions) fns.push_back({f.line, &name});
-            std::sort(fns.begin(), fns.end(), [](const auto& a, const auto& b) {
-                return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+            std::sort(fns.begin(), fns.end(), [](const auto& x, const auto& y) {
+                return x.first != y.first ? x.first < y.first : *x.second < *y.second;
             });
             std::uint64_t hit = 0;
-            for (const auto& [line, name] : fns) out << "FN:" << line << ',' << *name << '\n';
+            for (const auto& [line, name] : fns)
+                out << "FN:" << std::uint64_t{line} << ',' << *name << '\n';
             for (const auto& [line, name] : fns) {
                 const std::uint64_t c = r.functions.at(*name).count;
                 out << "FNDA:" << c << ',' << *name << '\n';
                 hit += c > 0;
             }
-            out << "FNF:" << fns.size() << "\nFNH:" << hit << '\n';
+            out << "FNF:" << std::uint64_t{fns.size()} << "\nFNH:" << hit << '\n';
             if (!r.branches.empty()) {
                 hit = 0;
                 for (const auto& [k, taken] : r.branches) {
-                    out << "BRDA:" << std::get<0>(k) << ',' << std::get<1>(k) << ','
-                        << std::get<2>(k) << ',';
+                    out << "BRDA:" << std::uint64_t{std::get<0>(k)} << ','
+                        << std::uint64_t{std::get<1>(k)} << ',' << std::uint64_t{std::get<2>(k)}
+                        << ',';
                     if (taken)
                         out << *taken;
                     else
@@ -183,16 +214,18 @@ void Tracefile::write(std::ostream& out) const {
                     out << '\n';
                     hit += taken.value_or(0) > 0;
                 }
-                out << "BRF:" << r.branches.size() << "\nBRH:" << hit << '\n';
+                out << "BRF:" << std::uint64_t{r.branches.size()} << "\nBRH:" << hit << '\n';
             }
             hit = 0;
             for (const auto& [line, count] : r.lines) {
-                out << "DA:" << line << ',' << count << '\n';
+                out << "DA:" << std::uint64_t{line} << ',' << count << '\n';
                 hit += count > 0;
             }
-            out << "LF:" << r.lines.size() << "\nLH:" << hit << "\nend_of_record\n";
+            out << "LF:" << std::uint64_t{r.lines.size()} << "\nLH:" << hit
+                << "\nend_of_record\n";
         }
     }
+    stream.write(out.str().data(), static_cast<std::streamsize>(out.str().size()));
 }
 
 Totals Tracefile::totals() const {

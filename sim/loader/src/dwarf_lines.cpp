@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace orvex {
 namespace {
@@ -28,15 +29,20 @@ std::string full_path(const char* name, const char* comp_dir) {
 class Files {
 public:
     explicit Files(std::vector<std::string>& out) : out_(out) {}
-    std::uint32_t index(const std::string& path) {
-        const auto [it, fresh] = by_path_.try_emplace(path, static_cast<std::uint32_t>(out_.size()));
-        if (fresh) out_.push_back(path);
-        return it->second;
+    // libdw hands out one string per file of a table: each is made a path once.
+    std::uint32_t index(const char* name, const char* dir) {
+        const auto [known, fresh] = by_string_.try_emplace({name, dir}, 0);
+        if (!fresh) return known->second;
+        const std::string path = full_path(name, dir);
+        const auto [it, added] = by_path_.try_emplace(path, static_cast<std::uint32_t>(out_.size()));
+        if (added) out_.push_back(path);
+        return known->second = it->second;
     }
 
 private:
     std::vector<std::string>& out_;
     std::map<std::string, std::uint32_t> by_path_;
+    std::map<std::pair<const char*, const char*>, std::uint32_t> by_string_;
 };
 
 const char* comp_dir_of(Dwarf_Die* cu) {
@@ -85,7 +91,7 @@ void read_lines(Dwarf_Die* cu, Files& files, std::vector<SourceRange>& out,
             continue;
         }
         const char* src = dwarf_linesrc(l, nullptr, nullptr);
-        sequence.push_back({a, 0, files.index(full_path(src, dir)),
+        sequence.push_back({a, 0, files.index(src, dir),
                             static_cast<std::uint32_t>(std::max(line, 0)), stmt || stmt_here});
     }
 }
@@ -111,7 +117,7 @@ void read_functions(Dwarf_Die* parent, const char* dir, Files& files,
             int line = 0;
             const char* file = dwarf_decl_file(&child);
             if (file && dwarf_decl_line(&child, &line) == 0 && line > 0) {
-                f.file = files.index(full_path(file, dir));
+                f.file = files.index(file, dir);
                 f.line = static_cast<std::uint32_t>(line);
             }
             if (!f.name.empty()) out.push_back(std::move(f));

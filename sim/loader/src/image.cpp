@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "dwarf_lines.hpp"
 #include "dwarf_types.hpp"
@@ -78,6 +79,12 @@ int rank(Symbol::Binding b) {  // preferred names first among symbols at one add
 }
 
 }  // namespace
+
+struct Image::LazySource {
+    std::once_flag once;
+    std::vector<char> file;  // libelf reads from a mutable buffer
+    SourceInfo info;
+};
 
 namespace detail {
 void image_fail(const std::string& path, const std::string& problem, const std::string& todo) {
@@ -357,7 +364,23 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     std::sort(code_marks_.begin(), code_marks_.end(),
               [](const CodeMark& a, const CodeMark& b) { return a.addr < b.addr; });
     types_ = read_variable_types(elf.get());
-    source_ = read_source_info(elf.get(), [this](std::uint32_t a) { return function_at(a); });
+    source_ = std::make_shared<LazySource>();
+    source_->file.assign(file.begin(), file.end());
+}
+
+const SourceInfo& Image::source() const {
+    static const SourceInfo none;  // a HEX file or a raw binary: no debug information
+    if (!source_) return none;
+    std::call_once(source_->once, [this] {
+        LazySource& l = *source_;
+        // The file was read and checked when the image was made: only the DWARF is new here.
+        std::unique_ptr<Elf, ElfCloser> elf(elf_memory(l.file.data(), l.file.size()));
+        if (elf)
+            l.info = read_source_info(elf.get(), [this](std::uint32_t a) { return function_at(a); });
+        elf.reset();
+        std::vector<char>().swap(l.file);
+    });
+    return source_->info;
 }
 
 const SourceRange* SourceInfo::range_at(std::uint32_t addr) const {

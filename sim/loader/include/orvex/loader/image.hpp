@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -160,8 +161,9 @@ public:
     const ValueType* variable_type(std::uint32_t addr) const;
     // The line table and the subprograms with code. Sequences of the line table that lie in
     // no function of the symbol table (the leftovers of code the link discarded, which sit at
-    // address 0) are left out. Empty for an image built without -g.
-    const SourceInfo& source() const { return source_; }
+    // address 0) are left out. Empty for an image built without -g. Read at the first call
+    // (from any thread), so that a run that needs no source lines does not pay for them.
+    const SourceInfo& source() const;
     // The mapping symbols, by address: where the code holds data rather than instructions.
     const std::vector<CodeMark>& code_marks() const { return code_marks_; }
 
@@ -182,7 +184,8 @@ private:
     std::vector<std::size_t> functions_;  // indexes into symbols_, sorted by address
     std::vector<std::size_t> objects_;    // likewise
     std::unordered_map<std::uint32_t, ValueType> types_;  // variables' types by address
-    SourceInfo source_;
+    struct LazySource;  // the file's bytes until source() reads them
+    std::shared_ptr<LazySource> source_;
     std::vector<CodeMark> code_marks_;
 };
 
