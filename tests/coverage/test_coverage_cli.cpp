@@ -179,6 +179,10 @@ TEST_F(CoverageCli, RefusesWhatItCannotDo) {
         {"coverage-merge " + test_path("sum.info"), "IN is required"},
         {"sweep --freq-list 1Hz --coverage " + kImagePath + " " + kImagePath,
          "is the same file as the image"},
+        // A HEX file has no line table to give coverage by.
+        {"--coverage " + test_path("x.info") + " " + std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.hex", "has no line table"},
+        {"sweep --freq-list 1Hz --coverage " + test_path("x.info") + " " + std::string(ORVEX_FIRMWARE_DIR) + "/pulsemeter.hex",
+         "has no line table"},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args);
@@ -188,6 +192,7 @@ TEST_F(CoverageCli, RefusesWhatItCannotDo) {
     // Nothing was run into them, and nothing left behind: the good tracefile is as it was.
     EXPECT_EQ(read_tracefile(good).files.empty(), false);
     EXPECT_FALSE(fs::exists(test_path("sum.info")));
+    EXPECT_FALSE(fs::exists(test_path("x.info")));
 }
 
 // callgrind_annotate's figures: "39,999,991 (100.0%) 30,505,597 (100.0%)  WHAT".

@@ -203,6 +203,10 @@ SourceMap::SourceMap(const Image& image, const fs::path& root) : data_(std::make
 
 SourceMap::~SourceMap() = default;
 
+const char* const SourceMap::kNoLines =
+    "the image has no line table to give coverage by (a HEX file or a raw binary, or an ELF "
+    "built without -g): pass the ELF file built with -g (build/firmware/pulsemeter.elf)";
+
 std::string SourceMap::missing_message() const {
     if (missing_.empty()) return {};
     // By folder: the run-time library's sources come by the dozen from one place.

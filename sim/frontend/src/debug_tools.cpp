@@ -204,6 +204,8 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
         if (!d.coverage.empty()) {
             s.coverage_out = open_whole("--coverage", d.coverage);
             s.coverage_map = std::make_unique<coverage::SourceMap>(*board.image());
+            if (s.coverage_map->empty())
+                throw std::runtime_error("--coverage: " + std::string(coverage::SourceMap::kNoLines));
             if (const std::string m = s.coverage_map->missing_message(); !m.empty())
                 std::cerr << "orvex-sim: " << m << '\n';
             s.coverage = std::make_unique<coverage::Collector>(*s.coverage_map, board.cpu());

@@ -378,6 +378,10 @@ int sweep_main(int argc, char** argv, const std::string& simulator) {
     std::function<void(std::size_t, Board*)> on_board;
     if (!out.coverage.empty()) {
         source_map = std::make_unique<coverage::SourceMap>(*elf);
+        if (source_map->empty()) {
+            out.abandon();
+            return usage("--coverage: " + std::string(coverage::SourceMap::kNoLines));
+        }
         if (const std::string m = source_map->missing_message(); !m.empty())
             std::cerr << "orvex-sim sweep: " << m << '\n';
         collectors.resize(inputs.size());

@@ -83,6 +83,11 @@ public:
     // "coverage: 2 sources of the image were not found ...": the line to say once, or "".
     std::string missing_message() const;
 
+    // Whether the image has any code with a source line (none: a HEX file or a raw binary,
+    // or an ELF built without -g, which no tracefile can describe).
+    bool empty() const { return begin_ == end_; }
+    // "the image has no line table ...": what to say when empty().
+    static const char* const kNoLines;
     // The code counted: [begin, end), every instruction that has a source line.
     std::uint32_t code_begin() const { return begin_; }
     std::uint32_t code_end() const { return end_; }
