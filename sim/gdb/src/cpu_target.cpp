@@ -90,6 +90,14 @@ bool CpuTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> i
     return ok;
 }
 
+std::vector<MemoryRegion> CpuTarget::memory_map() const {
+    using K = MemoryRegion::Kind;
+    return {{K::Flash, kFlashBase, kFlashSize, kFlashBlockSize},
+            {K::Ram, kSramBase, kSramSize, 0},
+            {K::Ram, kPeriphBase, kPeriphEnd - kPeriphBase, 0},
+            {K::Ram, kScsBase, kScsEnd - kScsBase, 0}};
+}
+
 bool CpuTarget::step_over_bkpt() {
     // The core stops with the PC on the BKPT. Resuming from there would only hit it again, so
     // the debugger's resume goes on with the instruction after it.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "orvex/gdb/flash.hpp"
 #include "orvex/host/end_request.hpp"
 
 namespace orvex::gdb {
@@ -463,6 +464,8 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
             o.reply = "OK";  // vKill, unlike k, is answered
             return o;
         }
+        if (starts_with(p, "vFlash") && !target_.memory_map().empty())
+            return {Action::Reply, FlashProgrammer(target_).handle(p)};
         if (starts_with(p, "vRun")) {
             if (!extended_) return {Action::Reply, std::string(kErrRefused)};
             return restart();
@@ -474,11 +477,17 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
 
 GdbSession::Outcome GdbSession::query(std::string_view p) {
     if (starts_with(p, "qSupported")) {
-        char buf[128];
+        char buf[160];
         std::snprintf(buf, sizeof buf,
-                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
-                      opt_.packet_size);
+                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+%s",
+                      opt_.packet_size,
+                      target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+");
         return {Action::Reply, buf};
+    }
+    if (constexpr std::string_view xfer = "qXfer:memory-map:read::"; starts_with(p, xfer)) {
+        const auto map = target_.memory_map();
+        if (map.empty()) return {};
+        return xfer_chunk(memory_map_xml(map), p.substr(xfer.size()));
     }
     if (p == "QStartNoAckMode") return {Action::Reply, "OK"};
     if (constexpr std::string_view xfer = "qXfer:features:read:"; starts_with(p, xfer)) {
@@ -486,15 +495,7 @@ GdbSession::Outcome GdbSession::query(std::string_view p) {
         const auto colon = rest.find(':');
         if (colon == std::string_view::npos) return {Action::Reply, std::string(kErrSyntax)};
         if (rest.substr(0, colon) != "target.xml") return {Action::Reply, "E00"};
-        const auto range = parse_addr_len(rest.substr(colon + 1));
-        if (!range) return {Action::Reply, std::string(kErrSyntax)};
-        const std::string& xml = target_xml();
-        if (range->addr >= xml.size()) return {Action::Reply, "l"};
-        // Escaping may double a byte; keep the reply inside the packet size.
-        const std::size_t room = std::min<std::size_t>(range->len, (opt_.packet_size - 8) / 2);
-        const std::string chunk = xml.substr(range->addr, room);
-        const bool last = range->addr + chunk.size() >= xml.size();
-        return {Action::Reply, (last ? "l" : "m") + chunk};
+        return xfer_chunk(target_xml(), rest.substr(colon + 1));
     }
     if (starts_with(p, "qRcmd,")) return monitor(p.substr(6));
     if (p == "qAttached" || starts_with(p, "qAttached:")) return {Action::Reply, "1"};
@@ -503,6 +504,18 @@ GdbSession::Outcome GdbSession::query(std::string_view p) {
     if (p == "qsThreadInfo") return {Action::Reply, "l"};
     if (starts_with(p, "qSymbol")) return {Action::Reply, "OK"};
     return {};
+}
+
+// The part "OFFSET,LENGTH" asks for of a qXfer document: "m" and the bytes, "l" and the last.
+GdbSession::Outcome GdbSession::xfer_chunk(const std::string& doc, std::string_view range_text) {
+    const auto range = parse_addr_len(range_text);
+    if (!range) return {Action::Reply, std::string(kErrSyntax)};
+    if (range->addr >= doc.size()) return {Action::Reply, "l"};
+    // Escaping may double a byte; keep the reply inside the packet size.
+    const std::size_t room = std::min<std::size_t>(range->len, (opt_.packet_size - 8) / 2);
+    const std::string chunk = doc.substr(range->addr, room);
+    const bool last = range->addr + chunk.size() >= doc.size();
+    return {Action::Reply, (last ? "l" : "m") + chunk};
 }
 
 GdbSession::Outcome GdbSession::monitor(std::string_view hex) {

@@ -32,6 +32,7 @@ public:
     int resets = 0;
     int slices = 0;
     std::function<void()> on_slice;  // called at the end of each slice
+    std::vector<MemoryRegion> map;   // the memory map it reports (regions of `ram`)
 
     Target() { regs[kPc] = 0x800; }
 
@@ -74,6 +75,7 @@ public:
         if (on_slice) on_slice();
         return s;
     }
+    std::vector<MemoryRegion> memory_map() const override { return map; }
     bool add_breakpoint(std::uint32_t a) override { return breakpoints.insert(a).second; }
     bool remove_breakpoint(std::uint32_t a) override { return breakpoints.erase(a) == 1; }
     bool add_watchpoint(WatchKind k, std::uint32_t a, std::uint32_t l) override {

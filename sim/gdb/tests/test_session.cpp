@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "fake_target.hpp"
+#include "orvex/gdb/flash.hpp"
 #include "orvex/gdb/packet.hpp"
 #include "orvex/gdb/session.hpp"
 #include "orvex/host/end_request.hpp"
@@ -479,4 +480,31 @@ TEST_F(GdbSessionRun, MonitorCommandsOfTheProgramAroundTheServer) {
     for (const char* line : {"  reset      reset the chip", "  echo TEXT  says TEXT back",
                              "  fail       always fails"})
         EXPECT_NE(help.find(line), std::string::npos) << line << " in:\n" << help;
+}
+
+// With a memory map, the session offers it (qXfer:memory-map:read, in chunks like the target
+// description) and takes flash packets; without one it offers neither.
+TEST(GdbSession, MemoryMapAndFlashPacketsOnlyForATargetWithAMap) {
+    Session plain;
+    plain.go({"qSupported", "qXfer:memory-map:read::0,100", "vFlashDone"});
+    ASSERT_EQ(plain.replies.size(), 3u);
+    EXPECT_EQ(plain.replies[0].find("memory-map"), std::string::npos);
+    EXPECT_EQ(plain.replies[1], "");
+    EXPECT_EQ(plain.replies[2], "");  // not supported
+
+    Session mapped;
+    mapped.target.map = {{MemoryRegion::Kind::Flash, fake::kRamBase, 0x80, 0x20},
+                         {MemoryRegion::Kind::Ram, fake::kRamBase + 0x80, 0x80, 0}};
+    mapped.go({"qSupported", "qXfer:memory-map:read::0,40", "qXfer:memory-map:read::40,fff",
+               "vFlashErase:20000000,20", "vFlashWrite:20000000:hi", "vFlashDone", "m20000000,2"});
+    ASSERT_EQ(mapped.replies.size(), 7u);
+    EXPECT_NE(mapped.replies[0].find(";qXfer:memory-map:read+"), std::string::npos);
+    ASSERT_EQ(mapped.replies[1][0], 'm');
+    ASSERT_EQ(mapped.replies[2][0], 'l');
+    EXPECT_EQ(mapped.replies[1].substr(1) + mapped.replies[2].substr(1),
+              memory_map_xml(mapped.target.map));
+    EXPECT_EQ(mapped.replies[3], "OK");
+    EXPECT_EQ(mapped.replies[4], "OK");
+    EXPECT_EQ(mapped.replies[5], "OK");
+    EXPECT_EQ(mapped.replies[6], hex("hi"));
 }

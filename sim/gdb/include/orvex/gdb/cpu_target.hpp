@@ -36,6 +36,10 @@ public:
     void write_register(unsigned n, std::uint32_t v) override;
     bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) override;
     bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) override;
+    // Flash in blocks of kFlashBlockSize, SRAM, the peripheral pages and the system control
+    // space: the board's memory map.
+    std::vector<MemoryRegion> memory_map() const override;
+    static constexpr std::uint32_t kFlashBlockSize = 0x400;
     StopInfo step() override;
     StopInfo run_slice(std::uint64_t max_cycles) override;
     bool add_breakpoint(std::uint32_t addr) override;

@@ -104,6 +104,7 @@ private:
 
     Outcome dispatch(const std::string& payload);
     Outcome query(std::string_view p);
+    Outcome xfer_chunk(const std::string& doc, std::string_view range_text);
     Outcome monitor(std::string_view hex);
     Outcome read_memory(std::string_view args);
     Outcome write_memory(std::string_view args, bool binary);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace orvex::gdb {
 
@@ -44,6 +45,14 @@ struct StopInfo {
     int signal = 0;  // Ended: the host signal (SIGINT, SIGTERM)
 };
 
+// A region of the target's memory as the debugger is told it (qXfer:memory-map:read).
+struct MemoryRegion {
+    enum class Kind : std::uint8_t { Ram, Rom, Flash };
+    Kind kind = Kind::Ram;
+    std::uint32_t start = 0, length = 0;
+    std::uint32_t block_size = 0;  // Flash: what one erase clears
+};
+
 struct SimTime {
     std::uint64_t cycles = 0;
     std::uint64_t picos = 0;
@@ -71,6 +80,11 @@ public:
     virtual bool remove_breakpoint(std::uint32_t addr) = 0;
     virtual bool add_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) = 0;
     virtual bool remove_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) = 0;
+
+    // The memory map the debugger is given. Empty: none, and the debugger takes all memory for
+    // RAM; with flash in it, the debugger programs flash with vFlash packets and sets
+    // hardware breakpoints there.
+    virtual std::vector<MemoryRegion> memory_map() const { return {}; }
 
     // Debugger present: BKPT halts instead of escalating to HardFault.
     virtual void set_attached(bool attached) = 0;
