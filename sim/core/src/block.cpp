@@ -302,7 +302,8 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2, bool h
         return r;
     };
     switch (thumb::op_of(hw)) {
-    case Op::LslImm: return make(imm5 ? BOp::LslImm : BOp::MovsReg, 1, lo3, mid3, imm5);
+    case Op::MovsReg: return make(BOp::MovsReg, 1, lo3, mid3);
+    case Op::LslImm: return make(BOp::LslImm, 1, lo3, mid3, imm5);
     case Op::LsrImm: return make(imm5 ? BOp::LsrImm : BOp::Lsr32, 1, lo3, mid3, imm5);
     case Op::AsrImm: return make(imm5 ? BOp::AsrImm : BOp::Asr32, 1, lo3, mid3, imm5);
     case Op::AddReg: return make(BOp::AddReg, 1, lo3, mid3, 0, hi3);
@@ -337,7 +338,8 @@ Decoded decode_insn(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2, bool h
         r.ends = true;
         return r;
     }
-    case Op::BxBlx: {
+    case Op::Bx:
+    case Op::Blx: {
         const unsigned m = (hw >> 3) & 15;
         if ((hw & 7) || m == 15) return defer();
         Decoded r = make((hw & 0x80) ? BOp::Blx : BOp::Bx, 2, 0, m);

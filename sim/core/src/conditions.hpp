@@ -12,7 +12,9 @@
 // operands; a check at compile time holds each relation to its test on the flags of x - y.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace orvex::thumb {
@@ -92,6 +94,26 @@ constexpr bool holds(bool n, bool z, bool c, bool v) {
     bool all = term(t.terms[0]);
     if constexpr (t.term_count > 1) all = all && term(t.terms[1]);
     return all != inverted(kCond);
+}
+
+// The same for an executor that knows the condition only as it runs: a look-up, by the
+// flags, in a table made from holds<>() for every condition.
+namespace detail {
+template <unsigned... kConds>
+constexpr std::array<std::uint16_t, kConditions> holds_table(std::integer_sequence<unsigned, kConds...>) {
+    const auto row = [](auto cond) {
+        std::uint16_t bits = 0;
+        for (unsigned f = 0; f < 16; ++f)
+            if (holds<decltype(cond)::value>(f & 8, f & 4, f & 2, f & 1)) bits |= 1u << f;
+        return bits;
+    };
+    return {row(std::integral_constant<unsigned, kConds>{})...};
+}
+}  // namespace detail
+inline constexpr std::array<std::uint16_t, kConditions> kHoldsOn =
+    detail::holds_table(std::make_integer_sequence<unsigned, kConditions>{});
+constexpr bool holds(unsigned cond, bool n, bool z, bool c, bool v) {
+    return (kHoldsOn[cond] >> ((n << 3) | (z << 2) | (c << 1) | v)) & 1;
 }
 
 // Whether relation `kRelation` holds between x and y: what x86's condition code says after

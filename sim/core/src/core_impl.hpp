@@ -590,7 +590,8 @@ struct Cpu::Impl final : IrqSink {
     }
 
     // execute.cpp
-    template <bool kRec>
+    // kRec: a recording logs; kCount: the execution counts are kept.
+    template <bool kRec, bool kCount>
     void execute_one();
     void run_to_limit();
     void run_watched();  // run_to_limit() for an observer: single instructions, each shown

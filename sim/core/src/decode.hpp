@@ -17,7 +17,7 @@
 
 namespace orvex::thumb {
 
-inline std::uint32_t sext(std::uint32_t v, unsigned bits) {
+constexpr std::uint32_t sext(std::uint32_t v, unsigned bits) {
     const std::uint32_t m = 1u << (bits - 1);
     return (v ^ m) - m;
 }
@@ -137,11 +137,11 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
 // The operations, in the order of the instruction executor's label table.
 // clang-format off
 #define ORVEX_OPS(X)                                                                          \
-    X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm3) X(SubImm3)                  \
+    X(MovsReg) X(LslImm) X(LsrImm) X(AsrImm) X(AddReg) X(SubReg) X(AddImm3) X(SubImm3)       \
     X(MovImm) X(CmpImm) X(AddImm8) X(SubImm8)                                                 \
     X(And) X(Eor) X(LslReg) X(LsrReg) X(AsrReg) X(Adc) X(Sbc) X(Ror)                          \
     X(Tst) X(Rsb) X(CmpReg) X(Cmn) X(Orr) X(Mul) X(Bic) X(Mvn)                                \
-    X(AddHi) X(CmpHi) X(MovHi) X(BxBlx) X(LdrLit)                                             \
+    X(AddHi) X(CmpHi) X(MovHi) X(Bx) X(Blx) X(LdrLit)                                         \
     X(StrReg) X(StrhReg) X(StrbReg) X(LdrsbReg) X(LdrReg) X(LdrhReg) X(LdrbReg) X(LdrshReg)   \
     X(StrImm) X(LdrImm) X(StrbImm) X(LdrbImm) X(StrhImm) X(LdrhImm) X(StrSp) X(LdrSp)         \
     X(Adr) X(AddSpImm) X(AddSp) X(SubSp) X(Sxth) X(Sxtb) X(Uxth) X(Uxtb)                      \
@@ -176,9 +176,10 @@ constexpr Op decode(unsigned top) {
                                      Op::Sbc, Op::Ror, Op::Tst,    Op::Rsb,    Op::CmpReg, Op::Cmn,
                                      Op::Orr, Op::Mul, Op::Bic,    Op::Mvn};
             return kAlu[(hw >> 6) & 15];
-        } else {  // 010001 op2: high registers, branch-exchange
-            constexpr Op kHi[4] = {Op::AddHi, Op::CmpHi, Op::MovHi, Op::BxBlx};
-            return kHi[(hw >> 8) & 3];
+        } else {  // 010001 op2: high registers, branch-exchange (L: BLX)
+            constexpr Op kHi[4] = {Op::AddHi, Op::CmpHi, Op::MovHi, Op::Bx};
+            const Op op = kHi[(hw >> 8) & 3];
+            return op == Op::Bx && (hw & 0x80) ? Op::Blx : op;
         }
     case 0x0A:
     case 0x0B: {  // 0101 op3: loads and stores with a register offset
@@ -209,6 +210,8 @@ constexpr Op decode(unsigned top) {
                                   Op::Bgt, Op::Ble, Op::Udf, Op::Svc};
         return kCond[(hw >> 8) & 15];
     }
+    case 0x00:  // 00000 imm5: LSLS Rd, Rm, #imm5; imm5 0 is MOVS Rd, Rm
+        return ((hw >> 6) & 31) ? Op::LslImm : Op::MovsReg;
     default: {  // forms told apart by their top five bits alone
         constexpr Op kTop5[32] = {
             Op::LslImm,  Op::LsrImm,
@@ -241,15 +244,21 @@ inline constexpr auto kDecode = [] {
 
 inline Op op_of(std::uint32_t hw) { return kDecode[(hw >> 6) & 0x3FF]; }
 
+// The condition of a B<cond> encoding, or -1 for any other.
+constexpr int cond_of(Op op) {
+    const int k = static_cast<int>(op) - static_cast<int>(Op::Beq);
+    return k >= 0 && k < 14 ? k : -1;
+}
+
 // A BL's target from its two halfwords (11110 S imm10, 11 J1 1 J2 imm11) at `pc`.
-inline std::uint32_t bl_target(std::uint32_t pc, std::uint32_t hw, std::uint32_t hw2) {
+constexpr std::uint32_t bl_target(std::uint32_t pc, std::uint32_t hw, std::uint32_t hw2) {
     const std::uint32_t s = (hw >> 10) & 1;
     const std::uint32_t i1 = ~((hw2 >> 13) ^ s) & 1, i2 = ~((hw2 >> 11) ^ s) & 1;
     const std::uint32_t imm =
         (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FF) << 12) | ((hw2 & 0x7FF) << 1);
     return pc + 4 + sext(imm, 25);
 }
-inline bool is_bl(std::uint32_t hw2) { return (hw2 & 0xD000) == 0xD000; }
+constexpr bool is_bl(std::uint32_t hw2) { return (hw2 & 0xD000) == 0xD000; }
 
 // The special registers MSR and MRS name, by SYSm, as the assembler spells them (MSR writes
 // only the flags of the APSR forms, 0-3: the assembler adds "_nzcvq"); null: none.

@@ -101,7 +101,8 @@ std::string text(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2) {
 
     switch (thumb::op_of(hw)) {
     // Shifts, add and subtract, immediates
-    case Op::LslImm: return imm5 ? with_imm("lsls", imm5) : two("movs");
+    case Op::MovsReg: return two("movs");
+    case Op::LslImm: return with_imm("lsls", imm5);
     case Op::LsrImm: return with_imm("lsrs", imm5 ? imm5 : 32);
     case Op::AsrImm: return with_imm("asrs", imm5 ? imm5 : 32);
     case Op::AddReg: return three("adds");
@@ -133,7 +134,8 @@ std::string text(std::uint32_t a, std::uint32_t hw, std::uint32_t hw2) {
     case Op::AddHi: return high("add");
     case Op::CmpHi: return high("cmp");
     case Op::MovHi: return hw == 0x46C0 ? "nop ; (mov r8, r8)" : high("mov");
-    case Op::BxBlx:
+    case Op::Bx:
+    case Op::Blx:
         if (hw & 7) return undefined16(hw);
         return fmt("%s %s", (hw & 0x80) ? "blx" : "bx", hm);
     // Loads and stores

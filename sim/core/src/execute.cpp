@@ -14,13 +14,15 @@
 
 #include "core_impl.hpp"
 #include "decode.hpp"
+#include "insns.hpp"
 #include "memory_inl.hpp"
 
 namespace orvex {
 
-using thumb::count_regs;
+using thumb::LowReg;
 using thumb::Op;
-using thumb::sext;
+using thumb::Reg;
+using thumb::RegList;
 
 namespace {
 // Cycles run between two looks at the halt flag when no event is near.
@@ -74,15 +76,229 @@ void Cpu::Impl::undefined(std::uint32_t hw1, std::uint32_t hw2) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The instruction executor: one instruction from r[15]. On a fault nothing of the faulting
+// The instruction executor: one instruction from r[15], decoded from memory (decode.hpp,
+// insns.hpp) and run by its statement with the words below. On a fault nothing of the faulting
 // instruction is committed and r[15] stays at it. r[15] holds the instruction's address
 // throughout (the fault paths and the bus hooks read it).
 
-// Computed goto (a GCC extension clang has too): one label per operation.
+namespace {
+
+using thumb::kPc;
+using thumb::kSp;
+
+// The statements' words (insns.hpp) for one instruction: the registers and flags where the core
+// keeps them, memory through the fast paths or the slow ones (logged for a recording: kRec).
+// What ends the instruction (where it goes on, its cycles, a return from an exception, an SVC)
+// is noted, and done by end() once the statement has committed everything else. kCount: the
+// execution counts are kept; kCond: a B<cond>'s condition, known where it is decoded (-1: any
+// other instruction). (A template on the core's private type, which execute_one() names.)
+template <class Core, bool kRec, bool kCount, int kCond>
+struct OneInstruction {
+    using Word = std::uint32_t;
+    using Bit = bool;
+    struct Sum {
+        Word result;
+        Bit carry, overflow;
+    };
+    struct Shifted {
+        Word result;
+        Bit carry;
+    };
+    static constexpr int kRecMode = kRec ? Core::kRecOn : Core::kRecOff;
+
+    Core& c;
+    const std::uint32_t at;           // the instruction's address
+    const std::uint32_t hw, hw2;      // its halfwords (hw2: a 32-bit one's second)
+    std::uint32_t next;               // where it goes on
+    unsigned cost = 0;                // its cycles
+    std::uint32_t return_to = 0;      // an EXC_RETURN it branched to (0: none)
+    bool svc = false;
+
+    // Registers and flags
+    ORVEX_INLINE Word r(unsigned n) const { return c.r[n]; }
+    ORVEX_INLINE Word operand(Reg n) const { return n == kPc ? at + 4 : c.r[n]; }  // PC reads ahead
+    ORVEX_INLINE void set_r(LowReg n, Word v) { c.r[n] = v; }
+    ORVEX_INLINE void set_r(Reg n, Word v) { c.r[n] = n == kSp ? v & ~3u : v; }  // SP[1:0] read as 0
+    ORVEX_INLINE static Word imm(std::uint32_t v) { return v; }
+    ORVEX_INLINE Word pc() const { return at; }
+    ORVEX_INLINE Bit carry() const { return c.fc; }
+    ORVEX_INLINE void set_nz(Word v) {
+        c.fn = v >> 31;
+        c.fz = v == 0;
+    }
+    ORVEX_INLINE void set_nzc(Word v, Bit carry_out) {
+        set_nz(v);
+        c.fc = carry_out;
+    }
+    ORVEX_INLINE void set_nzcv(Word v, Bit carry_out, Bit overflow) {
+        set_nzc(v, carry_out);
+        c.fv = overflow;
+    }
+    // Arithmetic
+    ORVEX_INLINE static Sum add(Word x, Word y) {
+        Sum s;
+        s.result = thumb::add_cv(x, y, s.carry, s.overflow);
+        return s;
+    }
+    ORVEX_INLINE static Sum sub(Word x, Word y) {
+        Sum s;
+        s.result = thumb::sub_cv(x, y, s.carry, s.overflow);
+        return s;
+    }
+    ORVEX_INLINE static Sum adc(Word x, Word y, Bit carry_in) {
+        Sum s;
+        s.result = thumb::add_with_carry(x, y, carry_in, s.carry, s.overflow);
+        return s;
+    }
+    ORVEX_INLINE static Sum sbc(Word x, Word y, Bit carry_in) {
+        Sum s;
+        s.result = thumb::add_with_carry(x, ~y, carry_in, s.carry, s.overflow);
+        return s;
+    }
+    ORVEX_INLINE static Word add_word(Word x, Word y) { return x + y; }
+    ORVEX_INLINE static Word and_(Word x, Word y) { return x & y; }
+    ORVEX_INLINE static Word orr(Word x, Word y) { return x | y; }
+    ORVEX_INLINE static Word eor(Word x, Word y) { return x ^ y; }
+    ORVEX_INLINE static Word bic(Word x, Word y) { return x & ~y; }
+    ORVEX_INLINE static Word mvn(Word x) { return ~x; }
+    ORVEX_INLINE static Word mul(Word x, Word y) { return x * y; }
+    // Shifts: by an immediate (LSL 1-31, LSR and ASR 1-32), by a register's low byte
+    ORVEX_INLINE static Shifted shifted(Word (*f)(Word, unsigned, bool&), Word x, unsigned s, Bit carry_in) {
+        Shifted out{0, carry_in};
+        out.result = f(x, s, out.carry);
+        return out;
+    }
+    ORVEX_INLINE static Word lsl(Word x, unsigned s, bool& c) { return thumb::lsl_c(x, s, c); }
+    ORVEX_INLINE static Word lsr(Word x, unsigned s, bool& c) { return thumb::lsr_c(x, s, c); }
+    ORVEX_INLINE static Word asr(Word x, unsigned s, bool& c) { return thumb::asr_c(x, s, c); }
+    ORVEX_INLINE static Word ror(Word x, unsigned s, bool& c) { return thumb::ror_c(x, s, c); }
+    ORVEX_INLINE Shifted lsl_c(Word x, unsigned s) const { return shifted(lsl, x, s, c.fc); }
+    ORVEX_INLINE Shifted lsr_c(Word x, unsigned s) const { return shifted(lsr, x, s, c.fc); }
+    ORVEX_INLINE Shifted asr_c(Word x, unsigned s) const { return shifted(asr, x, s, c.fc); }
+    ORVEX_INLINE static Shifted lsl_c_by(Word x, Word s, Bit cin) { return shifted(lsl, x, s & 0xFF, cin); }
+    ORVEX_INLINE static Shifted lsr_c_by(Word x, Word s, Bit cin) { return shifted(lsr, x, s & 0xFF, cin); }
+    ORVEX_INLINE static Shifted asr_c_by(Word x, Word s, Bit cin) { return shifted(asr, x, s & 0xFF, cin); }
+    ORVEX_INLINE static Shifted ror_c_by(Word x, Word s, Bit cin) { return shifted(ror, x, s & 0xFF, cin); }
+    // Extend and reverse
+    ORVEX_INLINE static Word sxth(Word m) { return thumb::sext(m & 0xFFFF, 16); }
+    ORVEX_INLINE static Word sxtb(Word m) { return thumb::sext(m & 0xFF, 8); }
+    ORVEX_INLINE static Word uxth(Word m) { return m & 0xFFFF; }
+    ORVEX_INLINE static Word uxtb(Word m) { return m & 0xFF; }
+    ORVEX_INLINE static Word rev(Word m) { return __builtin_bswap32(m); }
+    static Word rev16(Word m) { return ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu); }
+    ORVEX_INLINE static Word revsh(Word m) { return thumb::sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16); }
+    // Memory: on a fault the fault is raised and false returned
+    template <unsigned N, bool kSigned>
+    ORVEX_INLINE bool load(Word a, Word& v) {
+        if (!(c.template rd_fast<N, kRecMode>(a, v) || c.template load<N>(a, v))) return false;
+        if constexpr (kSigned) v = thumb::sext(v, 8 * N);
+        return true;
+    }
+    template <unsigned N>
+    ORVEX_INLINE bool store(Word a, Word v) {
+        return c.template wr_fast<N, kRecMode>(a, v) || c.template store<N, kRec>(a, v);
+    }
+    ORVEX_INLINE bool store_multiple(Word a, RegList list) {
+        return c.template store_multiple_fast<kRecMode>(a, list.bits, list.count()) ||
+               c.template store_multiple<kRec>(a, list.bits);
+    }
+    ORVEX_INLINE bool load_multiple(Word a, RegList list, Word* vals) {
+        return c.template load_multiple_fast<kRecMode>(a, list.count(), vals) ||
+               c.load_multiple(a, list.bits, vals);
+    }
+    // Branches. A taken backward branch counts for skip-ahead (a recording does not count).
+    ORVEX_INLINE void backward(std::uint32_t target) {
+        if constexpr (!kRec) {
+            if (target <= at && c.skip_enabled && target < kFlashSize && c.count_down(target))
+                c.note_backward_branch(target);
+        }
+    }
+    ORVEX_INLINE void branch(std::uint32_t target, unsigned taken_cycles) {
+        backward(target);
+        next = target;
+        cost = taken_cycles;
+    }
+    ORVEX_INLINE void call(std::uint32_t target, unsigned taken_cycles) {
+        next = target;
+        cost = taken_cycles;
+    }
+    ORVEX_INLINE void branch_if(unsigned, std::uint32_t target, unsigned taken_cycles) {
+        static_assert(kCond >= 0, "a B<cond> has its condition in its encoding");
+        if (!thumb::holds<static_cast<unsigned>(kCond)>(c.fn, c.fz, c.fc, c.fv)) return;
+        if constexpr (kCount) c.counting->taken(at);
+        branch(target, taken_cycles);
+    }
+    ORVEX_INLINE void jump(Word target, unsigned taken_cycles) {  // ADD PC, MOV PC: bit 0 ignored
+        next = target & ~1u;
+        cost = taken_cycles;
+    }
+    // BXWritePC: EXC_RETURN in Handler mode returns from the exception (where the instruction
+    // may); bit 0 clear leaves EPSR.T = 0, which faults at the target.
+    ORVEX_INLINE void interwork(Word target, bool can_return, unsigned taken_cycles) {
+        cost = taken_cycles;
+        if (can_return && c.ipsr != 0 && (target >> 28) == 0xF) {
+            return_to = target;
+            return;
+        }
+        if (!(target & 1)) {
+            c.tbit = false;
+            c.break_loop();
+        }
+        next = target & ~1u;
+    }
+    ORVEX_INLINE void cycles(unsigned n) { cost = n; }
+    // System
+    ORVEX_INLINE void set_primask(bool on) {
+        c.primask_ = on;
+        c.mark_exc_dirty();
+    }
+    ORVEX_INLINE bool breakpoint(std::uint32_t imm8) {
+        if (c.debugger) {
+            c.bkpt_hit = true;
+            c.break_loop();
+            return false;  // halted at it
+        }
+        c.raise_fault(at, "BKPT #" + std::to_string(imm8) + " without a debugger");
+        return false;
+    }
+    ORVEX_INLINE void wait_for_event() {  // the event register consumed, or a sleep until the core wakes
+        if constexpr (kRec) c.rec_waits = true;
+        if (c.event_reg)
+            c.event_reg = false;
+        else
+            c.wait_for(true);
+    }
+    ORVEX_INLINE void wait_for_interrupt() { c.wait_for(false); }
+    ORVEX_INLINE void send_event() {
+        if constexpr (kRec) c.rec_waits = true;
+        c.event_reg = true;
+    }
+    ORVEX_INLINE bool undefined() {
+        c.undefined(hw, hw2);
+        return false;
+    }
+    ORVEX_INLINE void supervisor_call() { svc = true; }
+    ORVEX_INLINE Word read_special(unsigned sysm) const { return c.read_special(sysm); }
+    ORVEX_INLINE void write_special(unsigned sysm, Word v) { c.write_special(sysm, v); }
+
+    // The instruction retired: the next PC, its cycles, then a return or an SVC it asked for.
+    ORVEX_INLINE void end() {
+        c.r[15] = next;
+        c.cyc += cost;
+        ++c.icount;
+        if constexpr (kCount) c.counting->retired(at);
+        if (return_to) c.exception_return(return_to, at);
+        if (svc) c.svc_call(at + 2);  // pends SVCall or raises a fault; either breaks the loop
+    }
+};
+
+}  // namespace
+
+// Computed goto (a GCC extension clang has too): one label per encoding.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
 
-template <bool kRec>
+template <bool kRec, bool kCount>
 [[gnu::noinline]] void Cpu::Impl::execute_one() {
     static const void* const kLabels[] = {
 #define ORVEX_OP_LABEL(name) &&op_##name,
@@ -90,7 +306,6 @@ template <bool kRec>
 #undef ORVEX_OP_LABEL
     };
     static_assert(std::size(kLabels) == static_cast<std::size_t>(Op::Undefined32) + 1);
-    constexpr int kRecMode = kRec ? kRecOn : kRecOff;
 
     const std::uint32_t pc = r[15];
     std::uint32_t hw;
@@ -98,360 +313,38 @@ template <bool kRec>
         fault_fetch(pc);
         return;
     }
-    // Value of a register as an operand: PC reads as the instruction's address + 4.
-    auto rv = [&](unsigned i) { return i == 15 ? pc + 4 : r[i]; };
-    auto set_nz = [this](std::uint32_t res) {
-        fn = res >> 31;
-        fz = res == 0;
-    };
-    // A taken backward branch counts for skip-ahead (the recording pass does not count).
-    auto backward = [&](std::uint32_t target) {
-        if constexpr (!kRec) {
-            if (target <= pc && skip_enabled && target < kFlashSize && count_down(target))
-                note_backward_branch(target);
-        }
-    };
-#define SET_NZ(x) set_nz(x)
-#define FLAG_C fc
-#define FLAG_V fv
+    goto* kLabels[static_cast<unsigned>(thumb::op_of(hw))];
 
-    // The instruction retired (for the execution counts).
-#define ORVEX_RETIRED() \
-    do {                \
-        ++icount;       \
-        if (counting) counting->retired(pc); \
-    } while (0)
-    // Ends the instruction: the next PC and the cycles.
-#define ORVEX_JUMP(target, ncycles) \
-    do {                            \
-        r[15] = (target);           \
-        cyc += (ncycles);           \
-        ORVEX_RETIRED();            \
-        return;                     \
-    } while (0)
-#define ORVEX_NEXT(ncycles) ORVEX_JUMP(pc + 2, ncycles)
-    // Data accesses: on a fault the fault is raised and the instruction ends uncommitted.
-#define ORVEX_LOAD(N, a, t) (rd_fast<N, kRecMode>(a, t) || load<N>(a, t))
-#define ORVEX_STORE(N, a, t) (wr_fast<N, kRecMode>(a, t) || store<N, kRec>(a, t))
-#define ORVEX_STORE_MULTIPLE(a, list, n) \
-    (store_multiple_fast<kRecMode>(a, list, n) || store_multiple<kRec>(a, list))
-#define ORVEX_LOAD_MULTIPLE(a, list, n, vals) \
-    (load_multiple_fast<kRecMode>(a, n, vals) || load_multiple(a, list, vals))
-    // Ends a branch to an address from a register or memory: in Handler mode an EXC_RETURN
-    // value returns from the exception (where `can_return`); bit 0 clear leaves EPSR.T = 0,
-    // which faults at the target.
-#define ORVEX_INTERWORK(target, ncycles, can_return)          \
-    do {                                                      \
-        const std::uint32_t to = (target);                    \
-        if ((can_return) && ipsr != 0 && (to >> 28) == 0xF) { \
-            cyc += (ncycles);                                 \
-            ORVEX_RETIRED();                                  \
-            exception_return(to, pc);                         \
-            return;                                           \
-        }                                                     \
-        if (!(to & 1)) {                                      \
-            tbit = false;                                     \
-            break_loop();                                     \
-        }                                                     \
-        ORVEX_JUMP(to & ~1u, ncycles);                        \
-    } while (0)
-
-    // clang-format off
-    goto *kLabels[static_cast<unsigned>(thumb::op_of(hw))];
-    // clang-format on
-
-    // ---- Shifts, add and subtract, immediates ----
-    // 000 op2 imm5 Rm Rd: shift by an immediate (LSR and ASR: 0 means 32)
-#define ORVEX_SHIFT_IMM(name, shift, zero)                                            \
-    op_##name : {                                                                     \
-        const unsigned s = (hw >> 6) & 31;                                            \
-        const std::uint32_t res = thumb::shift(r[(hw >> 3) & 7], s ? s : (zero), fc); \
-        r[hw & 7] = res;                                                              \
-        set_nz(res);                                                                  \
-        ORVEX_NEXT(1);                                                                \
+    // Each 16-bit encoding: its operands, then its statement (insns.hpp).
+#define ORVEX_ENCODING(op, statement, operands, defined)                  \
+    op_##op : {                                                           \
+        OneInstruction<Impl, kRec, kCount, thumb::cond_of(Op::op)> x{     \
+            *this, pc, hw, 0, pc + 2};                                    \
+        const auto o = (operands);                                        \
+        if (!(defined)) return undefined(hw);                             \
+        if (thumb::stmt::statement(x, o)) x.end();                        \
+        return;                                                           \
     }
-    ORVEX_SHIFT_IMM(LslImm, lsl_c, 0)   // 00000: LSLS Rd, Rm, #imm5 (imm5 = 0: MOVS Rd, Rm)
-    ORVEX_SHIFT_IMM(LsrImm, lsr_c, 32)  // 00001: LSRS Rd, Rm, #imm5
-    ORVEX_SHIFT_IMM(AsrImm, asr_c, 32)  // 00010: ASRS Rd, Rm, #imm5
-#undef ORVEX_SHIFT_IMM
-op_AddReg:  // 0001100 Rm Rn Rd: ADDS Rd, Rn, Rm
-    r[hw & 7] = thumb::add_with_carry(r[(hw >> 3) & 7], r[(hw >> 6) & 7], false, fc, fv);
-    set_nz(r[hw & 7]);
-    ORVEX_NEXT(1);
-op_SubReg:  // 0001101 Rm Rn Rd: SUBS Rd, Rn, Rm
-    r[hw & 7] = thumb::add_with_carry(r[(hw >> 3) & 7], ~r[(hw >> 6) & 7], true, fc, fv);
-    set_nz(r[hw & 7]);
-    ORVEX_NEXT(1);
-op_AddImm3:  // 0001110 imm3 Rn Rd: ADDS Rd, Rn, #imm3
-    r[hw & 7] = thumb::add_with_carry(r[(hw >> 3) & 7], (hw >> 6) & 7, false, fc, fv);
-    set_nz(r[hw & 7]);
-    ORVEX_NEXT(1);
-op_SubImm3:  // 0001111 imm3 Rn Rd: SUBS Rd, Rn, #imm3
-    r[hw & 7] = thumb::add_with_carry(r[(hw >> 3) & 7], ~((hw >> 6) & 7), true, fc, fv);
-    set_nz(r[hw & 7]);
-    ORVEX_NEXT(1);
-op_MovImm:  // 00100 Rd imm8: MOVS Rd, #imm8
-    r[(hw >> 8) & 7] = hw & 0xFF;
-    set_nz(hw & 0xFF);
-    ORVEX_NEXT(1);
-op_CmpImm:  // 00101 Rn imm8: CMP Rn, #imm8
-    set_nz(thumb::add_with_carry(r[(hw >> 8) & 7], ~(hw & 0xFF), true, fc, fv));
-    ORVEX_NEXT(1);
-op_AddImm8 : {  // 00110 Rdn imm8: ADDS Rdn, #imm8
-    std::uint32_t& d = r[(hw >> 8) & 7];
-    d = thumb::add_with_carry(d, hw & 0xFF, false, fc, fv);
-    set_nz(d);
-    ORVEX_NEXT(1);
-}
-op_SubImm8 : {  // 00111 Rdn imm8: SUBS Rdn, #imm8
-    std::uint32_t& d = r[(hw >> 8) & 7];
-    d = thumb::add_with_carry(d, ~(hw & 0xFF), true, fc, fv);
-    set_nz(d);
-    ORVEX_NEXT(1);
-}
+    ORVEX_ENCODINGS(ORVEX_ENCODING)
+#undef ORVEX_ENCODING
 
-// ---- 010000 op4 Rm Rdn: data processing ----
-#define ORVEX_ALU(name, body)                     \
-    op_##name : {                                 \
-        std::uint32_t& d = r[hw & 7];             \
-        const std::uint32_t m = r[(hw >> 3) & 7]; \
-        body;                                     \
-        ORVEX_NEXT(1);                            \
-    }
-    ORVEX_ALU_TABLE(ORVEX_ALU)
-#undef ORVEX_ALU
-
-    // ---- 010001 op2 ...: high registers and branch-exchange ----
-op_AddHi : {  // 01000100 DN Rm Rdn: ADD Rdn, Rm (high registers, no flags)
-    const unsigned dn = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
-    if (dn == 15 && m == 15) return undefined(hw);
-    const std::uint32_t res = rv(dn) + rv(m);
-    if (dn == 15) ORVEX_JUMP(res & ~1u, 2);
-    r[dn] = dn == 13 ? res & ~3u : res;
-    ORVEX_NEXT(1);
-}
-op_CmpHi : {  // 01000101 N Rm Rn: CMP Rn, Rm (high registers)
-    const unsigned n = ((hw >> 4) & 8) | (hw & 7), m = (hw >> 3) & 15;
-    if (n == 15 || m == 15) return undefined(hw);
-    set_nz(thumb::add_with_carry(r[n], ~r[m], true, fc, fv));
-    ORVEX_NEXT(1);
-}
-op_MovHi : {  // 01000110 D Rm Rd: MOV Rd, Rm
-    const unsigned d = ((hw >> 4) & 8) | (hw & 7);
-    const std::uint32_t val = rv((hw >> 3) & 15);
-    if (d == 15) ORVEX_JUMP(val & ~1u, 2);
-    r[d] = d == 13 ? val & ~3u : val;
-    ORVEX_NEXT(1);
-}
-op_BxBlx : {  // 010001110 Rm 000: BX Rm; 010001111 Rm 000: BLX Rm
-    const unsigned m = (hw >> 3) & 15;
-    if (hw & 7) return undefined(hw);
-    const std::uint32_t target = rv(m);
-    if (hw & 0x80) {
-        if (m == 15) return undefined(hw);
-        r[14] = (pc + 2) | 1;
-        ORVEX_INTERWORK(target, 2, false);
-    }
-    ORVEX_INTERWORK(target, 2, true);
-}
-
-    // ---- Loads and stores ----
-op_LdrLit : {  // 01001 Rt imm8: LDR Rt, [PC, #imm8*4]
-    const std::uint32_t a = ((pc + 4) & ~3u) + (hw & 0xFF) * 4;
-    if (!ORVEX_LOAD(4, a, r[(hw >> 8) & 7])) return;
-    ORVEX_NEXT(2);
-}
-
-// 0101 op3 Rm Rn Rt: with a register offset
-#define ORVEX_LDST_REG(name, access, extend)                         \
-    op_##name : {                                                    \
-        const std::uint32_t a = r[(hw >> 3) & 7] + r[(hw >> 6) & 7]; \
-        std::uint32_t& t = r[hw & 7];                                \
-        if (!(access)) return;                                       \
-        extend;                                                      \
-        ORVEX_NEXT(2);                                               \
-    }
-    ORVEX_LDST_REG(StrReg, ORVEX_STORE(4, a, t), )                  // 0101000: STR Rt, [Rn, Rm]
-    ORVEX_LDST_REG(StrhReg, ORVEX_STORE(2, a, t), )                 // 0101001: STRH Rt, [Rn, Rm]
-    ORVEX_LDST_REG(StrbReg, ORVEX_STORE(1, a, t), )                 // 0101010: STRB Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrsbReg, ORVEX_LOAD(1, a, t), t = sext(t, 8))   // 0101011: LDRSB Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrReg, ORVEX_LOAD(4, a, t), )                   // 0101100: LDR Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrhReg, ORVEX_LOAD(2, a, t), )                  // 0101101: LDRH Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrbReg, ORVEX_LOAD(1, a, t), )                  // 0101110: LDRB Rt, [Rn, Rm]
-    ORVEX_LDST_REG(LdrshReg, ORVEX_LOAD(2, a, t), t = sext(t, 16))  // 0101111: LDRSH Rt, [Rn, Rm]
-#undef ORVEX_LDST_REG
-
-    // 011 B L imm5 Rn Rt, 1000 L imm5 Rn Rt: with an immediate offset scaled by the size
-#define ORVEX_LDST_IMM(name, size, access)                                    \
-    op_##name : {                                                             \
-        const std::uint32_t a = r[(hw >> 3) & 7] + ((hw >> 6) & 31) * (size); \
-        std::uint32_t& t = r[hw & 7];                                         \
-        if (!(access)) return;                                                \
-        ORVEX_NEXT(2);                                                        \
-    }
-    ORVEX_LDST_IMM(StrImm, 4, ORVEX_STORE(4, a, t))   // 01100: STR Rt, [Rn, #imm5*4]
-    ORVEX_LDST_IMM(LdrImm, 4, ORVEX_LOAD(4, a, t))    // 01101: LDR Rt, [Rn, #imm5*4]
-    ORVEX_LDST_IMM(StrbImm, 1, ORVEX_STORE(1, a, t))  // 01110: STRB Rt, [Rn, #imm5]
-    ORVEX_LDST_IMM(LdrbImm, 1, ORVEX_LOAD(1, a, t))   // 01111: LDRB Rt, [Rn, #imm5]
-    ORVEX_LDST_IMM(StrhImm, 2, ORVEX_STORE(2, a, t))  // 10000: STRH Rt, [Rn, #imm5*2]
-    ORVEX_LDST_IMM(LdrhImm, 2, ORVEX_LOAD(2, a, t))   // 10001: LDRH Rt, [Rn, #imm5*2]
-#undef ORVEX_LDST_IMM
-
-op_StrSp : {  // 10010 Rt imm8: STR Rt, [SP, #imm8*4]
-    const std::uint32_t a = r[13] + (hw & 0xFF) * 4;
-    if (!ORVEX_STORE(4, a, r[(hw >> 8) & 7])) return;
-    ORVEX_NEXT(2);
-}
-op_LdrSp : {  // 10011 Rt imm8: LDR Rt, [SP, #imm8*4]
-    const std::uint32_t a = r[13] + (hw & 0xFF) * 4;
-    if (!ORVEX_LOAD(4, a, r[(hw >> 8) & 7])) return;
-    ORVEX_NEXT(2);
-}
-
-    // ---- Address generation and SP arithmetic ----
-op_Adr:  // 10100 Rd imm8: ADR Rd, label (ADD Rd, PC, #imm8*4)
-    r[(hw >> 8) & 7] = ((pc + 4) & ~3u) + (hw & 0xFF) * 4;
-    ORVEX_NEXT(1);
-op_AddSpImm:  // 10101 Rd imm8: ADD Rd, SP, #imm8*4
-    r[(hw >> 8) & 7] = r[13] + (hw & 0xFF) * 4;
-    ORVEX_NEXT(1);
-op_AddSp:  // 101100000 imm7: ADD SP, SP, #imm7*4
-    r[13] += (hw & 0x7F) * 4;
-    ORVEX_NEXT(1);
-op_SubSp:  // 101100001 imm7: SUB SP, SP, #imm7*4
-    r[13] -= (hw & 0x7F) * 4;
-    ORVEX_NEXT(1);
-
-    // ---- 10110010 op2 Rm Rd: extend; 10111010 op2 Rm Rd: byte reverse ----
-#define ORVEX_UNARY(name, expr)                   \
-    op_##name : {                                 \
-        const std::uint32_t m = r[(hw >> 3) & 7]; \
-        r[hw & 7] = (expr);                       \
-        ORVEX_NEXT(1);                            \
-    }
-    ORVEX_UNARY_TABLE(ORVEX_UNARY)
-#undef ORVEX_UNARY
-
-    // ---- Multiple registers ----
-op_Push : {  // 1011010 M list8: PUSH {list, LR if M}
-    const unsigned list = (hw & 0xFF) | ((hw & 0x100) << 6);
-    if (!list) return undefined(hw);
-    const unsigned n = count_regs(list);
-    const std::uint32_t base = r[13] - 4 * n;
-    if (!ORVEX_STORE_MULTIPLE(base, list, n)) return;
-    r[13] = base;
-    ORVEX_NEXT(1 + n);
-}
-op_Pop:       // 10111100 list8: POP {list}
-op_PopPc : {  // 10111101 list8: POP {list, PC}
-    const unsigned list = hw & 0xFF;
-    const bool with_pc = hw & 0x100;
-    if (!list && !with_pc) return undefined(hw);
-    std::uint32_t vals[9];
-    const unsigned words = count_regs(list) + with_pc;
-    if (!ORVEX_LOAD_MULTIPLE(r[13], list | (with_pc ? 0x100u : 0), words, vals)) return;
-    pop_into(list, vals, words);
-    if (!with_pc) ORVEX_NEXT(1 + words);
-    ORVEX_INTERWORK(vals[words - 1], 2 + words, true);
-}
-op_Stm : {  // 11000 Rn list8: STM Rn!, {list}
-    const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
-    if (!list) return undefined(hw);
-    const unsigned n = count_regs(list);
-    if (!ORVEX_STORE_MULTIPLE(r[nreg], list, n)) return;
-    r[nreg] += 4 * n;
-    ORVEX_NEXT(1 + n);
-}
-op_Ldm : {  // 11001 Rn list8: LDM Rn{!}, {list} (no write-back when Rn is in the list)
-    const unsigned nreg = (hw >> 8) & 7, list = hw & 0xFF;
-    if (!list) return undefined(hw);
-    std::uint32_t vals[8];
-    const unsigned n = count_regs(list);
-    if (!ORVEX_LOAD_MULTIPLE(r[nreg], list, n, vals)) return;
-    load_into(list, vals, nreg, r[nreg] + 4 * n);
-    ORVEX_NEXT(1 + n);
-}
-
-    // ---- System ----
-op_Cps:  // 10110110011 im 0010: CPSIE i / CPSID i
-    if (hw != 0xB662 && hw != 0xB672) return undefined(hw);
-    primask_ = hw & 0x10;
-    mark_exc_dirty();
-    ORVEX_NEXT(1);
-op_Bkpt:  // 10111110 imm8: BKPT #imm8
-    if (debugger) {
-        bkpt_hit = true;
-        break_loop();
-        return;
-    }
-    return raise_fault(pc, "BKPT #" + std::to_string(hw & 0xFF) + " without a debugger");
-op_Hint:  // 10111111 opA 0000: hints (opB != 0 would be IT, which ARMv6-M lacks)
-    if (hw & 0xF) return undefined(hw);
-    switch ((hw >> 4) & 0xF) {
-    case 2:  // WFE: the event register is consumed, or the core sleeps until it wakes
-        if constexpr (kRec) rec_waits = true;
-        if (event_reg) {
-            event_reg = false;
-        } else {
-            wait_for(true);
-        }
-        ORVEX_NEXT(2);
-    case 3:  // WFI
-        wait_for(false);
-        ORVEX_NEXT(2);
-    case 4:  // SEV
-        if constexpr (kRec) rec_waits = true;
-        event_reg = true;
-        ORVEX_NEXT(1);
-    default:  // NOP, YIELD and unallocated hints
-        ORVEX_NEXT(1);
-    }
-
-    // ---- 1101 cond imm8: B<cond> ----
-#define ORVEX_BCOND(name, cond)                                       \
-    op_##name : if (thumb::holds<cond>(fn, fz, fc, fv)) {                      \
-        const std::uint32_t target = pc + 4 + sext(hw & 0xFF, 8) * 2; \
-        backward(target);                                             \
-        if (counting) counting->taken(pc);                            \
-        ORVEX_JUMP(target, 2);                                        \
-    }                                                                 \
-    ORVEX_NEXT(1);
-    ORVEX_BCONDS(ORVEX_BCOND)
-#undef ORVEX_BCOND
-op_Udf:  // 11011110 imm8: UDF #imm8
-    return undefined(hw);
-op_Svc:  // 11011111 imm8: SVC #imm8
-    r[15] = pc + 2;
-    cyc += 1;
-    ORVEX_RETIRED();
-    return svc_call(pc + 2);  // pends SVCall or raises a fault; either breaks the loop
-op_B : {                      // 11100 imm11: B label
-    const std::uint32_t target = pc + 4 + sext(hw & 0x7FF, 11) * 2;
-    backward(target);
-    ORVEX_JUMP(target, 2);
-}
-
-    // ---- 32-bit instructions ----
-op_Wide : {  // 11110 ...: the 32-bit instructions of ARMv6-M (thumb::wide_op), three cycles each
+op_Wide : {  // 11110 ...: the 32-bit instructions of ARMv6-M (thumb::wide_op)
     std::uint32_t hw2;
     if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
+    OneInstruction<Impl, kRec, kCount, -1> x{*this, pc, hw, hw2, pc + 4};
+    bool done = false;
     switch (thumb::wide_op(hw, hw2)) {
-    case thumb::WideOp::Bl:  // 11110 S imm10, 11 J1 1 J2 imm11: BL label
-        r[14] = (pc + 4) | 1;
-        ORVEX_JUMP(thumb::bl_target(pc, hw, hw2), 3);
-    case thumb::WideOp::Msr:  // 11110011100 0 Rn, 10001000 SYSm: MSR spec_reg, Rn
-        write_special(hw2 & 0xFF, r[hw & 15]);
-        ORVEX_JUMP(pc + 4, 3);
-    case thumb::WideOp::Mrs:  // 11110011111011 11, 1000 Rd SYSm: MRS Rd, spec_reg
-        r[(hw2 >> 8) & 15] = read_special(hw2 & 0xFF);
-        ORVEX_JUMP(pc + 4, 3);
-    case thumb::WideOp::Dsb:  // the barriers: nothing to wait for on this core
+    case thumb::WideOp::Bl: done = thumb::stmt::Bl(x, thumb::operands::bl(pc, hw, hw2)); break;
+    case thumb::WideOp::Msr: done = thumb::stmt::Msr(x, thumb::operands::msr(hw, hw2)); break;
+    case thumb::WideOp::Mrs: done = thumb::stmt::Mrs(x, thumb::operands::mrs(hw2)); break;
+    case thumb::WideOp::Dsb:
     case thumb::WideOp::Dmb:
-    case thumb::WideOp::Isb: ORVEX_JUMP(pc + 4, 3);
+    case thumb::WideOp::Isb: done = thumb::stmt::Barrier(x, thumb::NoOps{}); break;
     case thumb::WideOp::Udf:
-    case thumb::WideOp::Undefined: return undefined(hw, hw2);
+    case thumb::WideOp::Undefined: done = x.undefined(); break;
     }
-    return undefined(hw, hw2);
+    if (done) x.end();
+    return;
 }
 op_Undefined32 : {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
     std::uint32_t hw2;
@@ -460,18 +353,6 @@ op_Undefined32 : {  // 11101, 11111: 32-bit encodings that ARMv6-M does not have
 }
 op_Undefined16:
     return undefined(hw);
-
-#undef ORVEX_INTERWORK
-#undef ORVEX_LOAD_MULTIPLE
-#undef ORVEX_STORE_MULTIPLE
-#undef ORVEX_STORE
-#undef ORVEX_LOAD
-#undef ORVEX_NEXT
-#undef ORVEX_JUMP
-#undef ORVEX_RETIRED
-#undef SET_NZ
-#undef FLAG_C
-#undef FLAG_V
 }
 
 #pragma GCC diagnostic pop
@@ -531,15 +412,22 @@ void Cpu::Impl::write_special(unsigned sysm, std::uint32_t val) {
 
 // Watched: the same stops, an instruction at a time, each shown to the observer before it runs.
 [[gnu::noinline]] void Cpu::Impl::run_watched() {
-    while (cyc < limit) {
-        observer->on_instruction(r[15], cyc, r[13]);
-        exec_single();
-    }
+    const auto watched = [this](auto counted) {
+        while (cyc < limit) {
+            observer->on_instruction(r[15], cyc, r[13]);
+            execute_one<false, decltype(counted)::value>();
+        }
+    };
+    counting ? watched(std::true_type{}) : watched(std::false_type{});
 }
 
-[[gnu::noinline]] void Cpu::Impl::exec_single() { execute_one<false>(); }
+[[gnu::noinline]] void Cpu::Impl::exec_single() {
+    counting ? execute_one<false, true>() : execute_one<false, false>();
+}
 
-[[gnu::noinline]] void Cpu::Impl::exec_recorded() { execute_one<true>(); }
+[[gnu::noinline]] void Cpu::Impl::exec_recorded() {
+    counting ? execute_one<true, true>() : execute_one<true, false>();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sleep

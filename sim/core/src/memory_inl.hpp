@@ -149,7 +149,7 @@ inline bool Cpu::Impl::load_multiple_fast(std::uint32_t a, unsigned n, std::uint
 // A load of N bytes into t or a store of t; on a fault t is unchanged, the fault is raised and
 // false returned.
 template <unsigned N>
-inline bool Cpu::Impl::load(std::uint32_t a, std::uint32_t& t) {
+[[gnu::always_inline]] inline bool Cpu::Impl::load(std::uint32_t a, std::uint32_t& t) {
     std::uint32_t v;
     if (!rd<N>(a, v)) [[unlikely]] {
         fault_access(a, N, false);
@@ -160,7 +160,7 @@ inline bool Cpu::Impl::load(std::uint32_t a, std::uint32_t& t) {
 }
 
 template <unsigned N, bool kRec>
-inline bool Cpu::Impl::store(std::uint32_t a, std::uint32_t t) {
+[[gnu::always_inline]] inline bool Cpu::Impl::store(std::uint32_t a, std::uint32_t t) {
     if (!wr<N, kRec>(a, t)) [[unlikely]] {
         fault_access(a, N, true);
         return false;
