@@ -1,126 +1,99 @@
-// The counts of a run, from the core's observation of every instruction (cpu.hpp,
-// ExecObserver): each instruction shown adds one to its address; a stretch that skip-ahead
-// passed over adds, for each instruction of the recorded pass, the times the stretch holds
-// it. A conditional branch's way is where the next instruction of the same context is: the
-// one after it (not taken) or another (taken); inside a skipped stretch, the pass's next
-// instruction, as every pass takes the same path.
+// The counts of a run, from the core's own execution counts (Cpu::set_exec_counting): each
+// instruction's retirements and each conditional branch's ways, exact in every executor and
+// under skip-ahead, at little cost. Several collectors may count one core: counting stays on
+// while any of them lives, and each reads what retired since it began.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
 #include "orvex/core/cpu.hpp"
 #include "orvex/coverage/coverage.hpp"
-#include "orvex/trace/core_watch.hpp"
 
 namespace orvex::coverage {
 
-class Collector::Counter final : public ExecObserver {
+namespace {
+
+std::mutex g_mutex;
+std::map<Cpu*, unsigned> g_counting;  // collectors per core
+
+}  // namespace
+
+class Collector::Counter {
 public:
-    Counter(const SourceMap& map, Cpu& cpu) : cpu_(cpu), c_(map.empty_counts()) {
-        n_ = static_cast<std::uint32_t>(c_.retired.size());
-        branch_.resize(n_);
-        for (std::uint32_t i = 0; i < n_; ++i) branch_[i] = map.is_branch(c_.base + 2 * i);
-        watch_ = trace::watch_core(
-            cpu, {this, [this](const ExceptionEvent& e) { on_entry(e.exception); },
-                  [this](unsigned, Cycle) { on_return(); }});
+    explicit Counter(Cpu& cpu) : cpu_(cpu) {
+        bool started = false;
+        {
+            std::lock_guard lock(g_mutex);
+            if (g_counting[&cpu]++ == 0 && !cpu.exec_counting()) {
+                cpu.set_exec_counting(true);
+                started = true;
+            }
+        }
+        if (!started) before_ = cpu.exec_counts();  // what the others counted before this one
     }
     ~Counter() { stop(); }
 
     void stop() {
-        if (!watching_) return;
-        // A branch still waiting for its next instruction goes where the core goes next.
-        resolve(cpu_.reg(15));
-        watch_.reset();
-        watching_ = false;
+        if (!counting_) return;
+        if (read_at_ != cpu_.instructions()) read();  // the last counts, unless read already
+        counting_ = false;
+        std::lock_guard lock(g_mutex);
+        if (--g_counting[&cpu_] == 0) {
+            g_counting.erase(&cpu_);
+            cpu_.set_exec_counting(false);
+        }
     }
-    const ExecutionCounts& counts() {
-        if (watching_) {
-            // The core's next instruction decides a branch that waits, without ending the wait
-            // (the run may go on): counted into a copy.
-            snapshot_ = c_;
-            if (pending_ != kNone) {
-                (cpu_.reg(15) == c_.base + 2 * pending_ + 2 ? snapshot_.not_taken
-                                                            : snapshot_.taken)[pending_]++;
+
+    ExecutionCounts counts(const SourceMap& map) {
+        if (counting_) read();
+        ExecutionCounts c = map.empty_counts();
+        const auto n = static_cast<std::uint32_t>(c.retired.size());
+        const auto book = [&](const std::vector<InstructionCount>& counts, bool add) {
+            for (const InstructionCount& ic : counts) {
+                const std::uint32_t i = (ic.addr - c.base) >> 1;
+                if (ic.addr < c.base || i >= n) continue;
+                const auto apply = [add](std::uint64_t& into, std::uint64_t v) {
+                    into = add ? into + v : into - v;
+                };
+                apply(c.retired[i], ic.retired);
+                if (ic.conditional) {
+                    apply(c.taken[i], ic.taken);
+                    apply(c.not_taken[i], ic.not_taken());
+                }
             }
-            return snapshot_;
-        }
-        return c_;
-    }
-
-    void on_instruction(std::uint32_t pc, Cycle, std::uint32_t) override {
-        if (pending_ != kNone) resolve(pc);
-        const std::uint32_t i = (pc - c_.base) >> 1;
-        if (pc < c_.base || i >= n_) {
-            last_ = kNone;
-            return;
-        }
-        ++c_.retired[i];
-        last_ = i;
-        if (branch_[i]) pending_ = i;
-    }
-
-    void on_skipped(const SkippedRun& run) override {
-        const LoopPass& p = run.pass;
-        const auto n = static_cast<std::uint32_t>(p.pc.size());
-        if (n == 0) return;
-        if (pending_ != kNone) resolve(p.pc[run.from]);
-        // Instruction k of the pass appears `whole` times, once more where the stretch holds
-        // it in its first or last pass.
-        const std::uint64_t whole = run.passes > 0 ? run.passes - 1 : 0;
-        for (std::uint32_t k = 0; k < n; ++k) {
-            std::uint64_t times = whole;
-            if (run.passes == 0)
-                times += k >= run.from && k < run.to;
-            else
-                times += (k >= run.from) + (k < run.to);
-            if (times == 0) continue;
-            const std::uint32_t pc = p.pc[k];
-            const std::uint32_t i = (pc - c_.base) >> 1;
-            if (pc < c_.base || i >= n_) continue;
-            c_.retired[i] += times;
-            if (branch_[i])
-                (p.pc[(k + 1) % n] == pc + 2 ? c_.not_taken : c_.taken)[i] += times;
-        }
-        last_ = kNone;  // no fault follows a skipped stretch before an instruction is shown
+        };
+        book(last_, true);
+        book(before_, false);
+        return c;
     }
 
 private:
-    static constexpr std::uint32_t kNone = ~0u;
-
-    void resolve(std::uint32_t next_pc) {
-        if (pending_ == kNone) return;
-        (next_pc == c_.base + 2 * pending_ + 2 ? c_.not_taken : c_.taken)[pending_]++;
-        pending_ = kNone;
-    }
-    void on_entry(unsigned exception) {
-        // A HardFault right after an instruction is that instruction's fault: it did not
-        // retire (ARMv6-M's faults are all synchronous to the instruction stream).
-        if (exception == 3 && last_ != kNone) --c_.retired[last_];
-        last_ = kNone;
-        outer_.push_back(pending_);  // decided when this context is back
-        pending_ = kNone;
-    }
-    void on_return() {
-        if (outer_.empty()) return;
-        pending_ = outer_.back();
-        outer_.pop_back();
-        last_ = kNone;
+    void read() {
+        read_at_ = cpu_.instructions();
+        last_ = cpu_.exec_counts();
     }
 
     Cpu& cpu_;
-    ExecutionCounts c_, snapshot_;
-    std::uint32_t n_ = 0;
-    std::vector<bool> branch_;
-    std::uint32_t pending_ = kNone, last_ = kNone;
-    std::vector<std::uint32_t> outer_;  // the branches waiting in the contexts interrupted
-    trace::CoreWatch watch_;
-    bool watching_ = true;
+    std::vector<InstructionCount> before_, last_;
+    bool counting_ = true;
+    std::uint64_t read_at_ = ~std::uint64_t{0};  // the core's instructions when last read
 };
 
-Collector::Collector(const SourceMap& map, Cpu& cpu)
-    : map_(map), counter_(std::make_unique<Counter>(map, cpu)) {}
+Collector::Collector(Cpu& cpu) : counter_(std::make_unique<Counter>(cpu)) {}
+Collector::Collector(const SourceMap& map, Cpu& cpu) : Collector(cpu) { map_ = &map; }
 Collector::~Collector() = default;
 
-const ExecutionCounts& Collector::counts() { return counter_->counts(); }
-Tracefile Collector::tracefile(const std::string& test) {
-    return map_.tracefile(counts(), test);
+const SourceMap& Collector::map() const {
+    if (!map_) throw std::logic_error("coverage::Collector: no map given; pass one to read");
+    return *map_;
 }
+ExecutionCounts Collector::counts(const SourceMap& map) { return counter_->counts(map); }
+Tracefile Collector::tracefile(const SourceMap& map, const std::string& test) {
+    return map.tracefile(counts(map), test);
+}
+ExecutionCounts Collector::counts() { return counts(map()); }
+Tracefile Collector::tracefile(const std::string& test) { return tracefile(map(), test); }
 void Collector::stop() { counter_->stop(); }
 
 }  // namespace orvex::coverage

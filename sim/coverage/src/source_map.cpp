@@ -122,28 +122,45 @@ SourceMap::SourceMap(const Image& image, const fs::path& root) : data_(std::make
         end_ = insns.back().addr + 4;
     }
     branch_.assign((end_ - begin_) / 2, false);
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::map<std::uint32_t, std::vector<std::uint32_t>>>
-        copies;  // (file, line) -> function entry -> addresses
-    std::set<const std::vector<std::uint32_t>*> first_is_stmt;
+    // Each instruction by its line and the function it is in (a line's copy): sorted so that
+    // a copy's instructions come together, by address.
+    struct Placed {
+        std::uint32_t file, line, fn, addr;
+        bool stmt;
+        auto key() const { return std::tie(file, line, fn, addr); }
+    };
+    std::vector<Placed> placed;
+    placed.reserve(insns.size());
     const Symbol* in = nullptr;  // the function the instruction is in
     for (const Insn& i : insns) {
         if (!in || !in->contains(i.addr)) in = image.function_at(i.addr);
-        auto& copy = copies[{i.file, i.line}][in ? in->addr : 0];
-        // The copy's first statement address goes first: the one its count is read at.
-        if (i.stmt && (copy.empty() || !first_is_stmt.count(&copy))) {
-            copy.insert(copy.begin(), i.addr);
-            first_is_stmt.insert(&copy);
-        } else {
-            copy.push_back(i.addr);
-        }
+        placed.push_back({i.file, i.line, in ? in->addr : 0, i.addr, i.stmt});
         files_used.insert(i.file);
-        if (conditional_branch(i.hw)) {
-            d.lines[{i.file, i.line}].branches.push_back(i.addr);
-            branch_[(i.addr - begin_) / 2] = true;
-        }
+        if (conditional_branch(i.hw)) branch_[(i.addr - begin_) / 2] = true;
     }
-    for (auto& [key, by_fn] : copies)
-        for (auto& [fn, addrs] : by_fn) d.lines[key].copies.push_back(std::move(addrs));
+    std::sort(placed.begin(), placed.end(),
+              [](const Placed& x, const Placed& y) { return x.key() < y.key(); });
+    for (std::size_t i = 0; i < placed.size();) {
+        const std::pair<std::uint32_t, std::uint32_t> where{placed[i].file, placed[i].line};
+        Data::Line& line = d.lines.emplace_hint(d.lines.end(), where, Data::Line{})->second;
+        std::vector<std::uint32_t> copy;
+        std::size_t stmt = ~std::size_t{0};  // the copy's first statement address, if any
+        const std::uint32_t fn = placed[i].fn;
+        for (; i < placed.size() && placed[i].file == where.first &&
+               placed[i].line == where.second && placed[i].fn == fn;
+             ++i) {
+            if (placed[i].stmt && stmt == ~std::size_t{0}) stmt = copy.size();
+            copy.push_back(placed[i].addr);
+            if (is_branch(placed[i].addr)) line.branches.push_back(placed[i].addr);
+        }
+        // The first statement address goes first: the one the copy's count is read at.
+        if (stmt != ~std::size_t{0})
+            std::rotate(copy.begin(), copy.begin() + static_cast<long>(stmt),
+                        copy.begin() + static_cast<long>(stmt) + 1);
+        line.copies.push_back(std::move(copy));
+    }
+    // A line's branches by address, whichever copy they are in.
+    for (auto& [where, line] : d.lines) std::sort(line.branches.begin(), line.branches.end());
 
     // Functions: each entry address of the symbol table and the subprograms.
     std::map<std::uint32_t, std::string> names;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <system_error>
 #include <iostream>
 #include <stdexcept>
 
@@ -202,13 +204,18 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
                                       });
         }
         if (!d.coverage.empty()) {
-            s.coverage_out = open_whole("--coverage", d.coverage);
-            s.coverage_map = std::make_unique<coverage::SourceMap>(*board.image());
-            if (s.coverage_map->empty())
+            const Image* image = board.image();
+            if (!image->has_line_table())
                 throw std::runtime_error("--coverage: " + std::string(coverage::SourceMap::kNoLines));
-            if (const std::string m = s.coverage_map->missing_message(); !m.empty())
-                std::cerr << "orvex-sim: " << m << '\n';
-            s.coverage = std::make_unique<coverage::Collector>(*s.coverage_map, board.cpu());
+            s.coverage_out = open_whole("--coverage", d.coverage);
+            // The map is needed only at the end: it is made while the board runs.
+            const auto make_map = [image] { return std::make_unique<coverage::SourceMap>(*image); };
+            try {
+                s.coverage_map = std::async(std::launch::async, make_map);
+            } catch (const std::system_error&) {  // no thread to be had: at the end, then
+                s.coverage_map = std::async(std::launch::deferred, make_map);
+            }
+            s.coverage = std::make_unique<coverage::Collector>(board.cpu());
         }
         if (!d.serial
                  .empty()) {  // last: nothing after it may throw and leave it to outlive the board
@@ -253,10 +260,18 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
         }
         s.profiler.reset();  // it unhooks from the core, which goes with the board
         if (s.coverage) {
-            const coverage::Tracefile t = s.coverage->tracefile();
-            s.coverage.reset();  // it leaves the core too
-            t.write(s.coverage_out->stream());
-            s.coverage_out->close();
+            s.coverage->stop();  // it leaves the core, which goes with the board
+            const auto map = s.coverage_map.get();
+            if (map->empty()) {  // a line table with no code of a function in it
+                s.coverage_out->abandon();
+                s.coverage_error = "--coverage: " + std::string(coverage::SourceMap::kNoLines);
+            } else {
+                if (const std::string m = map->missing_message(); !m.empty())
+                    err << "orvex-sim: " << m << '\n';
+                map->tracefile(s.coverage->counts(*map)).write(s.coverage_out->stream());
+                s.coverage_out->close();
+            }
+            s.coverage.reset();
         }
     };
     h.end_reason = [&s] { return s.end_reason; };
@@ -264,6 +279,7 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
         for (const auto* f : {s.vcd_out.get(), s.trace_out.get(), s.profile_out.get(),
                               s.callgrind_out.get(), s.folded_out.get(), s.coverage_out.get()})
             if (f && f->failed()) return f->error();
+        if (!s.coverage_error.empty()) return s.coverage_error;
         if (s.tracer && s.tracer->failed())
             return "the bus trace on standard error: writing failed";
         return {};

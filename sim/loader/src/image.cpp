@@ -364,6 +364,14 @@ void Image::parse(const std::vector<std::uint8_t>& file) {
     std::sort(code_marks_.begin(), code_marks_.end(),
               [](const CodeMark& a, const CodeMark& b) { return a.addr < b.addr; });
     types_ = read_variable_types(elf.get());
+    // Whether there is a line table to read later (its section, by name).
+    std::size_t names = 0;
+    if (elf_getshdrstrndx(elf.get(), &names) == 0)
+        for (Elf_Scn* sec = nullptr; (sec = elf_nextscn(elf.get(), sec)) != nullptr;) {
+            GElf_Shdr sh;
+            const char* name = gelf_getshdr(sec, &sh) ? elf_strptr(elf.get(), names, sh.sh_name) : nullptr;
+            if (name && std::strcmp(name, ".debug_line") == 0 && sh.sh_size > 0) has_line_table_ = true;
+        }
     source_ = std::make_shared<LazySource>();
     source_->file.assign(file.begin(), file.end());
 }

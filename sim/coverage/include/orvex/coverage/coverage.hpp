@@ -2,12 +2,15 @@
 // often, as an lcov tracefile (tracefile.hpp) that genhtml and lcov read.
 //
 //   const orvex::coverage::SourceMap map(image);      // once per image; shared by threads
-//   for (const auto& s : map.missing()) ...           // sources not found: say so once
+//   std::cerr << map.missing_message();               // sources not found: say so once
 //   orvex::coverage::Collector c(map, board.cpu());   // counts from here on
 //   board.run_for(t);
 //   orvex::coverage::Tracefile t = c.tracefile();     // the run so far
 //   c.stop();                                         // before the core goes
 //   all.add(t);                                       // runs add up as `lcov -a` adds them
+//   all.write(file);                                  // the union, for genhtml
+// A test runner collects each test's run so, writes a failing test's tracefile on its own
+// and adds every test's into the union.
 //
 // What the records mean, for the image's DWARF line table and symbols:
 // - A line is every instruction the line table gives it. It is hit when any of them retired.
@@ -109,17 +112,25 @@ private:
     std::vector<bool> branch_;  // by halfword from begin_
 };
 
-// Counts a run on `cpu` from now on, exactly, skip-ahead left on. The counts come from the
-// core's observation of every instruction (the same as the profiler's).
+// Counts a run on `cpu` from now on, exactly, skip-ahead left on. The counts are the core's
+// own (Cpu::set_exec_counting: cheap in every executor); several collectors may count one
+// core at once, each from where it began. The map is needed only to read them, so a
+// collector may start counting while the map is still being made (Collector(cpu), then
+// tracefile(map)).
 class Collector {
 public:
-    Collector(const SourceMap& map, Cpu& cpu);
+    explicit Collector(Cpu& cpu);
+    Collector(const SourceMap& map, Cpu& cpu);  // the map the calls without one use
     ~Collector();  // stop()s
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
 
-    // The counts so far (the run's end taken into account, as far as the core is now).
-    const ExecutionCounts& counts();
+    // The counts so far (the run's end taken into account, as far as the core is now), laid
+    // out for `map`.
+    ExecutionCounts counts(const SourceMap& map);
+    Tracefile tracefile(const SourceMap& map, const std::string& test = "");
+    // The same for the map given at construction (std::logic_error without one).
+    ExecutionCounts counts();
     Tracefile tracefile(const std::string& test = "");
     // Leaves the core; the counts stay. Call before the core goes.
     void stop();
@@ -127,7 +138,8 @@ public:
     class Counter;  // where the counts come from
 
 private:
-    const SourceMap& map_;
+    const SourceMap& map() const;
+    const SourceMap* map_ = nullptr;
     std::unique_ptr<Counter> counter_;
 };
 

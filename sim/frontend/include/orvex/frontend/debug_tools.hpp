@@ -2,6 +2,7 @@
 // and bus traces, the profiler and the coverage, joined to the run through RunHooks.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -67,7 +68,8 @@ struct DebugSession {
     std::unique_ptr<trace::BusTracer> tracer;
     std::unique_ptr<trace::Profiler> profiler;
     std::unique_ptr<trace::OutputFile> profile_out;
-    std::unique_ptr<coverage::SourceMap> coverage_map;
+    std::future<std::unique_ptr<coverage::SourceMap>> coverage_map;  // made while the run goes
+    std::string coverage_error;  // the tracefile could not be made: why
     std::unique_ptr<coverage::Collector> coverage;
     std::unique_ptr<trace::OutputFile> callgrind_out, folded_out, coverage_out;
     // A live run's: the one wait for the debugger's and the console's sockets, the pacing.

@@ -164,6 +164,9 @@ public:
     // address 0) are left out. Empty for an image built without -g. Read at the first call
     // (from any thread), so that a run that needs no source lines does not pay for them.
     const SourceInfo& source() const;
+    // Whether the file has a line table (a .debug_line section) for source() to read; known
+    // without reading it.
+    bool has_line_table() const { return has_line_table_; }
     // The mapping symbols, by address: where the code holds data rather than instructions.
     const std::vector<CodeMark>& code_marks() const { return code_marks_; }
 
@@ -186,6 +189,7 @@ private:
     std::unordered_map<std::uint32_t, ValueType> types_;  // variables' types by address
     struct LazySource;  // the file's bytes until source() reads them
     std::shared_ptr<LazySource> source_;
+    bool has_line_table_ = false;
     std::vector<CodeMark> code_marks_;
 };
 
