@@ -209,7 +209,12 @@ bool CpuTarget::remove_breakpoint(std::uint32_t addr) {
 
 bool CpuTarget::add_watchpoint(WatchKind kind, std::uint32_t addr, std::uint32_t len) {
     if (len == 0 || addr + static_cast<std::uint64_t>(len) > 0x100000000ull) return false;
-    watches_.push_back({kind, addr, len});
+    // Idempotent, as the protocol asks of Z packets: the same watchpoint twice is one, which
+    // one z removes (else a duplicate would outlive the debugger that set it).
+    if (std::none_of(watches_.begin(), watches_.end(), [&](const Watch& w) {
+            return w.kind == kind && w.addr == addr && w.len == len;
+        }))
+        watches_.push_back({kind, addr, len});
     if (!hook_) hook_ = bus_.add_hook([this](const BusAccess& a) { on_access(a); });
     return true;
 }

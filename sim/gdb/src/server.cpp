@@ -1,5 +1,7 @@
 #include "orvex/gdb/server.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,38 +20,102 @@ namespace {
 
 using Woke = host::EventLoop::Woke;
 
+// The debugger's socket, never blocking: what the socket does not take at once waits in a
+// queue, sent whenever the session waits. A debugger that stops reading while it keeps asking
+// (pipelined requests) must not stop the board, nor its signals: once kMaxQueued bytes wait,
+// the connection is dropped.
 class SocketConnection final : public Connection {
 public:
-    SocketConnection(int fd, host::EventLoop& loop) : fd_(fd), loop_(loop) {}
-    ~SocketConnection() override { host::close_gracefully(fd_); }
+    static constexpr std::size_t kMaxQueued = 1 << 20;
+    // While output waits, the session looks whether the client has taken it this often.
+    static constexpr auto kDrainPoll = std::chrono::milliseconds(5);
+    // At the end, the longest wait for a slow client to take the last reply.
+    static constexpr auto kFinalDrain = std::chrono::milliseconds(500);
+
+    SocketConnection(int fd, host::EventLoop& loop, std::ostream& log)
+        : fd_(fd), loop_(loop), log_(log) {
+        if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0)
+            ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+    // What is still queued (the last reply) gets a moment to leave; then the socket closes.
+    ~SocketConnection() override {
+        const auto end = std::chrono::steady_clock::now() + kFinalDrain;
+        while (!broken_ && !queued_.empty() && drain() && !queued_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        }
+        host::close_gracefully(fd_);
+    }
 
     bool send(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (broken_) return false;
+        queued_.append(bytes);
+        if (!drain()) return false;
+        if (queued_.size() > kMaxQueued) {
+            log_ << "gdb: the debugger does not read its replies (" << queued_.size()
+                 << " bytes wait); its connection is dropped\n";
+            broken_ = true;
+            return false;
         }
         return true;
     }
 
     Status receive(std::string& out, int timeout_ms) override {
-        const auto timeout = timeout_ms < 0
-                                 ? std::chrono::nanoseconds(-1)
-                                 : std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms));
-        if (loop_.wait(timeout, fd_) != Woke::Ready) return Status::Empty;
+        if (broken_ || !drain()) return Status::Closed;
+        const auto deadline =
+            timeout_ms < 0 ? std::optional<host::EventLoop::WallClock::time_point>()
+                           : host::EventLoop::WallClock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            // Output waiting: wake now and then to send it on, whatever the client sends.
+            auto until = deadline;
+            if (!queued_.empty()) {
+                const auto soon = host::EventLoop::WallClock::now() + kDrainPoll;
+                if (!until || soon < *until) until = soon;
+            }
+            const Woke woke = until ? loop_.wait_until(*until, fd_)
+                                    : loop_.wait(std::chrono::nanoseconds(-1), fd_);
+            if (woke == Woke::Ended) return Status::Empty;
+            if (woke == Woke::Ready) break;
+            if (!drain()) return Status::Closed;
+            if (deadline && host::EventLoop::WallClock::now() >= *deadline) return Status::Empty;
+        }
         char buf[4096];
         ssize_t n;
         do n = ::recv(fd_, buf, sizeof buf, 0);
         while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::Empty;
         if (n <= 0) return Status::Closed;
         out.append(buf, static_cast<std::size_t>(n));
         return Status::Data;
     }
 
 private:
+    // Sends what the socket takes now; false when the peer is gone.
+    bool drain() {
+        std::size_t sent = 0;
+        while (sent < queued_.size()) {
+            const ssize_t n =
+                ::send(fd_, queued_.data() + sent, queued_.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            broken_ = true;
+            return false;
+        }
+        queued_.erase(0, sent);
+        return true;
+    }
+
     int fd_;
     host::EventLoop& loop_;
+    std::ostream& log_;
+    std::string queued_;
+    bool broken_ = false;
 };
 
 constexpr std::string_view kRefusal =
@@ -199,7 +265,7 @@ GdbServer::Outcome GdbServer::run(RunLimit limit) {
         log().flush();
         SessionEnd end;
         {
-            SocketConnection conn(fd, *loop_);
+            SocketConnection conn(fd, *loop_, log());
             Refusals refusals(*this);
             GdbSession session(target_, conn,
                                SessionOptions{.packet_size = opt_.packet_size,

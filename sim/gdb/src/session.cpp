@@ -184,21 +184,25 @@ bool GdbSession::send_console(std::string_view text) {
 }
 
 bool GdbSession::pump(int timeout_ms) {
-    std::string bytes;
-    const auto status = conn_.receive(bytes, timeout_ms);
+    // A debugger waits for each reply (or, while the target runs, for its stop) before it
+    // asks again; one that keeps sending is read no further until the session has caught up,
+    // so that what it sends cannot pile up here.
+    if (pending_.size() >= kMaxPending) return true;
+    received_.clear();
+    const auto status = conn_.receive(received_, timeout_ms);
     if (status == Connection::Status::Closed) {
         closed_ = true;
         return false;
     }
-    std::vector<Frame> frames;
-    decoder_.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                  frames);
-    for (auto& f : frames) {
-        // A Ctrl-C is acted on at once, wherever it sits among the bytes.
-        if (f.kind == Frame::Kind::Interrupt)
+    for (const char c : received_) {
+        std::optional<Frame> f = decoder_.feed(static_cast<std::uint8_t>(c));
+        // A Ctrl-C is acted on at once, wherever it sits among the bytes; an acknowledgement
+        // needs nothing done.
+        if (!f || f->kind == Frame::Kind::Ack) continue;
+        if (f->kind == Frame::Kind::Interrupt)
             interrupt_seen_ = true;
         else
-            pending_.push_back(std::move(f));
+            pending_.push_back(std::move(*f));
     }
     return true;
 }
@@ -509,7 +513,9 @@ GdbSession::Outcome GdbSession::query(std::string_view p) {
 // The part "OFFSET,LENGTH" asks for of a qXfer document: "m" and the bytes, "l" and the last.
 GdbSession::Outcome GdbSession::xfer_chunk(const std::string& doc, std::string_view range_text) {
     const auto range = parse_addr_len(range_text);
-    if (!range) return {Action::Reply, std::string(kErrSyntax)};
+    // A length of 0 could only be answered with an empty 'm', which tells a reader that more
+    // follows at the same offset: it would ask for ever.
+    if (!range || range->len == 0) return {Action::Reply, std::string(kErrSyntax)};
     if (range->addr >= doc.size()) return {Action::Reply, "l"};
     // Escaping may double a byte; keep the reply inside the packet size.
     const std::size_t room = std::min<std::size_t>(range->len, (opt_.packet_size - 8) / 2);

@@ -76,6 +76,20 @@ TEST(CpuTarget, WriteWatchpointStopsOncePerStoreWithTheAddress) {
     EXPECT_EQ(m.target.run_slice(1000).kind, Kind::None);
 }
 
+// Insertions are idempotent, as the protocol asks: a watchpoint set twice is one, which one
+// removal ends, so none outlives the debugger that set it.
+TEST(CpuTarget, AWatchpointSetTwiceIsOneThatOneRemovalEnds) {
+    Machine m;
+    m.target.set_attached(true);
+    m.enter("spin");
+    const std::uint32_t counter = m.addr("counter");
+    ASSERT_TRUE(m.target.add_watchpoint(WatchKind::Write, counter, 4));
+    ASSERT_TRUE(m.target.add_watchpoint(WatchKind::Write, counter, 4));
+    ASSERT_TRUE(m.target.remove_watchpoint(WatchKind::Write, counter, 4));
+    EXPECT_FALSE(m.target.remove_watchpoint(WatchKind::Write, counter, 4));
+    EXPECT_EQ(m.target.run_slice(100'000).kind, Kind::None);  // the stores go on unwatched
+}
+
 TEST(CpuTarget, BreakpointStopsAndContinuingRunsOnToTheNextPass) {
     Machine m;
     m.target.set_attached(true);

@@ -63,6 +63,15 @@ std::string unhex(std::string_view h) {
 
 }  // namespace
 
+// An empty 'm' would tell the reader that more follows at the same offset, for ever.
+TEST(GdbSession, ATransferOfLengthZeroIsRefused) {
+    Session r;
+    r.go({"qXfer:features:read:target.xml:0,0", "qXfer:features:read:target.xml:10,0"});
+    ASSERT_EQ(r.replies.size(), 2u);
+    EXPECT_EQ(r.replies[0], "E01");
+    EXPECT_EQ(r.replies[1], "E01");
+}
+
 TEST(GdbSession, HandshakeAndTargetDescription) {
     Session r;
     r.go({"qSupported:multiprocess+;swbreak+;xmlRegisters=arm",

@@ -127,11 +127,15 @@ private:
     std::ostream& log() const;
     void cleanup();
 
+    // The most frames read ahead of the one being answered.
+    static constexpr std::size_t kMaxPending = 64;
+
     GdbTarget& target_;
     Connection& conn_;
     SessionOptions opt_;
     PacketDecoder decoder_;
     std::deque<Frame> pending_;
+    std::string received_;  // the bytes of the last receive, kept for the next
     std::string last_sent_;
     bool no_ack_ = false;
     bool closed_ = false;
