@@ -12,6 +12,12 @@
 
 namespace orvex::host {
 
+namespace {
+// Connections the kernel holds for us until they are accepted: enough for a client that
+// reconnects at once, several at a time.
+constexpr int kBacklog = 64;
+}  // namespace
+
 Listener listen_local(std::uint16_t port, const std::string& what, const std::string& hint) {
     Listener l;
     l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -24,7 +30,7 @@ Listener listen_local(std::uint16_t port, const std::string& what, const std::st
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this machine only
     if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(l.fd, 4) != 0) {
+        ::listen(l.fd, kBacklog) != 0) {
         const int err = errno;
         ::close(l.fd);
         throw std::runtime_error(what + ": cannot listen on 127.0.0.1:" + std::to_string(port) +

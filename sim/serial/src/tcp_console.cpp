@@ -79,7 +79,7 @@ TcpConsole::~TcpConsole() {
         flush();
     }
     if (client_ >= 0) {
-        loop_.unwatch(client_watch_);
+        watch_client(false);
         host::close_gracefully(client_);
     }
 }
@@ -96,6 +96,14 @@ std::string TcpConsole::when() const {
 void TcpConsole::accept_client() {
     const int fd = host::accept_client(listen_fd_);
     if (fd < 0) return;
+    // A client that has left, and whose leaving is not served yet, makes way at once.
+    if (client_ >= 0 && !client_done_) {
+        char c;
+        const ssize_t n = ::recv(client_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            client_done_ = true;
+    }
+    if (client_ >= 0 && client_done_) drop_client("left (a new one takes its place)");
     if (client_ >= 0) {
         [[maybe_unused]] const ssize_t n =
             ::send(fd, kTaken.data(), kTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -104,24 +112,49 @@ void TcpConsole::accept_client() {
         return;
     }
     client_ = fd;
-    client_watch_ = loop_.watch(fd, [this] { read_client(); });
+    client_done_ = false;
+    watch_client(true);
     log_ << "serial: console client connected at " << when() << "\n";
     log_.flush();
 }
 
+void TcpConsole::watch_client(bool on) {
+    if (on == reading_) return;
+    if (on)
+        client_watch_ = loop_.watch(client_, [this] { read_client(); });
+    else
+        loop_.unwatch(client_watch_);
+    reading_ = on;
+}
+
 void TcpConsole::read_client() {
     std::uint8_t buf[512];
-    const ssize_t n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
+    const std::size_t waiting = board_.console_input_waiting();
+    const std::size_t room = waiting >= kMaxWaiting ? 0 : std::min(sizeof buf, kMaxWaiting - waiting);
+    if (room == 0) {
+        watch_client(false);  // read again once the port has taken some (flush())
+        return;
+    }
+    const ssize_t n = ::recv(client_, buf, room, MSG_DONTWAIT);
     if (n > 0) {
         board_.send_to_console(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n == 0) {
+        // Nothing more to come from it, but it may still read: it keeps the output.
+        watch_client(false);
+        client_done_ = true;
+        log_ << "serial: console client ended its input at " << when()
+             << "; the output still goes to it until it leaves or a new client connects\n";
+        log_.flush();
+        return;
+    }
     drop_client("left");
 }
 
 void TcpConsole::drop_client(const char* why) {
-    loop_.unwatch(client_watch_);
+    watch_client(false);
     host::close_gracefully(client_);
     client_ = -1;
     queued_.clear();
@@ -131,6 +164,10 @@ void TcpConsole::drop_client(const char* why) {
 }
 
 void TcpConsole::flush() {
+    // Input held back while the port's receiver had its fill: read on once it has room.
+    if (client_ >= 0 && !client_done_ && !reading_ &&
+        board_.console_input_waiting() < kMaxWaiting / 2)
+        watch_client(true);
     std::size_t sent = 0;
     while (client_ >= 0 && sent < queued_.size()) {
         const ssize_t n = ::send(client_, queued_.data() + sent, queued_.size() - sent,

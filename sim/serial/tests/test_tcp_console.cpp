@@ -1,17 +1,13 @@
 // The console on a socket, with the firmware image on the board and real TCP clients in the
 // test: what the port sends reaches the client as sent, a late client gets what follows, a
 // second one is turned away, and what a client types reaches UART2 one frame apart.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "orvex/serial/tcp_console.hpp"
 #include "orvex/testing/child_process.hpp"
+#include "orvex/testing/tcp_client.hpp"
 
 using namespace orvex;
 
@@ -19,44 +15,7 @@ namespace {
 
 constexpr Picos kMs = kPicosPerSecond / 1000;
 
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { close(); }
-    bool connected() const { return connected_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    void send(std::string_view s) {
-        ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-    }
-    // Everything that has arrived; `eof` says whether the server closed.
-    std::string take(bool* eof = nullptr) {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                got_.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (eof) *eof = n == 0;
-            return got_;
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string got_;
-};
+using Client = testing_support::TcpClient;
 
 struct Console {
     Board board{parse_signal("square:125Hz")};
@@ -97,7 +56,8 @@ TEST(TcpConsole, TheClientGetsTheBytesAsSentAndALateOneWhatFollows) {
     first.close();
 
     c.run_to(1000 * kMs);  // the client left; the run goes on
-    EXPECT_NE(c.log.str().find("console client left at"), std::string::npos) << c.log.str();
+    EXPECT_NE(c.log.str().find("console client ended its input at"), std::string::npos)
+        << c.log.str();
     const Picos joined = c.board.clock().now_ps();
     Client late(c.console->port());
     c.run_to(5600 * kMs);  // the next report, at 5.0 s
@@ -132,7 +92,7 @@ TEST(TcpConsole, WhatTheClientTypesReachesTheReceiverOneFrameApart) {
     c.run_to(20 * kMs);  // the firmware has set the port up: 9765.625 bit/s, receiver on
     Client client(c.console->port());
     c.run_to(21 * kMs);
-    client.send("ab");
+    ASSERT_TRUE(client.send("ab"));
     c.loop.wait(std::chrono::milliseconds(100));  // the bytes are handed to UART2 here
     const Picos t0 = c.board.clock().now_ps();
     const auto s1 = [&c] {
@@ -150,6 +110,62 @@ TEST(TcpConsole, WhatTheClientTypesReachesTheReceiverOneFrameApart) {
     EXPECT_EQ(s1() & (UartModel::kRdrf | UartModel::kOr), UartModel::kRdrf);
     ASSERT_EQ(c.board.run_for(kFrame), StopReason::UntilReached);
     EXPECT_EQ(s1() & (UartModel::kRdrf | UartModel::kOr), UartModel::kRdrf | UartModel::kOr);
+}
+
+TEST(TcpConsole, AClientThatClosesItsSendingSideKeepsGettingTheOutput) {
+    SKIP_WITHOUT_IMAGE();
+    Console c;
+    Client client(c.console->port());
+    c.run_to(kMs);
+    ASSERT_TRUE(client.send("x"));
+    client.half_close();
+    c.run_to(5600 * kMs);  // the report at 5.0 s comes after the half-close
+    EXPECT_EQ(client.take(), c.rec.console_text());
+    EXPECT_NE(c.log.str().find("ended its input"), std::string::npos) << c.log.str();
+    // A newer client then takes its place.
+    Client next(c.console->port());
+    c.run_to(5700 * kMs);
+    bool eof = false;
+    EXPECT_EQ(next.take(&eof).find("already has a client"), std::string::npos);
+    EXPECT_FALSE(eof);
+}
+
+TEST(TcpConsole, AClientThatReconnectsAtOnceIsNeverToldTheConsoleIsTaken) {
+    SKIP_WITHOUT_IMAGE();
+    Console c;
+    c.run_to(kMs);
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        auto first = std::make_unique<Client>(c.console->port());
+        c.run_to(c.board.clock().now_ps() + kMs);
+        first.reset();  // gone, and its leaving not served yet when the next one knocks
+        Client again(c.console->port());
+        c.run_to(c.board.clock().now_ps() + kMs);
+        bool eof = false;
+        EXPECT_EQ(again.take(&eof).find("already has a client"), std::string::npos);
+        EXPECT_FALSE(eof);
+    }
+}
+
+TEST(TcpConsole, InputIsReadOnlyAsFastAsThePortTakesIt) {
+    SKIP_WITHOUT_IMAGE();
+    Console c;
+    c.run_to(20 * kMs);
+    Client client(c.console->port());
+    c.run_to(21 * kMs);
+    const std::string block(64 * 1024, 'a');
+    std::size_t offered = 0;
+    for (int i = 0; i < 200; ++i) {
+        offered += client.offer(block);
+        c.run_to(c.board.clock().now_ps() + kMs);
+        EXPECT_LE(c.board.console_input_waiting(), serial::TcpConsole::kMaxWaiting);
+    }
+    EXPECT_GT(offered, 64u * 1024);  // the client did get ahead of the line
+    // The line goes on taking it at its pace: a byte a frame (about 1 ms).
+    const std::size_t before = c.board.console_input_waiting();
+    c.run_to(c.board.clock().now_ps() + 2000 * kMs);
+    EXPECT_GT(c.board.console_input_waiting() + 1000, before);
+    EXPECT_LE(c.board.console_input_waiting(), serial::TcpConsole::kMaxWaiting);
 }
 
 TEST(TcpConsole, PortSpecsAndAPortInUse) {

@@ -119,6 +119,8 @@ public:
     void set_user_input(unsigned which, bool level);
     // Bytes for the console's receiver, one frame apart from now.
     void send_to_console(std::span<const std::uint8_t> bytes) { uart_->receive(bytes); }
+    // Bytes sent to the console that its receiver has yet to get (they arrive a frame apart).
+    std::size_t console_input_waiting() const { return uart_->receive_waiting(); }
 
     // ---- Observation ----
     // Listeners see the changes of the signals they name (all of them without a list), in

@@ -37,6 +37,8 @@ public:
     void set_console(ConsoleSink sink) { console_ = std::move(sink); }
     // Bytes from the outside world, arriving one frame apart from now on.
     void receive(std::span<const std::uint8_t> bytes);
+    // Bytes given to receive() that have not arrived yet.
+    std::size_t receive_waiting() const { return incoming_.size(); }
 
     unsigned sbr() const { return ((bdh_ & 0x1Fu) << 8) | bdl_; }
     Cycle bit_cycles() const { return 16ull * sbr(); }

@@ -9,9 +9,14 @@
 // - The socket listens on 127.0.0.1 only: the console is for this machine's user.
 // - One client at a time. A client that connects late gets what follows; nothing is kept for
 //   it. One that connects while another is there is told so and closed.
-// - A client that leaves does not stop the run; the next one may connect.
+// - A client that leaves does not stop the run; the next one may connect. One that only
+//   closes its sending side (a half-close, as `nc -N` does at the end of its input) still gets
+//   the output, until a new client comes: that one takes its place.
 // - Output waits in a queue for the client to take it; a client that does not read loses
 //   what exceeds kMaxQueued, and the simulator says so.
+// - Input is read only as fast as the port takes it: while kMaxWaiting bytes wait for the
+//   receiver (a frame time apart each, about 1 ms), the socket is not read, so a client that
+//   sends faster is held back by TCP as a real line would be by flow control.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@ std::uint16_t parse_tcp_port(std::string_view text);
 class TcpConsole {
 public:
     static constexpr std::size_t kMaxQueued = 1 << 20;
+    static constexpr std::size_t kMaxWaiting = 4096;
 
     // Binds 127.0.0.1:`port` and serves it in `loop`; diagnostics go to `log`. Throws
     // std::runtime_error saying what failed (e.g. the port is in use) and what to do.
@@ -50,6 +56,7 @@ public:
 private:
     void accept_client();
     void read_client();
+    void watch_client(bool on);  // reading the client's socket, or not
     void drop_client(const char* why);
     std::string when() const;
 
@@ -64,6 +71,8 @@ private:
     std::string queued_;
     std::uint64_t dropped_ = 0;
     bool dropping_ = false;  // within a run of drops: said once
+    bool reading_ = false;   // the client's socket is watched for input
+    bool client_done_ = false;  // the client closed its sending side
 };
 
 }  // namespace orvex::serial
