@@ -273,8 +273,12 @@ TEST(CliLimits, DevicesPipesAndEndlessFilesEndQuicklyWithAClearMessage) {
         {"/dev/zero", "firmware image '/dev/zero': it is not a regular file but a device"},
         {fifo, "it is not a regular file but a pipe"},
         {"--signal vcd:/dev/zero " + kImagePath,
-         "VCD file '/dev/zero', line 1: a control character (byte 0): this is not a VCD text file"},
+         "VCD file '/dev/zero' is not a regular file but a device; give a file"},
         {"--signal vcd:" + long_word + " " + kImagePath, "a word of more than 4096 characters"},
+        // Opened without waiting, then refused: a FIFO would block in open() for a writer.
+        {"--signal vcd:" + fifo + " " + kImagePath, "is not a regular file but a pipe"},
+        {"--signal vcd:" + test_path("") + " " + kImagePath,
+         "is not a regular file but a folder: name the capture file in it"},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args);

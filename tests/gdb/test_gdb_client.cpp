@@ -322,7 +322,7 @@ TEST(GdbClient, MonitorSignalChangesTheNextReportAndMonitorRegsShowsThePwt) {
         out,
         R"(PWT_R1 +0x40033000  0x[0-9a-f]{8}  PPW\(625\)\|EDGE\(1\)\|PRE\(7\)\|PWTEN\|PWTIE\|PRDYIE\|POVIE)"));
     EXPECT_TRUE(contains(out, R"(PWT_R2 +0x40033004  0x00000271  NPW\(625\))"));
-    EXPECT_TRUE(contains(out, R"(pulse input: square:25Hz from 5\.60)"));
+    EXPECT_TRUE(contains(out, R"(pulse input: square 25Hz, duty 50 % from 5\.60)"));
     // The limit applies under the debugger: the target exits there.
     EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) exited normally\])"));
     EXPECT_EQ(s.proc.wait_exit(30s), 0) << s.proc.stderr_text();

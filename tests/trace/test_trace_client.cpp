@@ -68,6 +68,35 @@ TEST(TraceClient, SigrokDecodesTheConsolePinIntoTheConsoleBytes) {
         EXPECT_NE(header.find(name), std::string::npos) << name;
 }
 
+// The board's own VCD replays as its input: the pulse input is the signal taken without
+// signal=, and a capture that ends before the run is said once. A timescale too coarse for
+// the board's edges is said at the end, with the one that keeps them apart.
+TEST(TraceClient, ARunsVcdReplaysAsAnInputAndACoarseTimescaleIsSaid) {
+    SKIP_WITHOUT_IMAGE();
+    TempDir dir;
+    const auto vcd = dir.path() / "run.vcd", serial = dir.path() / "serial.bin",
+               again = dir.path() / "again.bin";
+    const std::string first =
+        run_sim({"--seconds", "6", "--vcd", vcd.string(), "--serial-out", serial.string()});
+    EXPECT_EQ(first.find("warning"), std::string::npos) << first;  // 1 us keeps them apart
+    const std::string replay = run_sim({"--seconds", "8", "--signal", "vcd:" + vcd.string(),
+                                        "--serial-out", again.string()});
+    EXPECT_NE(replay.find("warning: the VCD " + vcd.string() +
+                          " signal board.pulse_in ends at 6.000000 s of simulated time, before "
+                          "the run's end at 8.000000 s: from then on the pulse input stays"),
+              std::string::npos)
+        << replay;
+    // The same input, the same reports (the measured one at 5.0 s).
+    EXPECT_EQ(slurp(again).substr(0, slurp(serial).size()), slurp(serial));
+
+    const std::string coarse =
+        run_sim({"--seconds", "1", "--vcd", (dir.path() / "c.vcd").string(), "--vcd-timescale", "1ms"});
+    EXPECT_TRUE(std::regex_search(
+        coarse, std::regex(R"(warning: --vcd-timescale 1ms put \d+ edges on the timestamp of the edge before them)")))
+        << coarse;
+    EXPECT_NE(coarse.find("use --vcd-timescale 1us or finer"), std::string::npos) << coarse;
+}
+
 TEST(TraceClient, BusTraceNamesTheFirmwareRegisterWrites) {
     SKIP_WITHOUT_IMAGE();
     TempDir dir;

@@ -549,6 +549,25 @@ std::shared_ptr<SignalSource> vcd(std::string_view args) {
 
 }  // namespace
 
+std::string capture_end_warning(const SignalSource& source, Picos start, Picos run_end) {
+    const auto end = source.capture_end();
+    if (!end) return {};
+    const Picos at = start + std::min(*end, std::numeric_limits<Picos>::max() - start);
+    if (at >= run_end) return {};
+    const auto seconds = [](Picos t) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%llu.%06llu s",
+                      static_cast<unsigned long long>(t / kPicosPerSecond),
+                      static_cast<unsigned long long>(t % kPicosPerSecond / 1'000'000));
+        return std::string(buf);
+    };
+    return "the " + source.describe() + " ends at " + seconds(at) + " of simulated time" +
+           (run_end == std::numeric_limits<Picos>::max()
+                ? std::string()
+                : ", before the run's end at " + seconds(run_end)) +
+           ": from then on the pulse input stays " + (source.level_at(*end) ? "high" : "low");
+}
+
 std::optional<std::string> signal_input_file(std::string_view text) {
     if (text.substr(0, 4) != "vcd:" || text.size() == 4) return std::nullopt;
     try {

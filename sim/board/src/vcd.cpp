@@ -2,11 +2,14 @@
 // $scope/$var declarations up to $enddefinitions, then #times and value changes (also inside
 // $dumpvars and friends). Only what a pulse input needs is kept: the chosen variable's level at
 // time 0 and its changes; x and z read as low.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 
@@ -90,22 +93,70 @@ struct Var {
     unsigned width;
 };
 
+// The names for a message: the first kListed of them, then how many more.
 std::string join_names(const std::vector<Var>& vars) {
+    constexpr std::size_t kListed = 20;
     std::string out;
-    for (const auto& v : vars) {
+    for (std::size_t i = 0; i < vars.size() && i < kListed; ++i) {
+        const Var& v = vars[i];
         if (!out.empty()) out += ", ";
-        out += v.path + (v.width == 1 ? "" : " (" + std::to_string(v.width) + " bits)");
+        out += v.path.substr(0, 200) + (v.width == 1 ? "" : " (" + std::to_string(v.width) + " bits)");
     }
+    if (vars.size() > kListed) out += " and " + std::to_string(vars.size() - kListed) + " more";
     return out.empty() ? "none" : out;
 }
+
+// A file's bytes through read(2), for a descriptor opened without waiting.
+class FdBuf final : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : fd_(fd) {}
+    bool failed() const { return failed_; }
+
+protected:
+    int_type underflow() override {
+        ssize_t n;
+        do n = ::read(fd_, buf_, sizeof buf_);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) failed_ = true;
+        if (n <= 0) return traits_type::eof();
+        setg(buf_, buf_, buf_ + n);
+        return traits_type::to_int_type(buf_[0]);
+    }
+
+private:
+    int fd_;
+    bool failed_ = false;
+    char buf_[1 << 16];
+};
+
+// The name of the board's own pulse input in its --vcd output: a capture of a run replays
+// that signal unless told otherwise.
+constexpr std::string_view kBoardPulseInput = "pulse_in";
 
 }  // namespace
 
 std::shared_ptr<VcdSource> VcdSource::load(const std::string& path, std::string_view name) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SignalError("cannot open VCD file '" + path + "': " + std::strerror(errno));
-    auto src = read(*in.rdbuf(), path, name);
-    if (in.bad()) throw SignalError("reading VCD file '" + path + "' failed part-way");
+    // Opened without waiting (a FIFO with no writer would block in open()), then looked at:
+    // only a regular file is a capture; a FIFO or a device may never end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw SignalError("cannot open VCD file '" + path + "': " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw SignalError("cannot read VCD file '" + path + "': " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw SignalError("VCD file '" + path + "' is not a regular file but " +
+                          (S_ISDIR(st.st_mode)    ? "a folder: name the capture file in it"
+                           : S_ISFIFO(st.st_mode) ? "a pipe; give a file"
+                                                  : "a device; give a file"));
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FdBuf in(fd);
+    auto src = read(in, path, name);
+    if (in.failed()) throw SignalError("reading VCD file '" + path + "' failed part-way");
     return src;
 }
 
@@ -208,11 +259,19 @@ std::shared_ptr<VcdSource> VcdSource::read(std::streambuf& in, const std::string
     for (const auto& v : vars)
         if (v.width == 1) one_bit.push_back(v);
     if (name.empty()) {
-        if (one_bit.size() != 1)
+        // The board's own capture: its pulse input, whatever else it holds.
+        const auto is_pulse = [](const Var& v) {
+            return v.path == kBoardPulseInput ||
+                   v.path.ends_with("." + std::string(kBoardPulseInput));
+        };
+        if (one_bit.size() == 1)
+            chosen = &one_bit.front();
+        else if (std::count_if(one_bit.begin(), one_bit.end(), is_pulse) == 1)
+            chosen = &*std::find_if(one_bit.begin(), one_bit.end(), is_pulse);
+        else
             throw SignalError("VCD file '" + path + "' has " + std::to_string(one_bit.size()) +
                               " one-bit signals; choose one with signal=NAME (available: " +
                               join_names(vars) + ")");
-        chosen = &one_bit.front();
     } else {
         std::vector<const Var*> found;
         for (const auto& v : vars)
@@ -292,6 +351,7 @@ std::shared_ptr<VcdSource> VcdSource::read(std::streambuf& in, const std::string
             throw fail("unexpected '" + std::string(t) + "' among the value changes");
         }
     }
+    src->end_ = now;
     return src;
 }
 

@@ -12,6 +12,7 @@ namespace orvex {
 namespace {
 
 constexpr Picos kMs = 1'000'000'000;
+constexpr Picos kUs = 1'000'000;
 
 std::vector<Edge> first_edges(const SignalSource& s, int n, Picos from = 0) {
     std::vector<Edge> out;
@@ -439,6 +440,50 @@ TEST(Vcd, ChoosingTheSignal) {
         else
             EXPECT_NE(msg.find(c.says), std::string::npos) << c.name << " -> " << msg;
     }
+}
+
+// The board's own --vcd output replays its pulse input without signal=; a file of a great
+// many signals is named by a short list.
+TEST(Vcd, TheBoardsOwnCaptureAndAVeryLongListOfSignals) {
+    const std::string board_vcd =
+        "$timescale 1 us $end $scope module board $end $var wire 1 ! pulse_in $end "
+        "$var wire 1 \" led0 $end $var wire 1 # uart2_tx $end $upscope $end $enddefinitions $end\n"
+        "#0 0! 0\" 1# #5 1! #9 0# #10 0!\n";
+    const auto src = VcdSource::parse(board_vcd, "run.vcd", "");
+    EXPECT_EQ(src->describe(), "VCD run.vcd signal board.pulse_in");
+    ASSERT_EQ(src->edges().size(), 2u);
+    EXPECT_EQ(src->edges()[0].time, 5 * kUs);
+    EXPECT_EQ(src->capture_end(), Picos{10 * kUs});
+
+    std::string many = "$timescale 1 us $end\n";
+    for (int i = 0; i < 300'000; ++i) many += "$var wire 1 v" + std::to_string(i) + " sig" + std::to_string(i) + " $end\n";
+    many += "$enddefinitions $end\n";
+    for (const char* name : {"", "nope"}) {
+        std::string msg;
+        try {
+            VcdSource::parse(many, "many.vcd", name);
+        } catch (const SignalError& e) {
+            msg = e.what();
+        }
+        EXPECT_LT(msg.size(), 1000u) << msg.substr(0, 300);
+        EXPECT_NE(msg.find("sig19 and 299980 more"), std::string::npos) << msg.substr(0, 300);
+    }
+}
+
+// A capture ends: after its last time the line stays at its last level, and a run that goes
+// on past it is told so.
+TEST(Vcd, ACaptureThatEndsBeforeTheRunIsSaidOnce) {
+    const auto src = VcdSource::parse(
+        "$timescale 1 ms $end $var wire 1 ! D0 $end $enddefinitions $end #0 0! #3 1! #8\n",
+        "cap.vcd", "");
+    EXPECT_EQ(capture_end_warning(*src, 0, 8 * kMs), "");
+    EXPECT_EQ(capture_end_warning(*src, 0, 11 * kMs),
+              "the VCD cap.vcd signal D0 ends at 0.008000 s of simulated time, before the run's "
+              "end at 0.011000 s: from then on the pulse input stays high");
+    EXPECT_NE(capture_end_warning(*src, kMs, ~Picos{0}).find("ends at 0.009000 s of simulated "
+                                                             "time: from then on"),
+              std::string::npos);
+    EXPECT_EQ(capture_end_warning(*parse_signal("square:1kHz"), 0, 11 * kMs), "");
 }
 
 TEST(Vcd, MalformedFilesNameTheLine) {

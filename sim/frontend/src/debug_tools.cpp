@@ -102,6 +102,22 @@ std::string trace_bus_spacing_hint(int argc, char** argv) {
 
 namespace {
 
+// "102.4 us", "20 ns", "1.5 s": a short time for a message.
+std::string pulse_text(Picos p) {
+    char buf[48];
+    if (p < 1000)
+        std::snprintf(buf, sizeof buf, "%llu ps", static_cast<unsigned long long>(p));
+    else if (p < 1'000'000)
+        std::snprintf(buf, sizeof buf, "%g ns", static_cast<double>(p) / 1e3);
+    else if (p < 1'000'000'000)
+        std::snprintf(buf, sizeof buf, "%g us", static_cast<double>(p) / 1e6);
+    else if (p < kPicosPerSecond)
+        std::snprintf(buf, sizeof buf, "%g ms", static_cast<double>(p) / 1e9);
+    else
+        std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(p) / 1e12);
+    return buf;
+}
+
 StopReason run_gdb_server(const DebugOptions& d, DebugSession& s, Board& board, Picos duration) {
     gdb::CpuTarget target(
         board.cpu(), board.bus(), &board.clock(), [&board] { board.reset(); },
@@ -241,7 +257,18 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
     }
     h.on_finish = [&d, &s](Board& board, std::ostream& err) {
         s.console.reset();  // what it still has reaches the client; it leaves the board
-        if (s.vcd) s.vcd->finish(board.clock().now_ps());
+        if (s.vcd) {
+            s.vcd->finish(board.clock().now_ps());
+            if (const auto merged = s.vcd->merged_edges())
+                err << "orvex-sim: warning: --vcd-timescale " << d.vcd_timescale << " put "
+                    << merged << (merged == 1 ? " edge" : " edges")
+                    << " on the timestamp of the edge before them on the same line (pulses as short "
+                       "as "
+                    << pulse_text(*s.vcd->shortest_pulse())
+                    << "), so a viewer or a decoder such as sigrok sees them merged; use "
+                       "--vcd-timescale "
+                    << trace::timescale_within(*s.vcd->shortest_pulse()) << " or finer\n";
+        }
         if (s.tracer) s.tracer->flush();
         if (s.vcd_out) s.vcd_out->close();
         if (s.trace_out) s.trace_out->close();

@@ -55,9 +55,7 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
                    "where a raw binary image starts in flash, e.g. 0x800 (default 0x0)");
     app.add_option(
            "--signal", o.signal,
-           "pulse input: low | high | none | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] "
-           "| vcd:FILE[,signal=NAME]; J = jitter=PCT[,seed=N]: each edge moved at random "
-           "within +-PCT % of the period")
+           std::string("pulse input: ") + kSignalForms)
         ->capture_default_str();
     app.add_option("--seconds", o.seconds,
                    "simulated time to run, in every mode (under a debugger too): seconds "

@@ -86,6 +86,8 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
             << ": the summary cannot count interrupts without a handler of their own"
             << (image->format() == ImageFormat::Elf ? "" : ", nor measure the stack")
             << "; --profile and expect-symbol need symbols: " << image->elf_advice() << '\n';
+    if (const std::string w = capture_end_warning(*source, 0, duration); !w.empty())
+        err << "orvex-sim: warning: " << w << '\n';
 
     // No output may overwrite an input or another output: checked before any is opened.
     std::vector<NamedFile> inputs{{"the image", o.image}}, outputs;

@@ -20,9 +20,7 @@ std::string trimmed(std::string_view s) {
 std::vector<MonitorCommand> board_monitor(Board& board) {
     std::vector<MonitorCommand> cmds;
     cmds.push_back(
-        {"signal", "SIGNAL",
-         "switch the pulse input now: low | high | square:FREQ[,duty=PCT] | pulses:HIGH,LOW | "
-         "vcd:FILE[,signal=NAME]",
+        {"signal", "SIGNAL", std::string("switch the pulse input now: ") + kSignalForms,
          [&board](std::string_view args) {
              const std::string form = trimmed(args);
              if (form.empty())
@@ -35,9 +33,18 @@ std::vector<MonitorCommand> board_monitor(Board& board) {
                  throw std::invalid_argument(std::string(e.what()) +
                                              "; the pulse input is unchanged");
              }
+             const Picos now = board.clock().now_ps();
+             // What the new source does from here: a constant level, or a signal whose time
+             // zero is now and which starts at its level at zero.
+             std::string reply = "pulse input: " + source->describe() + " from " +
+                                 seconds_text(now) + " on";
+             if (source->next_edge(0))
+                 reply += std::string(" (its time zero is now; it starts ") +
+                          (source->level_at(0) ? "high" : "low") + ")";
+             if (const std::string w = capture_end_warning(*source, now, ~Picos{0}); !w.empty())
+                 reply += "; " + w;
              board.set_pulse_input(std::move(source));
-             return "pulse input: " + form + " from " + seconds_text(board.clock().now_ps()) +
-                    " on (the signal starts there, high first)\n";
+             return reply + "\n";
          }});
     cmds.push_back({"regs", "DEVICE",
                     "a peripheral's registers and fields (PWT, UART2, RTC, ...), read without "

@@ -5,6 +5,7 @@
 #include "orvex/board/board.hpp"
 #include "orvex/gdb/board_monitor.hpp"
 #include "orvex/testing/child_process.hpp"
+#include "orvex/testing/temp_dir.hpp"
 
 using namespace orvex;
 
@@ -30,7 +31,9 @@ TEST(BoardMonitor, SignalSwitchesThePulseInputNowAndThePwtMeasuresIt) {
     ASSERT_EQ(m.board.run_for(3'000 * kUs), StopReason::UntilReached);
     const Picos t0 = m.board.clock().now_ps();
     const std::string said = m.run("signal", " square:1kHz ");
-    EXPECT_NE(said.find("pulse input: square:1kHz from 0.00300"), std::string::npos) << said;
+    EXPECT_NE(said.find("pulse input: square 1kHz, duty 50 % from 0.00300"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("(its time zero is now; it starts high)"), std::string::npos) << said;
     // High first from the switch on, 0.5 ms a phase; before it, the 125 Hz wave (4 ms high).
     const SignalSource& in = m.board.pulse_input();
     EXPECT_TRUE(in.level_at(t0 + 250 * kUs));
@@ -41,6 +44,40 @@ TEST(BoardMonitor, SignalSwitchesThePulseInputNowAndThePwtMeasuresIt) {
     ASSERT_EQ(m.board.run_for(20'000 * kUs), StopReason::UntilReached);
     const std::string regs = m.run("regs", "PWT");
     EXPECT_NE(regs.find("NPW(78)"), std::string::npos) << regs;
+}
+
+// The reply says what the source it set does: a level stays, a capture starts at its own
+// level and ends.
+TEST(BoardMonitor, TheReplyDescribesTheSourceItSet) {
+    SKIP_WITHOUT_IMAGE();
+    const testing_support::TempDir dir("monitor");
+    const std::string capture =
+        dir.write("cap.vcd",
+                  "$timescale 1 ms $end $scope module board $end $var wire 1 ! pulse_in $end "
+                  "$var wire 1 \" led0 $end $upscope $end $enddefinitions $end\n"
+                  "#0 0! 0\" #2 1! #5 0! #7\n");
+    Monitor m;
+    ASSERT_EQ(m.board.run_for(3'000 * kUs), StopReason::UntilReached);
+    struct Case {
+        std::string form;
+        std::vector<std::string> says, not_said;
+    };
+    const Case cases[] = {
+        {"low", {"pulse input: constant low from 0.003"}, {"high", "time zero"}},
+        {"none", {"pulse input: constant low from 0.003"}, {"high"}},
+        {"high", {"pulse input: constant high from 0.003"}, {"low"}},
+        {"pulses:1ms,3ms,jitter=1", {"pulses high 1ms, low 3ms, jitter 1", "it starts high"}, {}},
+        // The board's own capture: its pulse input, without signal=.
+        {"vcd:" + capture,
+         {"VCD " + capture + " signal board.pulse_in from 0.003", "it starts low",
+          "ends at 0.010000 s of simulated time: from then on the pulse input stays low"},
+         {"high first"}},
+    };
+    for (const auto& c : cases) {
+        const std::string said = m.run("signal", c.form);
+        for (const auto& s : c.says) EXPECT_NE(said.find(s), std::string::npos) << s << " in " << said;
+        for (const auto& s : c.not_said) EXPECT_EQ(said.find(s), std::string::npos) << s << " in " << said;
+    }
 }
 
 TEST(BoardMonitor, ABadSignalLeavesTheInputAsItWas) {

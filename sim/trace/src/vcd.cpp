@@ -1,5 +1,6 @@
 #include "orvex/trace/vcd.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <stdexcept>
@@ -28,6 +29,14 @@ Picos checked_scale(Picos ps) {
 }
 
 }  // namespace
+
+std::string timescale_within(Picos gap) {
+    Picos best = 1;
+    for (Picos p = 1; p <= kPicosPerSecond * 100 && p <= gap; p *= 10) best = p;
+    std::string t = timescale_text(best);
+    t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
+    return t;
+}
 
 Levels reset_levels() {
     Levels l{};
@@ -97,12 +106,22 @@ void VcdWriter::open_dump() {
 void VcdWriter::emit(Picos t, Signal s, bool level) {
     const auto i = static_cast<std::size_t>(s);
     const Picos stamp = t / scale_;
+    // Two changes of one signal on one timestamp: the pulse between them is lost.
+    const auto note_change = [&] {
+        if (const auto& last = last_change_[i]) {
+            shortest_ = std::min(shortest_.value_or(t - *last), t - *last);
+            if (*last / scale_ == stamp) ++merged_;
+        }
+        last_change_[i] = t;
+    };
     if (!stamp_open_ && stamp == 0) {
+        if (current_[i] != level) note_change();
         current_[i] = level;  // still part of the starting values
         return;
     }
     open_dump();
     if (current_[i] == level) return;
+    note_change();
     if (stamp != written_) {
         *out_ << '#' << stamp << '\n';
         written_ = stamp;

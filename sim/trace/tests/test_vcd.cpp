@@ -81,6 +81,33 @@ TEST(VcdWriter, Timescales) {
     EXPECT_NE(out.str().find("#100050\n1'\n"), std::string::npos);
 }
 
+// A timescale coarser than a pulse puts its two edges on one timestamp: counted, with the
+// shortest pulse, and the coarsest timescale that would have kept it says what to use.
+TEST(VcdWriter, EdgesMergedOntoOneTimestampAreCounted) {
+    struct Case {
+        Picos scale;
+        std::uint64_t merged;
+    };
+    for (const Case c : {Case{us, 0}, Case{10 * us, 0}, Case{100 * us, 1}, Case{1000 * us, 3}}) {
+        SCOPED_TRACE(c.scale);
+        std::ostringstream out;
+        VcdWriter vcd(out, c.scale);
+        // A 10.24 us pulse on LED0 at 0.5 ms, then two bits of the console's 102.4 us.
+        vcd.on_signal(at(Signal::Led0, true, 500 * us));
+        vcd.on_signal(at(Signal::Led0, false, 500 * us + 10'240'000));
+        vcd.on_signal(at(Signal::Uart2Tx, false, 2000 * us));
+        vcd.on_signal(at(Signal::Uart2Tx, true, 2000 * us + 102'400'000));
+        vcd.on_signal(at(Signal::Uart2Tx, false, 2000 * us + 204'800'000));
+        vcd.finish(3000 * us);
+        EXPECT_EQ(vcd.merged_edges(), c.merged);
+        EXPECT_EQ(vcd.shortest_pulse(), Picos{10'240'000});
+    }
+    EXPECT_EQ(timescale_within(10'240'000), "10us");
+    EXPECT_EQ(timescale_within(102'400'000), "100us");
+    EXPECT_EQ(timescale_within(999), "100ps");
+    EXPECT_EQ(timescale_within(1), "1ps");
+}
+
 TEST(VcdWriter, UnwritableFileIsAClearError) {
     try {
         VcdWriter vcd("/nonexistent-dir/run.vcd");

@@ -33,7 +33,22 @@ public:
     // The shortest time between two of its edges (rounded down to the picosecond); nullopt
     // when it has fewer than two. For the warning about inputs faster than the bus clock.
     virtual std::optional<Picos> shortest_gap() const { return std::nullopt; }
+    // Where a recorded signal ends (a capture's last time): from then on the line stays at
+    // its last level. Nothing for a signal that goes on for ever.
+    virtual std::optional<Picos> capture_end() const { return std::nullopt; }
 };
+
+// What a capture that ends before the run does, in words, or "" when it does not: `source`
+// starts at `start` and the run ends at `run_end` (the largest Picos: no end). "the VCD
+// cap.vcd signal D0 ends at 2.000000 s of simulated time: from then on the pulse input stays
+// low".
+std::string capture_end_warning(const SignalSource& source, Picos start, Picos run_end);
+
+// The forms --signal takes, for help texts.
+inline constexpr const char* kSignalForms =
+    "low | high | none (= low) | square:FREQ[,duty=PCT][,J] | pulses:HIGH,LOW[,J] | "
+    "vcd:FILE[,signal=NAME]; J = jitter=PCT[,seed=N]: each edge moved at random within +-PCT % "
+    "of the period";
 
 // A bad --signal value or an unreadable/malformed VCD file; what() says what, where and what to do.
 struct SignalError : std::runtime_error {
@@ -180,6 +195,7 @@ public:
     bool level_at(Picos t) const override;
     std::string describe() const override { return description_; }
     std::optional<Picos> shortest_gap() const override;
+    std::optional<Picos> capture_end() const override { return end_; }
     const std::vector<Edge>& edges() const { return edges_; }
     void save(StateWriter& w) const override;
     static std::shared_ptr<VcdSource> load(StateReader& r);
@@ -187,6 +203,7 @@ public:
 private:
     bool initial_ = false;
     std::vector<Edge> edges_;  // strictly increasing times, alternating levels
+    Picos end_ = 0;            // the file's last time
     std::string description_;
 };
 

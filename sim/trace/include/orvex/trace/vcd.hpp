@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,13 @@ public:
     // timestamp instead of their own (0 on a sound board).
     std::uint64_t late_changes() const { return late_; }
 
+    // Changes written on the same timestamp as the change of the same signal before them: a
+    // pulse shorter than the timescale, which a viewer or decoder sees merged (0 when the
+    // timescale keeps every edge apart).
+    std::uint64_t merged_edges() const { return merged_; }
+    // The shortest time between two changes of one signal, in picoseconds (nothing before two).
+    std::optional<Picos> shortest_pulse() const { return shortest_; }
+
 private:
     void header(const Levels& initial);
     void flush_until(Picos t);
@@ -72,6 +80,12 @@ private:
     bool stamp_open_ = false;  // a "#t" for written_ is already out
     bool finished_ = false;
     std::uint64_t late_ = 0;
+    std::uint64_t merged_ = 0;
+    std::optional<Picos> shortest_;
+    std::array<std::optional<Picos>, kSignalCount> last_change_{};  // each signal's, in ps
 };
+
+// The coarsest timescale that keeps changes `gap` apart on timestamps of their own: "100us".
+std::string timescale_within(Picos gap);
 
 }  // namespace orvex::trace
