@@ -59,6 +59,12 @@ TEST(Cli, InputsFasterThanTheBusAreWarnedAboutAndRunAtTheCounterClock) {
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, measurement("0.0", 0, 0, 0));
         EXPECT_EQ(r.err.find("closer than one bus cycle") != std::string::npos, c.warns) << r.err;
+        // It names the clock it compares with, and why that is not the firmware's 20 MHz.
+        if (c.warns)
+            EXPECT_NE(r.err.find("at the bus clock of this moment, 19.375 MHz: the clock from "
+                                 "reset, before the firmware sets up its own"),
+                      std::string::npos)
+                << r.err;
     }
 }
 
@@ -87,6 +93,8 @@ TEST(Cli, BadInputIsAClearMessageAndExitTwo) {
         {"--serial udp:4444 " + kImagePath, {"--serial", "'udp:4444'", "expected tcp:PORT"}},
         {"--seconds 0ms " + kImagePath, {"--seconds '0ms'", "too small"}},
         {"--seconds 2h " + kImagePath, {"--seconds '2h'", "min"}},
+        {"--seconds 1e8 " + kImagePath, {"--seconds '1e8' is too large"}},
+        {"--seconds 1e99 " + kImagePath, {"'1e99'", "the exponent is out of range"}},
         {"--summary-json /nonexistent/dir/s.json " + kImagePath,
          {"--summary-json", "/nonexistent/dir/s.json"}},
         // With a space the list would be taken for the image.
@@ -111,10 +119,10 @@ TEST(Cli, SecondsTakeUnitsAndTheSpeedReadsBelowRealTime) {
     const struct {
         const char* seconds;
         const char* simulated;
-    } cases[] = {{"0.25", "0.250 s simulated"},
-                 {"500ms", "0.500 s simulated"},
-                 {"0.01min", "0.600 s simulated"},
-                 {"1500000us", "1.500 s simulated"}};
+    } cases[] = {{"0.25", "0.250 s simulated"},     {"500ms", "0.500 s simulated"},
+                 {"0.01min", "0.600 s simulated"},  {"1500000us", "1.500 s simulated"},
+                 {"1e0", "1.000 s simulated"},      {"2.5E-1", "0.250 s simulated"},
+                 {"5e2ms", "0.500 s simulated"},    {"0.0125e2", "1.250 s simulated"}};
     for (const auto& c : cases) {
         const Result r =
             run(std::string("--signal none --seconds ") + c.seconds + " " + kImagePath);

@@ -81,6 +81,18 @@ bool gone(const ChildProcess& p) { return ::kill(p.pid(), 0) != 0 && errno == ES
 
 }  // namespace
 
+// With --gdb and no --seconds the board waits on for its debugger, as a probe's target does:
+// it neither runs out its 11 s in a blink nor exits before a debugger can attach.
+TEST(Live, WithADebuggerPortAndNoTimeTheBoardRunsUntilCtrlC) {
+    SKIP_WITHOUT_IMAGE();
+    ChildProcess sim(sim_args({"--gdb", "0", "--serial-out", "/dev/null"}));
+    ASSERT_TRUE(port_of(sim, "gdb")) << sim.stderr_text();
+    EXPECT_FALSE(sim.wait_exit(2s).has_value()) << sim.stderr_text();
+    sim.send_signal(SIGINT);
+    EXPECT_EQ(sim.wait_exit(10s), 130) << sim.stderr_text();
+    EXPECT_GT(summary(sim.stderr_text()).simulated, 11.0) << sim.stderr_text();
+}
+
 TEST(Live, CtrlCEndsTheRunAtOnceInEveryStateOfTheDebugger) {
     SKIP_WITHOUT_IMAGE();
     struct Case {

@@ -308,8 +308,13 @@ void Board::check_pulse_gap(const SignalSource& source) {
     else
         std::snprintf(buf, sizeof buf, "%.3f ns", static_cast<double>(*gap) / 1000.0);
     std::string msg = "pulse input '" + source.describe() + "': edges " + buf + " apart, ";
-    std::snprintf(buf, sizeof buf, "closer than one bus cycle (%.3f ns at %.3f MHz)",
-                  cycle_ps / 1000.0, clock_.hz() / 1e6);
+    // The clock of this moment: until the firmware's clock set-up runs (the input is mostly
+    // given at reset) that is the reset clock, slower than the one the firmware sets up.
+    std::snprintf(buf, sizeof buf,
+                  "closer than one bus cycle (%.3f ns at the bus clock of this moment, %.3f MHz%s)",
+                  cycle_ps / 1000.0, clock_.hz() / 1e6,
+                  clock_.now_ps() == 0 ? ": the clock from reset, before the firmware sets up its own"
+                                       : "");
     diag_(msg + buf +
           ". The PWT sees its input at its counter clock only: the edges between two of its "
           "clocks all count at the second, so pulses shorter than one count measure 0");

@@ -83,18 +83,63 @@ struct Unit {
     std::uint64_t scale;
 };
 
-// A decimal number and one of `units` right after it: the number times the unit's scale.
-Ratio scaled(std::string_view text, const char* what, std::span<const Unit> units,
+// A number in exponent notation at the start of `text` written out in plain decimals, the
+// rest kept: "1e3s" -> "1000s", "2.5E-3" -> "0.0025". Text without an exponent comes back as
+// it is. No unit begins with e or E, so the exponent is never mistaken for one.
+std::string plain_decimals(std::string_view text, const char* what) {
+    std::size_t i = 0;
+    std::string digits;
+    std::size_t point = std::string::npos;
+    for (; i < text.size(); ++i) {
+        if (text[i] == '.' && point == std::string::npos)
+            point = digits.size();
+        else if (std::isdigit(static_cast<unsigned char>(text[i])))
+            digits += text[i];
+        else
+            break;
+    }
+    if (digits.empty() || i + 1 >= text.size() || (text[i] != 'e' && text[i] != 'E'))
+        return std::string(text);
+    std::size_t j = i + 1;
+    const bool negative = text[j] == '-';
+    if (text[j] == '+' || text[j] == '-') ++j;
+    int exp = 0;
+    std::size_t k = j;
+    for (; k < text.size() && std::isdigit(static_cast<unsigned char>(text[k])); ++k) {
+        exp = exp * 10 + (text[k] - '0');
+        if (exp > 30)
+            throw SignalError(std::string(what) + " " + quoted(text) +
+                              ": the exponent is out of range (at most 30 either way)");
+    }
+    if (k == j) return std::string(text);  // "1e" or "1e+": no exponent; the unit check says so
+    const long at = static_cast<long>(point == std::string::npos ? digits.size() : point) +
+                    (negative ? -exp : exp);
+    std::string out;
+    if (at <= 0)
+        out = "0." + std::string(static_cast<std::size_t>(-at), '0') + digits;
+    else if (static_cast<std::size_t>(at) >= digits.size())
+        out = digits + std::string(static_cast<std::size_t>(at) - digits.size(), '0');
+    else
+        out = digits.substr(0, static_cast<std::size_t>(at)) + "." +
+              digits.substr(static_cast<std::size_t>(at));
+    return out.append(text.substr(k));
+}
+
+// A decimal number (plain or with an exponent) and one of `units` right after it: the number
+// times the unit's scale.
+Ratio scaled(std::string_view given, const char* what, std::span<const Unit> units,
              const char* example, const char* too_large) {
+    const std::string plain = plain_decimals(given, what);
+    const std::string_view text = plain;
     std::string_view unit;
     const Ratio r = parse_decimal(text, unit, what);
     for (const Unit& u : units)
         if (unit == u.name)
             return reduce(static_cast<u128>(r.num) * u.scale, r.den,
-                          std::string(what) + " " + quoted(text), too_large);
+                          std::string(what) + " " + quoted(given), too_large);
     std::string names;
     for (const Unit& u : units) names += (names.empty() ? "" : ", ") + std::string(u.name);
-    throw SignalError(std::string(what) + " " + quoted(text) + " needs a unit: " + names +
+    throw SignalError(std::string(what) + " " + quoted(given) + " needs a unit: " + names +
                       " (e.g. " + example + ")");
 }
 

@@ -49,6 +49,9 @@ int sim_main(int argc, char** argv) {
         std::cerr << "orvex-sim: " << e.what() << "\nRun 'orvex-sim --help' for the options.\n";
         return kExitUsage;
     }
+    // A board served to a debugger stays up until the debugger ends it (or Ctrl-C), as a
+    // debug probe's target does, unless a time was given.
+    if (debug.gdb_port >= 0 && app.count("--seconds") == 0) opts.seconds = "inf";
     DebugSession session;
     CheckSession checking;
     try {

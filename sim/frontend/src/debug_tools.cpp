@@ -33,8 +33,10 @@ DebugSession::~DebugSession() = default;
 void add_debug_options(CLI::App& app, DebugOptions& d) {
     app.add_option("--gdb", d.gdb_port,
                    "serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port); the board "
-                   "runs, and a debugger that attaches halts it where it is")
-        ->check(CLI::Range(0, 65535));
+                   "runs (until the debugger ends it or Ctrl-C, unless --seconds is given), and "
+                   "a debugger that attaches halts it where it is")
+        ->check(CLI::Range(0, 65535).description(""))
+        ->type_name("PORT");
     app.add_flag("--gdb-wait", d.gdb_wait, "hold the core at the reset vector until gdb attaches")
         ->needs("--gdb");
     app.add_flag("--gdb-exit-on-detach", d.gdb_exit_on_detach,

@@ -2,17 +2,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <cctype>
+#include <regex>
 
 namespace orvex {
 
 Picos parse_seconds(const std::string& text) {
     if (text == "inf") return kRunForever;
-    // A bare number counts in seconds; anything else carries its unit.
-    const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c == '.' || std::isdigit(static_cast<unsigned char>(c));
-    });
+    // A bare number (1e3 too) counts in seconds; anything else carries its unit.
+    static const std::regex kBare(R"([0-9.]+([eE][+-]?[0-9]+)?)");
+    const bool bare = std::regex_match(text, kBare);
     Picos p = 0;
     try {
         p = parse_duration(bare ? text + "s" : text);
@@ -59,7 +57,8 @@ void add_sim_options(CLI::App& app, SimOptions& o) {
         ->capture_default_str();
     app.add_option("--seconds", o.seconds,
                    "simulated time to run, in every mode (under a debugger too): seconds "
-                   "(11, 0.5), a time with its unit (ns, us, ms, s, min), or inf: until Ctrl-C")
+                   "(11, 0.5, 1e3), a time with its unit (ns, us, ms, s, min), or inf: until "
+                   "Ctrl-C; with --gdb the default is inf")
         ->capture_default_str();
     app.add_option("--serial-out", o.serial_out,
                    "write the console's bytes to this file (default, and '-': standard output)");

@@ -308,7 +308,8 @@ int sweep_main(int argc, char** argv, const std::string& simulator) {
         "simulated time per run; the row comes from the last report (default 11: the report "
         "at tick 100)");
     app.add_option("--jobs", jobs, "runs in parallel (default: the cores this process may use)")
-        ->check(CLI::Range(1u, 4096u));
+        ->check(CLI::Range(1u, 4096u).description(""))
+        ->type_name("N");
     app.add_option("--shard", shard_text,
                    "run only the K-th of N slices of the grid (K from 1 to N), for batch engines; "
                    "join the CSVs with sweep-merge");
