@@ -1,7 +1,14 @@
 // The board's stack high-water mark (painted RAM, read once at the end) against the
 // profiler's lowest stack pointer (followed at every instruction): two independent
 // measurements of the same run of the image.
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "board_fixture.hpp"
+#include "orvex/testing/temp_dir.hpp"
 #include "orvex/trace/profiler.hpp"
 
 namespace orvex::e2e {
@@ -51,6 +58,49 @@ TEST(StackUse, TheLowestWordNoLongerPaintedSetsTheDepth) {
         ASSERT_TRUE(b.board->bus().write(c.addr, c.size, 0));
         EXPECT_EQ(b.board->stack_use().deepest, c.depth) << c.what;
     }
+}
+
+// A debugger writing RAM (gdb's `set var`, `load` into SRAM) is no stack use.
+TEST(StackUse, ADebuggersWritesAreNotTheStacks) {
+    ORVEX_NEED_IMAGE();
+    OnBoard b("none");
+    const std::uint8_t word[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(b.board->bus().poke(0x20001000, word));
+    b.board->debugger_wrote(0x20001000, 4);
+    EXPECT_EQ(b.board->stack_use().deepest, 0u);
+    ASSERT_TRUE(b.board->bus().write(0x20002F00, 4, 0));  // the program's own write still counts
+    EXPECT_EQ(b.board->stack_use().deepest, 0x100u);
+}
+
+// An initial stack pointer in the middle of SRAM (0x20000000, where the two halves meet), the
+// image's RAM above it: the stack is the RAM below it, measured as any other.
+TEST(StackUse, AStackBelowTheImagesRamIsMeasured) {
+    ORVEX_NEED_IMAGE();
+    std::ifstream in(kImagePath, std::ios::binary);
+    std::string elf{std::istreambuf_iterator<char>(in), {}};
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf32_Phdr ph;
+        const std::size_t at = eh.e_phoff + i * eh.e_phentsize;
+        std::memcpy(&ph, elf.data() + at, sizeof ph);
+        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_vaddr == 0) {  // the vector table: its first word is the stack pointer
+            const std::uint32_t sp = 0x20000000;
+            std::memcpy(elf.data() + ph.p_offset, &sp, 4);
+        } else if (ph.p_vaddr >= kSramBase) {  // the RAM segments, moved above it
+            ph.p_vaddr += 0x2000;
+            if (ph.p_paddr >= kSramBase) ph.p_paddr += 0x2000;
+            std::memcpy(elf.data() + at, &ph, sizeof ph);
+        }
+    }
+    const testing_support::TempDir dir("stack");
+    Board board;
+    board.load_file(dir.write("mid.elf", elf));
+    const StackUse u = board.stack_use();
+    EXPECT_TRUE(u.measured());
+    EXPECT_EQ(u.top, 0x20000000u);
+    EXPECT_EQ(u.floor, kSramBase);
 }
 
 }  // namespace

@@ -107,17 +107,20 @@ void Board::load(std::shared_ptr<const Image> image) {
 
 void Board::paint_stack() {
     stack_ = {};
+    debugger_words_.clear();
     // Without the image's RAM layout (an Intel HEX file or a raw binary holds flash only) the
     // variables cannot be told from the stack: nothing is measured.
     if (image_->format() != ImageFormat::Elf) return;
     std::uint32_t top;  // vector 0, the initial stack pointer
     std::memcpy(&top, bus_.flash(), 4);
+    top &= ~3u;
+    // The stack runs down from `top` to the image's RAM below it; RAM the image places above
+    // `top` (a stack in the middle of SRAM, with the data above it) is no limit.
     std::uint32_t floor = kSramBase;
     for (const Segment& s : image_->segments())
-        if (s.vaddr >= kSramBase && s.vaddr - kSramBase < kSramSize)
-            floor = std::max(floor, s.vaddr + s.memsz);
+        if (s.vaddr >= kSramBase && s.vaddr - kSramBase < kSramSize && s.vaddr < top)
+            floor = std::max(floor, std::min(top, s.vaddr + s.memsz));
     floor = (floor + 3) & ~3u;
-    top &= ~3u;
     if (top > kSramBase + kSramSize || top <= floor) return;  // nowhere to paint
     stack_.top = top;
     stack_.floor = floor;
@@ -126,10 +129,19 @@ void Board::paint_stack() {
         std::memcpy(ram + (a - kSramBase), &StackUse::kStackPaint, 4);
 }
 
+void Board::debugger_wrote(std::uint32_t addr, std::size_t len) {
+    if (len == 0 || addr >= stack_.top || addr + len <= stack_.floor) return;
+    if (debugger_words_.size() >= kMaxDebuggerWrites) return;  // the first ones are enough
+    const std::uint32_t from = std::max(addr, stack_.floor) & ~3u;
+    const std::uint64_t to = std::min<std::uint64_t>(addr + std::uint64_t{len}, stack_.top);
+    for (std::uint64_t a = from; a < to; a += 4) debugger_words_.insert(static_cast<std::uint32_t>(a));
+}
+
 StackUse Board::stack_use() const {
     StackUse u = stack_;
     const std::uint8_t* ram = bus_.sram();
     for (std::uint32_t a = u.floor; a < u.top; a += 4) {
+        if (debugger_words_.count(a)) continue;  // a debugger's write, not the stack's
         std::uint32_t w;
         std::memcpy(&w, ram + (a - kSramBase), 4);
         if (w != StackUse::kStackPaint) {
@@ -232,12 +244,19 @@ std::string where(const Image* image, std::uint32_t addr) {
 
 // The instruction at `addr` as text, or empty where no memory holds code.
 std::string instruction_at(const Bus& bus, std::uint32_t addr) {
-    std::uint8_t b[4];
-    if (!bus.peek(addr & ~1u, std::span<std::uint8_t>(b, 4)) &&
-        !bus.peek(addr & ~1u, std::span<std::uint8_t>(b, 2)))
-        return {};
+    std::uint8_t b[4] = {};
+    const bool whole = bus.peek(addr & ~1u, std::span<std::uint8_t>(b, 4));
+    if (!whole && !bus.peek(addr & ~1u, std::span<std::uint8_t>(b, 2))) return {};
     const auto hw1 = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
     const auto hw2 = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
+    // The last halfword of memory: a 32-bit instruction there has no second half.
+    if (!whole && instruction_size(hw1) == 4) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf,
+                      ".short 0x%04x (the first half of a 32-bit instruction, at the end of memory)",
+                      hw1);
+        return buf;
+    }
     return disassemble(addr & ~1u, hw1, hw2);
 }
 

@@ -108,3 +108,32 @@ TEST(BoardInput, ASwitchMadeAheadTakesEffectToThePicosecond) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// A fault report shows the instruction at the PC; at the last halfword of memory a 32-bit
+// instruction has no second half to show, and says so (its second half was uninitialised).
+TEST(BoardFaults, TheInstructionAtTheLastHalfwordOfMemory) {
+    const auto b = fixture_board();
+    const std::uint32_t last = kSramBase + kSramSize - 2;
+    struct Case {
+        std::uint16_t halfword;
+        const char* shows;
+    };
+    for (const Case c : {Case{0xF7FF, ".short 0xf7ff (the first half of a 32-bit instruction, "
+                                      "at the end of memory)"},
+                         Case{0x4770, "`bx lr`"}}) {
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(c.halfword),
+                                       static_cast<std::uint8_t>(c.halfword >> 8)};
+        ASSERT_TRUE(b->bus().poke(last, bytes));
+        FaultInfo f;
+        f.pc = last;
+        f.cause = "test";
+        const std::string said = b->describe_fault(f);
+        EXPECT_NE(said.find(c.shows), std::string::npos) << said;
+    }
+}
+
+}  // namespace
+}  // namespace orvex

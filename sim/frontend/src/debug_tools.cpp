@@ -124,6 +124,7 @@ StopReason run_gdb_server(const DebugOptions& d, DebugSession& s, Board& board, 
     gdb::CpuTarget target(
         board.cpu(), board.bus(), &board.clock(), [&board] { board.reset(); },
         [&board](Cycle until) { return board.run_until(until); });
+    target.on_memory_write([&board](std::uint32_t a, std::size_t n) { board.debugger_wrote(a, n); });
     gdb::GdbServer server(target, static_cast<std::uint16_t>(d.gdb_port),
                           {.wait_for_debugger = d.gdb_wait,
                            .exit_on_detach = d.gdb_exit_on_detach,

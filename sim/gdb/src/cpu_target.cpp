@@ -77,7 +77,11 @@ bool CpuTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
 }
 
 bool CpuTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
-    if (in_memory(addr, in.size())) return bus_.poke(addr, in);  // flash too: gdb's `load` works
+    if (in_memory(addr, in.size())) {  // flash too: gdb's `load` works
+        const bool ok = bus_.poke(addr, in);
+        if (ok && on_write_) on_write_(addr, in.size());
+        return ok;
+    }
     debugger_access_ = true;
     bool ok = true;
     const unsigned size = access_size(addr, in.size());

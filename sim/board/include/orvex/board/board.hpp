@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,9 @@ public:
     unsigned software_resets() const { return software_resets_; }
     // The stack's high-water mark since load() (see StackUse).
     StackUse stack_use() const;
+    // A debugger wrote these bytes of RAM: they are its, not the stack's, and do not count
+    // as stack use.
+    void debugger_wrote(std::uint32_t addr, std::size_t len);
 
     // ---- Running ----
     // Runs until cycle `target` or a stop. Handles what the board handles itself: a
@@ -235,6 +239,9 @@ private:
     bool counts_unexpected_ = false;
     std::shared_ptr<const SignalSource> pulse_;
     StackUse stack_{};  // top and floor of the painted range; deepest is found when asked
+    // Painted words a debugger wrote (debugger_wrote()), at most kMaxDebuggerWrites of them.
+    std::set<std::uint32_t> debugger_words_;
+    static constexpr std::size_t kMaxDebuggerWrites = 1 << 16;
     Scheduler::EventId pulse_event_ = 0;
     Edge pulse_last_{0, false};  // the pulse-input level last announced, and since when
     Edge pulse_next_{0, false};  // the edge pulse_event_ announces

@@ -53,6 +53,11 @@ public:
 
     // Why the core could not go on, after run_slice() answered Kind::Exited.
     StopReason exit_reason() const { return exit_reason_; }
+    // Told of every write of the debugger's that reached memory (the board keeps it out of
+    // the stack's measure).
+    void on_memory_write(std::function<void(std::uint32_t addr, std::size_t len)> fn) {
+        on_write_ = std::move(fn);
+    }
 
 private:
     struct Watch {
@@ -66,6 +71,7 @@ private:
 
     Cpu& cpu_;
     Bus& bus_;
+    std::function<void(std::uint32_t, std::size_t)> on_write_;
     const Clock* clock_;
     std::function<void()> chip_reset_;
     RunFn run_;
