@@ -10,7 +10,20 @@
 # whose help ends with a summary of the subcommands and the exit codes that the page gives in
 # full sections instead, and each subcommand's, which become the SUBCOMMANDS section.
 file(MAKE_DIRECTORY "${WORK}")
-set(subcommands sweep sweep-merge)
+# The subcommands, as --help lists them ("  orvex-sim NAME ...").
+execute_process(COMMAND "${SIM}" --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${SIM} --help failed")
+endif()
+string(REGEX MATCHALL "\n  orvex-sim [a-z][-a-z]* " lines "${help}")
+set(subcommands)
+foreach(line ${lines})
+  string(REGEX REPLACE "\n  orvex-sim ([-a-z]+) " "\\1" sub "${line}")
+  list(APPEND subcommands ${sub})
+endforeach()
+if(NOT subcommands)
+  message(FATAL_ERROR "${SIM} --help lists no subcommands")
+endif()
 
 # A wrapper per help text: help2man runs `WRAPPER --help`.
 file(WRITE "${WORK}/orvex-sim"

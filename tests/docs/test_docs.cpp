@@ -163,7 +163,19 @@ TEST(DocsHelp, EveryOutputBlockIsWhatTheCommandPrintsNow) {
         EXPECT_TRUE(shown.count(args)) << "no page shows `orvex-sim" << args << "`";
 }
 
+// The subcommands `orvex-sim --help` lists ("  orvex-sim NAME ...").
+std::set<std::string> subcommands() {
+    std::set<std::string> out;
+    const std::string help = help_of("");
+    const std::regex line(R"(\n  orvex-sim ([a-z][-a-z]*) )");
+    for (std::sregex_iterator it(help.begin(), help.end(), line), end; it != end; ++it)
+        out.insert((*it)[1]);
+    return out;
+}
+
 TEST(DocsHelp, EveryOptionInAnExampleIsOneTheCommandHas) {
+    const std::set<std::string> subs = subcommands();
+    EXPECT_TRUE(subs.count("sweep") && subs.count("sweep-merge"));
     std::map<std::string, std::string> helps;  // subcommand -> its --help
     int checked = 0;
     for (const Page& page : pages()) {
@@ -173,7 +185,7 @@ TEST(DocsHelp, EveryOptionInAnExampleIsOneTheCommandHas) {
                 if (w.empty() || w[0] != kSimPath) continue;
                 SCOPED_TRACE(page.name + ":" + std::to_string(b.line) + ": " + command);
                 std::string sub;
-                if (w.size() > 1 && (w[1] == "sweep" || w[1] == "sweep-merge")) sub = w[1];
+                if (w.size() > 1 && subs.count(w[1])) sub = w[1];
                 if (!helps.count(sub)) helps[sub] = help_of(sub);
                 for (const std::string& word : w) {
                     if (word.rfind("--", 0) != 0) continue;

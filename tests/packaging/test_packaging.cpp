@@ -44,6 +44,15 @@ void check_installed(const fs::path& prefix) {
           "orvex-sim sweep", "--freq", "--shard", "orvex-sim sweep-merge", "EXIT STATUS", "SIGTERM",
           "EXAMPLES", "gdb-multiarch"})
         EXPECT_NE(page.find(s), std::string::npos) << s << " is not on the page:\n" << page;
+    // Every subcommand --help lists has its subsection.
+    const std::string help = run_command(q(prefix / "bin/orvex-sim") + " --help");
+    const std::regex listed(R"(\n  orvex-sim ([a-z][-a-z]*) )");
+    int subs = 0;
+    for (std::sregex_iterator it(help.begin(), help.end(), listed), end; it != end; ++it, ++subs)
+        EXPECT_NE(page.find("\n   orvex-sim " + (*it)[1].str() + "\n"), std::string::npos)
+            << (*it)[1] << " has no subsection:\n"
+            << page;
+    EXPECT_GE(subs, 2);
     // The help's own summary of the subcommands and exit codes gives way to those sections.
     EXPECT_EQ(page.find("Exit status: 0"), std::string::npos) << page;
 
