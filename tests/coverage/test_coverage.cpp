@@ -171,6 +171,37 @@ TEST(ShippedImage, TheOverflowBranchGoesTheWayTheSignalSays) {
     }
 }
 
+TEST(ShippedImage, CollectorsOnOneCoreEachCountFromWhereTheyBegan) {
+    const auto image = firmware();
+    if (!image) GTEST_SKIP() << "build the firmware first";
+    const SourceMap map(*image, ORVEX_SOURCE_DIR);
+    Board b(parse_signal("square:125Hz"));
+    b.load(image);
+    auto whole = std::make_unique<Collector>(map, b.cpu());
+    ASSERT_EQ(b.run_for(5500 * kSecond / 1000), StopReason::UntilReached);
+    Collector second_half(map, b.cpu());
+    ASSERT_EQ(b.run_for(5500 * kSecond / 1000), StopReason::UntilReached);
+    const ExecutionCounts all = whole->counts();
+    whole.reset();  // the first leaves; the second still counts
+    ASSERT_EQ(b.run_for(kSecond), StopReason::UntilReached);
+    const ExecutionCounts half = second_half.counts();
+    // The second half of the run, and the second after it, with the same RTC ticks as the
+    // 6.5 s that began with the second collector.
+    std::uint64_t all_total = 0, half_total = 0;
+    for (const std::uint64_t n : all.retired) all_total += n;
+    for (const std::uint64_t n : half.retired) half_total += n;
+    EXPECT_GT(half_total, 0u);
+    EXPECT_LT(half_total, all_total);
+    const auto calls = [&map](const ExecutionCounts& c, const char* file, const char* fn) {
+        return file_ending(map.tracefile(c), file).functions.at(fn).count;
+    };
+    const char* rtc = "firmware/Sources/RTC.cpp";
+    EXPECT_EQ(calls(all, rtc, "RTC_IRQHandler"), 109u);  // 11 s: ticks 1 to 109
+    EXPECT_EQ(calls(half, rtc, "RTC_IRQHandler"), 65u);  // from 5.5 s to 12 s: 55 to 119
+    EXPECT_EQ(calls(all, "firmware/Sources/main.cpp", "main"), 1u);
+    EXPECT_EQ(calls(half, "firmware/Sources/main.cpp", "main"), 0u);
+}
+
 class CoverageWithSkipAhead : public testing::TestWithParam<Case> {};
 
 TEST_P(CoverageWithSkipAhead, IsTheCoverageWithout) {
