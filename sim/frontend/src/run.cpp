@@ -85,7 +85,8 @@ int run_sim(const SimOptions& o, const RunHooks& hooks, std::ostream& err) {
         err << "orvex-sim: note: " << lacks
             << ": the summary cannot count interrupts without a handler of their own"
             << (image->format() == ImageFormat::Elf ? "" : ", nor measure the stack")
-            << "; --profile and expect-symbol need symbols: " << image->elf_advice() << '\n';
+            << "; --profile, --coverage and expect-symbol need them: " << image->elf_advice()
+            << '\n';
     if (const std::string w = capture_end_warning(*source, 0, duration); !w.empty())
         err << "orvex-sim: warning: " << w << '\n';
 

@@ -287,7 +287,10 @@ int sweep_main(int argc, char** argv, const std::string& simulator) {
     std::string image, seconds = "11", shard_text;
     unsigned jobs = available_cores();
     bool no_skip = false;
-    app.add_option("IMAGE", image, "firmware image (ELF) to run")->required();
+    app.add_option("IMAGE", image,
+                   "firmware image to run: ELF, Intel HEX (.hex) or raw binary (.bin, at the "
+                   "start of flash)")
+        ->required();
     app.add_option("--freq", g.freq,
                    "FROM:TO:N: N log-spaced frequencies with units, e.g. 1Hz:10kHz:40 (default " +
                        std::string(kDefaultFreq) + " when no other inputs are given)");
