@@ -72,8 +72,12 @@ Board::Board(std::shared_ptr<const SignalSource> pulse_input)
         cpu_->request_halt();
     });
     // Edge times are exact; their cycles move with the bus frequency.
+    // Deferred pulse edges before a new clock segment take their cycles from the one they are
+    // in: the new one starts later and cannot tell them.
+    clock_.before_change([this] { announce_deferred(); });
     clock_.on_change([this] {
         if (pulse_event_) arm_pulse_events();
+        if (deferred_next_) deferred_cycle_ = clock_.first_cycle_at_or_after(deferred_next_->time);
         if (end_event_) arm_end_event();
         if (time_event_) arm_time_points();
         if (pulse_given_) check_pulse_gap(*pulse_given_);  // a slower clock: longer cycles
@@ -167,6 +171,12 @@ void Board::chip_reset() {
 // ---- Running ----
 
 StopReason Board::run_until(Cycle target) {
+    const StopReason r = run_loop(target);
+    announce_deferred();
+    return r;
+}
+
+StopReason Board::run_loop(Cycle target) {
     for (;;) {
         if (sched_.now() >= target) return StopReason::UntilReached;
         const StopReason r = cpu_->run(target);
@@ -354,6 +364,7 @@ void Board::set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at
     // once, and meet the switch when their time comes.
     pulse_ = std::make_shared<SwitchedSource>(pulse_, std::move(source), at);
     pwt_->set_input(pulse_);
+    if (deferred_) follow_deferred(deferred_last_);  // the same edges up to `at`
     if (wanted_ & bit(Signal::PulseInput)) {
         if (at == now) {
             // Against the level last announced: an edge of the old source at this very
@@ -378,12 +389,24 @@ std::size_t Board::add_signal_listener(SignalListener fn) {
 }
 
 std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn) {
+    return add_signal_listener(signals, std::move(fn), PulseEdges::Prompt);
+}
+
+std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn,
+                                       PulseEdges pulse) {
     std::uint32_t mask = 0;
     for (Signal s : signals) mask |= bit(s);
     if (!mask) mask = kAllSignals;
+    const bool deferred = pulse == PulseEdges::Deferred && (mask & bit(Signal::PulseInput));
+    announce_deferred();  // the others hear the edges up to now; a new one, those after
     const bool pulse_was_wanted = wanted_ & bit(Signal::PulseInput);
-    listeners_.push_back({mask, std::move(fn)});
+    if (deferred) mask &= ~bit(Signal::PulseInput);  // not from the prompt edges' events
+    listeners_.push_back({mask, std::move(fn), deferred});
     wanted_ |= mask;
+    if (deferred && !deferred_) {
+        deferred_ = true;
+        follow_deferred({clock_.now_ps(), pulse_->level_at(clock_.now_ps())});
+    }
     if (!pulse_was_wanted && (wanted_ & bit(Signal::PulseInput))) {
         // Announce the pulse input from now on: one event per edge, only while listened to.
         pulse_last_ = {clock_.now_ps(), pulse_->level_at(clock_.now_ps())};
@@ -395,9 +418,18 @@ std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, Si
 
 void Board::remove_signal_listener(std::size_t id) {
     if (id >= listeners_.size()) return;
+    announce_deferred();  // everything up to now, to the one that goes too
     listeners_[id] = {0, nullptr};
     wanted_ = 0;
-    for (const auto& l : listeners_) wanted_ |= l.mask;
+    deferred_ = false;
+    for (const auto& l : listeners_) {
+        wanted_ |= l.mask;
+        deferred_ = deferred_ || l.deferred;
+    }
+    if (!deferred_) {
+        deferred_next_.reset();
+        deferred_cycle_ = kNever;
+    }
     if (!(wanted_ & bit(Signal::PulseInput))) {
         sched_.cancel(pulse_event_);
         pulse_event_ = 0;
@@ -421,7 +453,38 @@ void Board::pulse_event(const Edge& e, Cycle when) {
     arm_pulse_events();
 }
 
+void Board::follow_deferred(const Edge& heard) {
+    deferred_last_ = heard;
+    deferred_next_ = pwt_->input_edge_after(*pulse_, heard);
+    // As a prompt listener's event is armed: at the edge before, in the clock's segment then.
+    deferred_cycle_ =
+        deferred_next_ ? clock_.first_cycle_at_or_after(deferred_next_->time) : kNever;
+}
+
+void Board::deliver_deferred(Cycle up_to) {
+    // An edge has come when its first cycle has: the first cycle at or after a time is at or
+    // before the present one exactly when that time is at or before the present time.
+    while (deferred_cycle_ <= up_to) {
+        const Edge e = *deferred_next_;
+        const SignalChange c{Signal::PulseInput, e.level, e.time, deferred_cycle_};
+        follow_deferred(e);
+        if (muted_) continue;
+        for (std::size_t i = 0; i < listeners_.size(); ++i)
+            if (listeners_[i].deferred) listeners_[i].fn(c);
+    }
+}
+
+void Board::announce_deferred() {
+    if (deferred_) deliver_deferred(sched_.now());
+}
+
+void Board::set_listeners_muted(bool muted) {
+    if (muted != muted_) announce_deferred();  // heard, or not, as it was when they came
+    muted_ = muted;
+}
+
 void Board::on_signal(const SignalChange& c) {
+    if (deferred_cycle_ <= sched_.now()) deliver_deferred(sched_.now());
     levels_[static_cast<std::size_t>(c.signal)] = c.level;
     if (c.signal >= Signal::Led0 && c.signal <= Signal::Led3)
         ++led_toggles_[static_cast<unsigned>(c.signal) - static_cast<unsigned>(Signal::Led0)];

@@ -124,6 +124,7 @@ void Board::save_state(StateWriter& w, const StateParts& parts) {
 }
 
 void Board::load_state(StateReader& r, const StateParts& parts) {
+    announce_deferred();  // what happened before the board goes to another time
     // Whatever is pending now goes: the state brings its own events.
     end_event_ = 0;
     time_event_ = 0;
@@ -197,6 +198,7 @@ void Board::load_state(StateReader& r, const StateParts& parts) {
         levels_[static_cast<std::size_t>(Signal::PulseInput)] = pulse_last_.level;
         arm_pulse_events();
     }
+    if (deferred_) follow_deferred({clock_.now_ps(), pulse_->level_at(clock_.now_ps())});
     end_reached_ = stop_requested_ = false;
     // A time-out that fired just before the save resets the chip at the next run's start.
     if (watchdog_fired_) cpu_->request_halt();

@@ -52,10 +52,11 @@ void Clock::set_ratio() {
 void Clock::set_frequency(std::uint64_t hz_num, std::uint64_t hz_den) {
     if (hz_num == 0 || hz_den == 0)
         throw std::invalid_argument("Clock: frequency must be positive");
+    for (auto& fn : before_) fn();  // a new segment even for the same frequency
+    const bool changed = static_cast<u128>(hz_num) * den_ != static_cast<u128>(num_) * hz_den;
     const Cycle c = sched_.now();
     seg_time_ = time_at(c);
     seg_cycle_ = c;
-    const bool changed = static_cast<u128>(hz_num) * den_ != static_cast<u128>(num_) * hz_den;
     num_ = hz_num;
     den_ = hz_den;
     set_ratio();
@@ -68,6 +69,8 @@ std::size_t Clock::on_change(std::function<void()> fn) {
     listeners_.push_back(std::move(fn));
     return listeners_.size() - 1;
 }
+
+void Clock::before_change(std::function<void()> fn) { before_.push_back(std::move(fn)); }
 
 void Clock::remove_listener(std::size_t index) {
     if (index < listeners_.size()) listeners_[index] = nullptr;

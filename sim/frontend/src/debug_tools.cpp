@@ -188,7 +188,9 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
             const Picos scale = trace::parse_timescale(d.vcd_timescale);
             s.vcd_out = open("--vcd", d.vcd);
             s.vcd = std::make_unique<trace::VcdWriter>(s.vcd_out->stream(), scale, levels);
-            board.add_signal_listener([&s](const SignalChange& c) { s.vcd->on_signal(c); });
+            board.add_signal_listener(
+                {}, [&s](const SignalChange& c) { s.vcd->on_signal(c); },
+                Board::PulseEdges::Deferred);
         }
         if (!d.trace_bus.empty()) {
             if (!d.trace_file.empty()) s.trace_out = open("--trace-file", d.trace_file);
@@ -261,6 +263,7 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
     h.on_finish = [&d, &s](Board& board, std::ostream& err) {
         s.console.reset();  // what it still has reaches the client; it leaves the board
         if (s.vcd) {
+            board.announce_deferred();  // edges since the last run returned (gdb steps)
             s.vcd->finish(board.clock().now_ps());
             if (const auto merged = s.vcd->merged_edges())
                 err << "orvex-sim: warning: --vcd-timescale " << d.vcd_timescale << " put "

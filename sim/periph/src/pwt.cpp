@@ -232,7 +232,7 @@ void PwtModel::fetch_after(State& s, Picos time, bool level) const {
     if (!input_ || (r1_ & kPinsel)) return;
     // The look-ahead walks the edges first and advance_to() the same ones later: remember
     // a few, with their cycles (forgotten when the input or the bus clock changes).
-    Memo& m = memo_[((time * 2 + level) * 0x9E3779B97F4A7C15ull) >> 59];
+    Memo& m = memo_[memo_slot(time, level)];
     if (!(m.valid && m.from_time == time && m.from_level == level)) {
         m.valid = true;
         m.from_time = time;
@@ -242,6 +242,17 @@ void PwtModel::fetch_after(State& s, Picos time, bool level) const {
     }
     s.edge = m.next;
     s.edge_cycle = m.cycle;
+}
+
+std::optional<Edge> PwtModel::input_edge_after(const EdgeSource& source, const Edge& e) const {
+    if (&source == input_.get()) {
+        const Memo& m = memo_[memo_slot(e.time, e.level)];
+        if (m.valid && m.from_time == e.time && m.from_level == e.level) {
+            if (!m.next.present) return std::nullopt;
+            return Edge{m.next.time, m.next.level};
+        }
+    }
+    return next_edge_after(source, e);
 }
 
 void PwtModel::refetch_edges() {

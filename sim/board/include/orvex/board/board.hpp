@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -131,7 +132,21 @@ public:
     // time order, as they happen.
     std::size_t add_signal_listener(SignalListener fn);
     std::size_t add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn);
+    // How a listener hears the pulse input's edges. Prompt: each one as it happens, from an
+    // event of its own, which is a point where skip-ahead has to stop. Deferred: late, all
+    // those up to the present at once, in time order and with their own times and cycles:
+    // before any change of another signal reaches the listeners, when a run returns, when
+    // the clock is set (a new segment), when listeners are added, removed, muted or unmuted,
+    // when a state is loaded, and on announce_deferred(). For recorders that sort what they hear by time (a VCD
+    // writer): they get the same edges, and skip-ahead is not held up by them. A deferred
+    // listener never hears an edge in time to stop the run there.
+    enum class PulseEdges { Prompt, Deferred };
+    std::size_t add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn,
+                                    PulseEdges pulse);
     void remove_signal_listener(std::size_t id);
+    // Gives deferred listeners the pulse edges up to now: for a reader of what they recorded
+    // after the core ran without the board (a debugger's single steps).
+    void announce_deferred();
     bool level(Signal s) const;
 
     // Console bytes as the port sends them, with their time. Listeners are called in the order
@@ -150,7 +165,7 @@ public:
     void set_diagnostic_sink(DiagnosticSink sink);
     // While muted, console and signal listeners are not called (the board's own counts and
     // levels go on): for runs over history that the listeners have seen already.
-    void set_listeners_muted(bool muted) { muted_ = muted; }
+    void set_listeners_muted(bool muted);
     bool listeners_muted() const { return muted_; }
     // The console's last bytes (at most kConsoleTail), oldest first.
     static constexpr std::size_t kConsoleTail = 4096;
@@ -218,6 +233,10 @@ private:
     void arm_time_points();
     void run_time_points();
     void pulse_event(const Edge& e, Cycle when);
+    StopReason run_loop(Cycle target);
+    // The deferred listeners' pulse edges: the next one they have not heard, and delivery.
+    void follow_deferred(const Edge& heard);
+    void deliver_deferred(Cycle up_to);
 
     Scheduler sched_;
     Clock clock_;
@@ -257,11 +276,16 @@ private:
     unsigned watchdog_resets_ = 0, software_resets_ = 0;
 
     struct Listener {
-        std::uint32_t mask;
+        std::uint32_t mask;  // what it hears as it happens
         SignalListener fn;
+        bool deferred = false;  // it hears the pulse input deferred (not in `mask`)
     };
     std::vector<Listener> listeners_;
-    std::uint32_t wanted_ = 0;  // union of the listeners' masks
+    std::uint32_t wanted_ = 0;           // union of the listeners' masks
+    bool deferred_ = false;              // some listener hears the pulse input deferred
+    Edge deferred_last_{0, false};       // the last edge they heard (or the level since when)
+    std::optional<Edge> deferred_next_;  // the first edge they have not heard
+    Cycle deferred_cycle_ = kNever;      // the first cycle at or after it (never: none)
     std::array<bool, kSignalCount> levels_{};
 
     std::vector<ConsoleListener> console_listeners_;  // removed ones stay as empty slots

@@ -40,6 +40,10 @@ public:
     // Adds a listener for frequency changes; returns its index for remove_listener().
     std::size_t on_change(std::function<void()> fn);
     void remove_listener(std::size_t index);
+    // Adds a listener called at every set_frequency(), before the new segment starts (even
+    // at the same frequency, which calls no on_change() listener): for those that still have
+    // to convert times of the segment that ends, which the new one cannot. Not removable.
+    void before_change(std::function<void()> fn);
 
     double hz() const { return static_cast<double>(num_) / static_cast<double>(den_); }
     std::uint64_t hz_num() const { return num_; }
@@ -75,6 +79,7 @@ private:
     Cycle seg_cycle_ = 0;
     Picos seg_time_ = 0;
     std::vector<std::function<void()>> listeners_;
+    std::vector<std::function<void()>> before_;
 };
 
 }  // namespace orvex

@@ -64,6 +64,12 @@ public:
     // The same source as before a saved state was loaded: the input only, nothing counted.
     void restore_input(std::shared_ptr<const EdgeSource> source);
 
+    // The edge of `source` after `e` (next_edge_after): from the edges the PWT walked lately
+    // when `source` is its input and it has this one, else from `source`. For others that
+    // follow the input's edges behind the PWT (the board, for listeners that hear them late).
+    // Remembers nothing.
+    std::optional<Edge> input_edge_after(const EdgeSource& source, const Edge& e) const;
+
     // Counter value now (for tests and debuggers; the firmware cannot read it).
     std::uint32_t counter();
 
@@ -180,6 +186,9 @@ private:
         Cycle cycle = 0;
     };
     void forget_edges() const { memo_.fill(Memo{}); }
+    static std::size_t memo_slot(Picos time, bool level) {
+        return ((time * 2 + level) * 0x9E3779B97F4A7C15ull) >> 59;
+    }
 
     // The steps the last look-ahead took from the state as it was then, in order, and how
     // many of them advance_to() has taken: it takes them from here instead of stepping again.
