@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 
@@ -64,12 +66,12 @@ VcdWriter::VcdWriter(const std::string& path, Picos timescale, const Levels& ini
     : scale_(checked_scale(timescale)) {
     file_ = std::make_unique<OutputFile>(path, "VCD file '" + path + "'");
     out_ = &file_->stream();
-    header(initial);
+    start(initial);
 }
 
 VcdWriter::VcdWriter(std::ostream& out, Picos timescale, const Levels& initial)
     : out_(&out), scale_(checked_scale(timescale)) {
-    header(initial);
+    start(initial);
 }
 
 VcdWriter::~VcdWriter() {
@@ -80,7 +82,8 @@ VcdWriter::~VcdWriter() {
     }
 }
 
-void VcdWriter::header(const Levels& initial) {
+void VcdWriter::start(const Levels& initial) {
+    for (Picos p = scale_; p > 1; p /= 10) ++scale_digits_;
     current_ = initial;
     std::ostream& o = *out_;
     o << "$version orvex-sim board signals $end\n"
@@ -93,69 +96,172 @@ void VcdWriter::header(const Levels& initial) {
     // made at time 0 (a source that starts high) become the starting values.
 }
 
+Picos VcdWriter::stamp_of(Picos t) const {
+    // A case per timescale, so that each division is by a constant (a multiplication).
+    constexpr Picos k = 1;
+    switch (scale_digits_) {
+    case 0: return t;
+    case 1: return t / (k * 10);
+    case 2: return t / (k * 100);
+    case 3: return t / (k * 1000);
+    case 4: return t / (k * 10'000);
+    case 5: return t / (k * 100'000);
+    case 6: return t / (k * 1'000'000);
+    case 7: return t / (k * 10'000'000);
+    case 8: return t / (k * 100'000'000);
+    case 9: return t / (k * 1'000'000'000);
+    case 10: return t / (k * 10'000'000'000);
+    case 11: return t / (k * 100'000'000'000);
+    case 12: return t / (k * 1'000'000'000'000);
+    case 13: return t / (k * 10'000'000'000'000);
+    default: return t / scale_;
+    }
+}
+
+void VcdWriter::write_text() {
+    if (text_used_ == 0) return;
+    out_->write(text_.data(), static_cast<std::streamsize>(text_used_));
+    text_used_ = 0;
+}
+
+void VcdWriter::put(std::string_view text) {
+    for (;;) {
+        const std::size_t n = std::min(text.size(), kTextSize - text_used_);
+        std::memcpy(text_.data() + text_used_, text.data(), n);
+        text_used_ += n;
+        text.remove_prefix(n);
+        if (text.empty()) return;
+        write_text();
+    }
+}
+
+void VcdWriter::put_stamp(Picos stamp) {
+    constexpr std::size_t kEnd = 20;  // digits_ holds the digits up to here, then '\n'
+    const Picos step = stamp - digits_of_;
+    if (stamp_digits_ > 0 && stamp > digits_of_ && step < 100'000) {
+        Picos add = step;
+        unsigned carry = 0;
+        for (std::size_t i = kEnd - 1; add != 0 || carry != 0; --i) {
+            if (i < kEnd - stamp_digits_) {  // one digit longer
+                digits_[i] = '0';
+                ++stamp_digits_;
+            }
+            unsigned d =
+                static_cast<unsigned>(digits_[i] - '0') + static_cast<unsigned>(add % 10) + carry;
+            add /= 10;
+            carry = d >= 10;
+            if (carry) d -= 10;
+            digits_[i] = static_cast<char>('0' + d);
+        }
+    } else {
+        char buf[kEnd];
+        const char* end = std::to_chars(buf, buf + kEnd, stamp).ptr;
+        stamp_digits_ = static_cast<unsigned>(end - buf);
+        std::memcpy(digits_.data() + kEnd - stamp_digits_, buf, stamp_digits_);
+        digits_[kEnd] = '\n';
+    }
+    digits_of_ = stamp;
+    // '#', the digits and '\n', copied as a fixed 24 bytes: what lies past the '\n' is
+    // overwritten by what follows.
+    constexpr std::size_t kCopy = 24;
+    if (kTextSize - text_used_ < 1 + kCopy) write_text();
+    char* p = text_.data() + text_used_;
+    p[0] = '#';
+    std::memcpy(p + 1, digits_.data() + kEnd - stamp_digits_, kCopy);
+    text_used_ += 2 + stamp_digits_;
+}
+
 void VcdWriter::open_dump() {
     if (stamp_open_) return;
-    *out_ << "#0\n$dumpvars\n";
-    for (std::size_t k = 0; k < kSignalCount; ++k)
-        *out_ << (current_[k] ? '1' : '0') << ident(static_cast<Signal>(k)) << '\n';
-    *out_ << "$end\n";
+    put("#0\n$dumpvars\n");
+    for (std::size_t k = 0; k < kSignalCount; ++k) {
+        const char line[3] = {current_[k] ? '1' : '0', ident(static_cast<Signal>(k)), '\n'};
+        put({line, 3});
+    }
+    put("$end\n");
     stamp_open_ = true;
     written_ = 0;
 }
 
-void VcdWriter::emit(Picos t, Signal s, bool level) {
-    const auto i = static_cast<std::size_t>(s);
-    const Picos stamp = t / scale_;
+void VcdWriter::emit(const Held& h) {
+    const auto i = static_cast<std::size_t>(h.signal);
     // Two changes of one signal on one timestamp: the pulse between them is lost.
     const auto note_change = [&] {
         if (const auto& last = last_change_[i]) {
-            shortest_ = std::min(shortest_.value_or(t - *last), t - *last);
-            if (*last / scale_ == stamp) ++merged_;
+            shortest_ = std::min(shortest_.value_or(h.time - *last), h.time - *last);
+            if (stamp_of(*last) == h.stamp) ++merged_;
         }
-        last_change_[i] = t;
+        last_change_[i] = h.time;
     };
-    if (!stamp_open_ && stamp == 0) {
-        if (current_[i] != level) note_change();
-        current_[i] = level;  // still part of the starting values
+    if (!stamp_open_ && h.stamp == 0) {
+        if (current_[i] != h.level) note_change();
+        current_[i] = h.level;  // still part of the starting values
         return;
     }
     open_dump();
-    if (current_[i] == level) return;
+    if (current_[i] == h.level) return;
     note_change();
-    if (stamp != written_) {
-        *out_ << '#' << stamp << '\n';
-        written_ = stamp;
+    if (h.stamp != written_) {
+        put_stamp(h.stamp);
+        written_ = h.stamp;
     }
-    current_[i] = level;
-    *out_ << (level ? '1' : '0') << ident(s) << '\n';
+    current_[i] = h.level;
+    if (kTextSize - text_used_ < 3) write_text();
+    char* p = text_.data() + text_used_;
+    p[0] = h.level ? '1' : '0';
+    p[1] = ident(h.signal);
+    p[2] = '\n';
+    text_used_ += 3;
+}
+
+void VcdWriter::hold(const Held& h) {
+    if (held_ == ring_.size()) {  // full: twice as long, the oldest first again
+        std::vector<Held> longer(ring_.size() * 2);
+        for (std::size_t k = 0; k < held_; ++k) longer[k] = ring_[(head_ + k) & (ring_.size() - 1)];
+        ring_ = std::move(longer);
+        head_ = 0;
+    }
+    const std::size_t mask = ring_.size() - 1;
+    // After every change of its time or earlier.
+    std::size_t at = held_;
+    while (at > 0 && ring_[(head_ + at - 1) & mask].time > h.time) {
+        ring_[(head_ + at) & mask] = ring_[(head_ + at - 1) & mask];
+        --at;
+    }
+    ring_[(head_ + at) & mask] = h;
+    ++held_;
 }
 
 void VcdWriter::flush_until(Picos t) {
-    while (!held_.empty() && held_.begin()->first <= t) {
-        const auto [time, change] = *held_.begin();
-        held_.erase(held_.begin());
-        emit(time, change.first, change.second);
+    const std::size_t mask = ring_.size() - 1;
+    while (held_ > 0 && ring_[head_].time <= t) {
+        emit(ring_[head_]);
+        head_ = (head_ + 1) & mask;
+        --held_;
     }
 }
 
 void VcdWriter::on_signal(const SignalChange& c) {
     if (finished_) return;
-    Picos t = c.time;
-    if (stamp_open_ && t / scale_ < written_) {
+    Held h{c.time, stamp_of(c.time), c.signal, c.level};
+    if (stamp_open_ && h.stamp < written_) {
         ++late_;
-        t = written_ * scale_;
+        h.stamp = written_;
+        h.time = written_ * scale_;
     }
-    held_.emplace(t, std::make_pair(c.signal, c.level));
-    if (t > newest_) newest_ = t;
-    if (newest_ > kReorderWindow) flush_until(newest_ - kReorderWindow);
+    hold(h);
+    if (h.time > newest_) newest_ = h.time;
+    if (newest_ > kReorderWindow && ring_[head_].time <= newest_ - kReorderWindow)
+        flush_until(newest_ - kReorderWindow);
 }
 
 void VcdWriter::finish(Picos end) {
     if (finished_) return;
     flush_until(~Picos{0});
     open_dump();  // the starting values, even for a run without changes
-    const Picos stamp = end / scale_;
-    if (stamp > written_) *out_ << '#' << stamp << '\n';
+    const Picos at = stamp_of(end);
+    if (at > written_) put_stamp(at);
+    write_text();
     out_->flush();
     finished_ = true;
     if (file_ && !file_->close()) throw OutputError(file_->error());

@@ -64,6 +64,38 @@ TEST(VcdWriter, ChangesArrivingSlightlyOutOfOrderAreWrittenInTimeOrder) {
     EXPECT_EQ(vcd.late_changes(), 1u);
 }
 
+TEST(VcdWriter, StampsOfEveryLengthAndManyChangesHeldAtOnce) {
+    // Stamps a step on (digits carried, one longer) and far on, at 1 ps.
+    {
+        std::ostringstream out;
+        VcdWriter vcd(out, 1);
+        bool level = false;
+        std::string expected;
+        for (const Picos t : {Picos{9}, Picos{10}, Picos{99}, Picos{100}, Picos{99'999},
+                              Picos{100'001}, Picos{199'999}, Picos{12'345'678'901'234},
+                              Picos{12'345'678'999'999}, Picos{12'345'679'000'000}}) {
+            level = !level;
+            vcd.on_signal(at(Signal::Led2, level, t));
+            expected += "#" + std::to_string(t) + "\n" + (level ? "1" : "0") + "$\n";
+        }
+        vcd.finish(12'345'679'000'000);
+        EXPECT_EQ(body(out.str()).substr(body(out.str()).find("$end\n") + 5), expected);
+    }
+    // 300 changes within the reorder window, newest first: all held, written oldest first.
+    {
+        std::ostringstream out;
+        VcdWriter vcd(out);  // 1 ns
+        for (Picos k = 300; k > 0; --k) vcd.on_signal(at(Signal::Led3, k % 2 == 1, k * 1000));
+        vcd.finish(400'000);
+        std::string expected;
+        for (Picos k = 1; k <= 300; ++k)
+            expected += "#" + std::to_string(k) + "\n" + (k % 2 ? "1" : "0") + "%\n";
+        expected += "#400\n";
+        EXPECT_EQ(body(out.str()).substr(body(out.str()).find("$end\n") + 5), expected);
+        EXPECT_EQ(vcd.late_changes(), 0u);
+    }
+}
+
 TEST(VcdWriter, Timescales) {
     const std::pair<const char*, Picos> good[] = {
         {"1ns", 1000}, {"10 ps", 10}, {"100us", 100'000'000}, {"1s", kPicosPerSecond}};

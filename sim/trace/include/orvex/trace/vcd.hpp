@@ -2,7 +2,8 @@
 // PulseView and sigrok-cli.
 //
 //   orvex::trace::VcdWriter vcd("run.vcd");          // 1 ns resolution
-//   board.add_signal_listener([&](const orvex::SignalChange& c) { vcd.on_signal(c); });
+//   board.add_signal_listener({}, [&](const orvex::SignalChange& c) { vcd.on_signal(c); },
+//                             orvex::Board::PulseEdges::Deferred);  // it sorts what it hears
 //   ... run ...
 //   vcd.finish(board.clock().now_ps());
 #pragma once
@@ -10,11 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvex/common/signals.hpp"
 #include "orvex/trace/output_file.hpp"
@@ -62,23 +63,48 @@ public:
     std::optional<Picos> shortest_pulse() const { return shortest_; }
 
 private:
-    void header(const Levels& initial);
+    struct Held {
+        Picos time;
+        Picos stamp;  // time / scale_
+        Signal signal;
+        bool level;
+    };
+    void start(const Levels& initial);
+    Picos stamp_of(Picos t) const;
+    void hold(const Held& h);
     void flush_until(Picos t);
     void open_dump();
-    void emit(Picos t, Signal s, bool level);
+    void emit(const Held& h);
+    void put_stamp(Picos stamp);
+    void put(std::string_view text);
+    void write_text();
 
     std::unique_ptr<OutputFile> file_;
     std::ostream* out_;
     Picos scale_;
+    unsigned scale_digits_ = 0;  // scale_ is 10^scale_digits_ ps
+    bool finished_ = false;
+
     Levels current_{};
     // Devices report changes at instruction boundaries, so changes of different signals can
     // arrive slightly out of time order; they are held this long and written sorted.
     static constexpr Picos kReorderWindow = 10'000'000;  // 10 us
-    std::multimap<Picos, std::pair<Signal, bool>> held_;
+    // A ring of held changes, sorted by time, equal times in the order they came. They mostly
+    // come in order: a change goes in at the back or a few places before it.
+    std::vector<Held> ring_ = std::vector<Held>(64);  // a power of two long
+    std::size_t head_ = 0, held_ = 0;
+    // The text not yet passed to the stream: it goes in pieces of some kilobytes.
+    static constexpr std::size_t kTextSize = 16384;
+    std::array<char, kTextSize> text_;
+    std::size_t text_used_ = 0;
+    // The last stamp written, in decimal: digits_[20 - stamp_digits_, 20), then a '\n'. The
+    // next stamp is mostly a few counts on, which is an addition on these digits.
+    std::array<char, 44> digits_{};
+    unsigned stamp_digits_ = 0;  // 0: none written yet
+    Picos digits_of_ = 0;
     Picos newest_ = 0;
     Picos written_ = 0;
     bool stamp_open_ = false;  // a "#t" for written_ is already out
-    bool finished_ = false;
     std::uint64_t late_ = 0;
     std::uint64_t merged_ = 0;
     std::optional<Picos> shortest_;
