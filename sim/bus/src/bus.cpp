@@ -57,7 +57,11 @@ constexpr bool inside(std::uint32_t addr, std::uint64_t len, std::uint32_t base,
 
 }  // namespace
 
-Bus::Bus() : flash_(kFlashSize, 0xFF), sram_(kSramSize, 0), pages_(kPeriphPages, nullptr) {}
+Bus::Bus()
+    : flash_(kFlashSize, 0xFF),
+      sram_(kSramSize, 0),
+      pages_(kPeriphPages, nullptr),
+      direct_(kPeriphPages, nullptr) {}
 
 void Bus::attach(std::uint32_t page_base, Device& dev) {
     if (page_base < kPeriphBase || page_base >= kPeriphEnd || page_base % kPageSize != 0)
@@ -70,6 +74,7 @@ void Bus::attach(std::uint32_t page_base, Device& dev) {
                                     " is already claimed by '" + std::string(slot->name()) +
                                     "'; cannot attach '" + std::string(dev.name()) + "' there");
     slot = &dev;
+    direct_[(page_base - kPeriphBase) / kPageSize] = dev.watched() ? nullptr : &dev;
 }
 
 void Bus::attach_scs(Device& scs) { scs_ = &scs; }
@@ -160,14 +165,14 @@ inline bool Bus::plain_write(std::uint32_t addr, unsigned size, std::uint32_t va
 }
 
 bool Bus::read(std::uint32_t addr, unsigned size, std::uint32_t& value, std::uint32_t pc) {
-    if (active_hooks_ != 0) [[unlikely]]
+    if (active_hooks_ != 0 || device_hooks_ != 0) [[unlikely]]
         return watched_read(addr, size, value, pc);
     const Device* dev = nullptr;
     return plain_read(addr, size, value, dev);
 }
 
 bool Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value, std::uint32_t pc) {
-    if (active_hooks_ != 0) [[unlikely]]
+    if (active_hooks_ != 0 || device_hooks_ != 0) [[unlikely]]
         return watched_write(addr, size, value, pc);
     const Device* dev = nullptr;
     return plain_write(addr, size, value, dev);
@@ -194,8 +199,12 @@ void Bus::notify(std::uint32_t pc, std::uint32_t addr, std::uint32_t value, unsi
     const bool outer = !notifying_;
     notifying_ = true;
     const std::size_t n = hooks_.size();  // hooks added by a hook start with the next access
-    for (std::size_t i = 0; i < n; ++i)
-        if (hooks_[i].live) hooks_[i].fn(a);
+    for (std::size_t i = 0; i < n; ++i) {
+        const HookSlot& h = hooks_[i];
+        if (h.live && (h.devices.empty() ||
+                       std::find(h.devices.begin(), h.devices.end(), dev) != h.devices.end()))
+            h.fn(a);
+    }
     if (outer) {
         notifying_ = false;
         for (HookSlot& s : hooks_)
@@ -205,15 +214,40 @@ void Bus::notify(std::uint32_t pc, std::uint32_t addr, std::uint32_t value, unsi
 
 std::size_t Bus::add_hook(Hook h) {
     if (!h) throw std::invalid_argument("Bus::add_hook: the hook is empty; pass a callable");
-    hooks_.push_back(HookSlot{std::move(h), true});
+    hooks_.push_back(HookSlot{std::move(h), true, {}, true});
     ++active_hooks_;
     return hooks_.size() - 1;
+}
+
+std::size_t Bus::add_device_hook(Hook h, std::vector<Device*> devices) {
+    if (!h) throw std::invalid_argument("Bus::add_device_hook: the hook is empty; pass a callable");
+    std::erase(devices, nullptr);
+    if (devices.empty())
+        throw std::invalid_argument("Bus::add_device_hook: no device to watch; name one");
+    const bool global =
+        scs_ != nullptr && std::find(devices.begin(), devices.end(), scs_) != devices.end();
+    hooks_.push_back(HookSlot{std::move(h), true, std::move(devices), global});
+    watch(hooks_.back(), true);
+    return hooks_.size() - 1;
+}
+
+void Bus::watch(const HookSlot& slot, bool on) {
+    if (slot.global) {
+        on ? ++active_hooks_ : --active_hooks_;
+        return;
+    }
+    on ? ++device_hooks_ : --device_hooks_;
+    for (Device* d : slot.devices) {
+        on ? d->add_watcher() : d->remove_watcher();
+        for (std::size_t i = 0; i < pages_.size(); ++i)
+            if (pages_[i] == d) direct_[i] = d->watched() ? nullptr : d;
+    }
 }
 
 void Bus::remove_hook(std::size_t id) {
     if (id >= hooks_.size() || !hooks_[id].live) return;
     hooks_[id].live = false;
-    --active_hooks_;
+    watch(hooks_[id], false);
     if (!notifying_) hooks_[id].fn = nullptr;  // else freed once the running hooks return
 }
 

@@ -369,5 +369,60 @@ TEST(BusHooks, HooksMayRemoveThemselvesAndAddOthers) {
     EXPECT_EQ(later_calls, 1);
 }
 
+TEST(BusHooks, DeviceHooksWatchTheirDevicesOnlyAndLeaveTheRestAsItWas) {
+    Bus bus;
+    RecordingDevice watched("watched"), other("other"), scs("scs");
+    bus.attach(0x40052000, watched);
+    bus.attach(0x40053000, other);
+    bus.attach_scs(scs);
+    std::vector<BusAccess> seen;
+    const std::size_t id =
+        bus.add_device_hook([&](const BusAccess& a) { seen.push_back(a); }, {&watched});
+    EXPECT_FALSE(bus.has_hooks()) << "memory is not watched: the core's own paths stay";
+    EXPECT_TRUE(watched.watched());
+    EXPECT_FALSE(other.watched());
+
+    std::uint32_t v = 0;
+    ASSERT_TRUE(bus.read_device(0x40052004, 4, v, 0x100));   // the watched page
+    ASSERT_TRUE(bus.write_device(0x40052008, 2, 7, 0x102));  // and a write to it
+    ASSERT_TRUE(bus.read_device(0x40053004, 4, v, 0x104));   // another device
+    ASSERT_TRUE(bus.write(0x20000000, 4, 1, 0x106));         // SRAM
+    watched.accept = false;
+    EXPECT_FALSE(bus.read_device(0x40052000, 1, v, 0x108));  // a fault is seen too
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].pc, 0x100u);
+    EXPECT_EQ(seen[0].device, &watched);
+    EXPECT_EQ(seen[1].kind, AccessKind::Write);
+    EXPECT_EQ(seen[1].value, 7u);
+    EXPECT_TRUE(seen[2].fault);
+    EXPECT_EQ(watched.calls.size(), 3u) << "every access still reaches the device";
+    EXPECT_EQ(other.calls.size(), 1u);
+
+    // Two hooks on one device: it stays watched until both are gone.
+    const std::size_t second = bus.add_device_hook([](const BusAccess&) {}, {&watched});
+    bus.remove_hook(id);
+    EXPECT_TRUE(watched.watched());
+    bus.remove_hook(second);
+    EXPECT_FALSE(watched.watched());
+    watched.accept = true;
+    ASSERT_TRUE(bus.read_device(0x40052004, 4, v, 0x10a));  // the direct path again
+    EXPECT_EQ(seen.size(), 3u);
+
+    // The SCS answers for itself: watching it costs what a hook on everything does, but the
+    // hook still sees only its devices.
+    const std::size_t on_scs =
+        bus.add_device_hook([&](const BusAccess& a) { seen.push_back(a); }, {&scs});
+    EXPECT_TRUE(bus.has_hooks());
+    ASSERT_TRUE(bus.read(0xE000E100, 4, v, 0x10c));
+    ASSERT_TRUE(bus.read(0x20000000, 4, v, 0x10e));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].device, &scs);
+    bus.remove_hook(on_scs);
+    EXPECT_FALSE(bus.has_hooks());
+
+    EXPECT_THROW(bus.add_device_hook([](const BusAccess&) {}, {}), std::invalid_argument);
+    EXPECT_THROW(bus.add_device_hook({}, {&other}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace orvex

@@ -199,10 +199,13 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
             s.tracer = std::make_unique<trace::BusTracer>(
                 s.trace_out ? s.trace_out->stream() : std::cerr, board.bus(), devices,
                 &board.clock(), [image](std::uint32_t pc) { return image->describe(pc); });
-            board.bus().add_hook([&s, &board](const BusAccess& a) {
-                s.tracer->on_access(a);
-                if (s.tracer->failed()) board.cpu().request_halt();  // standard error failed
-            });
+            // Only the devices traced: skip-ahead goes on over the rest.
+            board.bus().add_device_hook(
+                [&s, &board](const BusAccess& a) {
+                    s.tracer->on_access(a);
+                    if (s.tracer->failed()) board.cpu().request_halt();  // standard error failed
+                },
+                s.tracer->devices(board.bus()));
         }
         // A profile is by function: without symbols there would be nothing to tell.
         if (d.profile || !d.profile_json.empty())

@@ -146,6 +146,7 @@ bool Model::write_lanes(std::uint32_t offset, unsigned size, std::uint32_t value
 }
 
 bool Model::read_is_stable(std::uint32_t offset, unsigned size) const {
+    if (watched()) return false;  // a hook sees every access (Bus::add_device_hook)
     if (gates_ && !gates_->gate_open(gate_mask_)) return true;  // faults every time
     for (std::size_t i = 0; i < regs_.size(); ++i) {
         Overlap o;

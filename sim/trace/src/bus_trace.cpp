@@ -109,6 +109,16 @@ bool BusTracer::wanted(const Device& dev, const RegisterDesc* reg) const {
     return reg && filter_.count(upper(prefix_of(reg->name)));
 }
 
+std::vector<Device*> BusTracer::devices(const Bus& bus) const {
+    std::vector<Device*> out;
+    for (const Bus::Attached& a : bus.devices()) {
+        bool any = wanted(*a.device, nullptr);
+        for (const RegisterDesc& r : a.device->registers()) any = any || wanted(*a.device, &r);
+        if (any) out.push_back(a.device);
+    }
+    return out;
+}
+
 BusTracer::~BusTracer() { flush(); }
 
 void BusTracer::flush() {

@@ -105,7 +105,19 @@ public:
     // The id from add_hook() is for remove_hook(); unknown or removed ids are ignored.
     using Hook = std::function<void(const BusAccess&)>;
     std::size_t add_hook(Hook h);
+    // A hook on some devices only: it sees every access that reaches one of `devices`, faulting
+    // ones included, and nothing else. Flash and SRAM are not watched: while only such hooks
+    // are installed has_hooks() stays false and the core's own paths to memory stay as they
+    // are; the watched devices' pages leave the direct path (read_device(), write_device())
+    // for read() and write(), which call the hooks. Each watched device is told so
+    // (Device::watched()): it then answers that no read of it is stable, so that skip-ahead
+    // passes over none of the accesses the hook must see. The system control space cannot
+    // be told (the core answers for it): among `devices` it makes this hook cost what a hook
+    // on everything does (has_hooks() true), though it still sees only its devices.
+    // Throws std::invalid_argument for an empty hook or no device.
+    std::size_t add_device_hook(Hook h, std::vector<Device*> devices);
     void remove_hook(std::size_t id);
+    // A hook on everything is installed (add_hook(), or a device hook on the SCS).
     bool has_hooks() const { return active_hooks_ != 0; }
 
     // Set by the core before device accesses, so hooks and models know the time.
@@ -123,7 +135,7 @@ private:
         if (active_hooks_ != 0 || o >= kPeriphEnd - kPeriphBase || !valid_size(size) ||
             (o & (size - 1)) != 0)
             return nullptr;
-        return pages_[o / kPageSize];
+        return direct_[o / kPageSize];
     }
     bool plain_read(std::uint32_t addr, unsigned size, std::uint32_t& value, const Device*& dev);
     bool plain_write(std::uint32_t addr, unsigned size, std::uint32_t value, const Device*& dev);
@@ -138,15 +150,21 @@ private:
 
     std::vector<std::uint8_t> flash_, sram_;
     std::vector<Device*> pages_;  // one slot per peripheral page
+    // The same, but null for pages a device hook watches: they take read() and write().
+    std::vector<Device*> direct_;
     Device* scs_ = nullptr;
     struct HookSlot {
         Hook fn;
         bool live;
+        std::vector<Device*> devices;  // a device hook's (empty: everything)
+        bool global;                   // counted in active_hooks_
     };
+    void watch(const HookSlot& slot, bool on);
     // A deque, so that a hook adding another does not move the one being called; removed
     // hooks stay as dead slots so that ids remain valid.
     std::deque<HookSlot> hooks_;
-    std::size_t active_hooks_ = 0;
+    std::size_t active_hooks_ = 0;  // hooks on everything
+    std::size_t device_hooks_ = 0;  // hooks on some devices
     bool notifying_ = false;
     std::vector<FlashListener> flash_listeners_;
     std::uint64_t flash_gen_ = 0;

@@ -148,6 +148,15 @@ public:
 
     // Chip reset: documented reset values, pending events cancelled.
     virtual void reset() {}
+
+    // While a bus hook watches this device (Bus::add_device_hook): every access to it must
+    // happen for the hook to see it, so a device whose reads may be stable says none is.
+    bool watched() const { return watchers_ != 0; }
+    void add_watcher() { ++watchers_; }
+    void remove_watcher() { --watchers_; }
+
+private:
+    unsigned watchers_ = 0;
 };
 
 }  // namespace orvex

@@ -9,7 +9,8 @@
 //
 //   orvex::trace::BusTracer tracer(std::cerr, board.bus(), "PWT,RTC", &board.clock(),
 //                                  [&](std::uint32_t pc) { return image.describe(pc); });
-//   board.bus().add_hook([&](const orvex::BusAccess& a) { tracer.on_access(a); });
+//   board.bus().add_device_hook([&](const orvex::BusAccess& a) { tracer.on_access(a); },
+//                               tracer.devices(board.bus()));  // only what it writes
 //   ... run ...
 //   tracer.flush();  // the last line may still be open
 #pragma once
@@ -52,6 +53,9 @@ public:
 
     // The names a filter may use on this bus.
     static std::vector<std::string> known_names(const Bus& bus);
+    // The devices on `bus` whose accesses this tracer writes (every one without a filter):
+    // what Bus::add_device_hook() needs to watch for it.
+    std::vector<Device*> devices(const Bus& bus) const;
 
     // "PWTEN|PWTIE|PRE(7)": the set fields of `reg` in `value` (a whole-register value),
     // highest bit first; multi-bit fields as NAME(value). Empty when no field is set.
