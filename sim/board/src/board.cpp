@@ -228,6 +228,21 @@ void Board::arm_end_event() {
     });
 }
 
+StopReason Board::run_to_cycle(Cycle c) {
+    if (sched_.now() >= c) return StopReason::UntilReached;
+    end_reached_ = false;
+    cycle_event_ = sched_.at(c, [this] {
+        cycle_event_ = 0;
+        end_reached_ = true;
+        cpu_->request_halt();  // taken at this instruction boundary, before anything else
+    });
+    const StopReason r = run_until(kNever);
+    sched_.cancel(cycle_event_);
+    cycle_event_ = 0;
+    end_reached_ = false;
+    return r;
+}
+
 StopReason Board::run_for(Picos duration) {
     end_ps_ = clock_.now_ps() + duration;
     end_reached_ = false;
@@ -355,6 +370,8 @@ void Board::set_pulse_input(std::shared_ptr<const SignalSource> source) {
 
 void Board::set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at) {
     if (!source) source = std::make_shared<ConstantSource>(false);
+    if (observer_.input)
+        observer_.input([this, source, at] { set_pulse_input(source, at); });
     pulse_gap_said_ = false;
     pulse_given_ = source;
     check_pulse_gap(*source);
@@ -378,7 +395,17 @@ void Board::set_pulse_input(std::shared_ptr<const SignalSource> source, Picos at
     }
 }
 
+void Board::send_to_console(std::span<const std::uint8_t> bytes) {
+    if (observer_.input)
+        observer_.input([this, b = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+            send_to_console(b);
+        });
+    uart_->receive(bytes);
+}
+
 void Board::set_user_input(unsigned which, bool level) {
+    if (observer_.input)
+        observer_.input([this, which, level] { set_user_input(which, level); });
     gpio_->set_input(which ? GpioModel::kPtd1Bit : GpioModel::kPtd0Bit, level);
 }
 

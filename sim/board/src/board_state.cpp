@@ -77,7 +77,7 @@ void Board::save_state(StateWriter& w, const StateParts& parts) {
     settle();
     // The board's own run machinery is no state: the end of run_for() and the time points.
     std::uint64_t excluded = 0;
-    for (Scheduler::EventId id : {end_event_, time_event_})
+    for (Scheduler::EventId id : {end_event_, cycle_event_, time_event_})
         if (sched_.event_state(id)) ++excluded;
     clock_.save(w);
     sched_.save(w, excluded);
@@ -127,6 +127,7 @@ void Board::load_state(StateReader& r, const StateParts& parts) {
     announce_deferred();  // what happened before the board goes to another time
     // Whatever is pending now goes: the state brings its own events.
     end_event_ = 0;
+    cycle_event_ = 0;
     time_event_ = 0;
     pulse_event_ = 0;
     clock_.load(r);
@@ -259,6 +260,7 @@ void Board::load_snapshot(std::span<const std::uint8_t> file) {
     }
     StateReader r(body);
     load_state(r, {});
+    if (observer_.replaced) observer_.replaced();
 }
 
 void Board::save_snapshot_file(const std::string& path) {

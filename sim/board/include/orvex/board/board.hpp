@@ -95,6 +95,10 @@ public:
     StopReason run_until(Cycle target);
     // Runs for `duration` of simulated time from now (across clock changes).
     StopReason run_for(Picos duration);
+    // Runs to the first instruction boundary at or after cycle `c` and stops there before
+    // the core does anything more at it (no exception is entered there): the place a cycle
+    // names in a history. Returns UntilReached there, or the reason of an earlier stop.
+    StopReason run_to_cycle(Cycle c);
     // Ends the run in progress at the current instruction boundary: run_until() and
     // run_for() return HaltRequested there. For listeners that have seen what they waited
     // for: the run stops at the boundary of the event that called them, the same boundary
@@ -123,9 +127,19 @@ public:
     // The board's user inputs PTD0 (0) and PTD1 (1).
     void set_user_input(unsigned which, bool level);
     // Bytes for the console's receiver, one frame apart from now.
-    void send_to_console(std::span<const std::uint8_t> bytes) { uart_->receive(bytes); }
+    void send_to_console(std::span<const std::uint8_t> bytes);
     // Bytes sent to the console that its receiver has yet to get (they arrive a frame apart).
     std::size_t console_input_waiting() const { return uart_->receive_waiting(); }
+
+    // ---- Inputs, for a history of the board (history.hpp) ----
+    // `input` is called before each input from outside is applied (set_pulse_input,
+    // send_to_console, set_user_input) with what applies it again; `replaced` after a
+    // snapshot was loaded into the board.
+    struct InputObserver {
+        std::function<void(std::function<void()> redo)> input;
+        std::function<void()> replaced;
+    };
+    void set_input_observer(InputObserver o) { observer_ = std::move(o); }
 
     // ---- Observation ----
     // Listeners see the changes of the signals they name (all of them without a list), in
@@ -270,6 +284,7 @@ private:
     // run_for()'s end: an event at the cycle where the end time falls, moved when the clock
     // changes, so that skip-ahead sees it and the run stops exactly there.
     Scheduler::EventId end_event_ = 0;
+    Scheduler::EventId cycle_event_ = 0;  // run_to_cycle()'s end
     Picos end_ps_ = 0;
     bool end_reached_ = false;
     bool stop_requested_ = false;  // request_stop() called, not yet reported
@@ -292,6 +307,7 @@ private:
     std::uint64_t console_bytes_ = 0;
     std::vector<std::uint8_t> tail_ = std::vector<std::uint8_t>(kConsoleTail);  // a ring
     bool muted_ = false;
+    InputObserver observer_;
     std::uint64_t image_flash_gen_ = 0;  // the flash generation right after load()
     struct TimePoint {
         Picos at;
