@@ -16,6 +16,7 @@
 #include "orvex/coverage/coverage.hpp"
 #include "orvex/gdb/board_monitor.hpp"
 #include "orvex/gdb/cpu_target.hpp"
+#include "orvex/gdb/reverse_target.hpp"
 #include "orvex/gdb/server.hpp"
 #include "orvex/host/event_loop.hpp"
 #include "orvex/host/pacer.hpp"
@@ -41,6 +42,12 @@ void add_debug_options(CLI::App& app, DebugOptions& d) {
         ->needs("--gdb");
     app.add_flag("--gdb-exit-on-detach", d.gdb_exit_on_detach,
                  "end the run when the debugger leaves (default: simulate on)")
+        ->needs("--gdb");
+    app.add_option("--history-mb", d.history_mb,
+                   "memory for the debugger's history (checkpoints for reverse-step and "
+                   "reverse-continue), in MB; 0: no reverse execution")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1 << 20))
         ->needs("--gdb");
     app.add_option("--serial", d.serial,
                    "the console on a socket too: tcp:PORT on 127.0.0.1 (0: any free port), for "
@@ -121,16 +128,25 @@ std::string pulse_text(Picos p) {
 }
 
 StopReason run_gdb_server(const DebugOptions& d, DebugSession& s, Board& board, Picos duration) {
+    // With a history every run goes through it (checkpoints, replays); without, straight.
+    std::unique_ptr<History> history;
+    if (d.history_mb > 0)
+        history = std::make_unique<History>(board, std::size_t(d.history_mb) << 20);
     gdb::CpuTarget target(
         board.cpu(), board.bus(), &board.clock(), [&board] { board.reset(); },
-        [&board](Cycle until) { return board.run_until(until); });
+        [&board, &history](Cycle until) {
+            return history ? history->run(until) : board.run_until(until);
+        });
     target.on_memory_write([&board](std::uint32_t a, std::size_t n) { board.debugger_wrote(a, n); });
-    gdb::GdbServer server(target, static_cast<std::uint16_t>(d.gdb_port),
+    std::optional<gdb::ReverseTarget> reversible;
+    if (history) reversible.emplace(target, *history);
+    gdb::GdbServer server(reversible ? static_cast<gdb::GdbTarget&>(*reversible) : target,
+                          static_cast<std::uint16_t>(d.gdb_port),
                           {.wait_for_debugger = d.gdb_wait,
                            .exit_on_detach = d.gdb_exit_on_detach,
                            .loop = s.loop.get(),
                            .pacer = s.pacer.get(),
-                           .monitor = gdb::board_monitor(board)});
+                           .monitor = gdb::board_monitor(board, history.get())});
     const Picos end = duration == kRunForever
                           ? kRunForever
                           : host::saturating_add(board.clock().now_ps(), duration);

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "orvex/board/signal_source.hpp"
+#include "orvex/common/hex.hpp"
+#include "orvex/common/state.hpp"
 #include "orvex/trace/register_view.hpp"
 
 namespace orvex::gdb {
@@ -15,10 +17,55 @@ std::string trimmed(std::string_view s) {
     return std::string(s);
 }
 
+// What gdb does not learn from a monitor command: it keeps the registers it has read.
+constexpr const char* kStaleRegisters =
+    "gdb keeps the registers it read before: 'maint flush register-cache' shows the loaded "
+    "state.\n";
+
+void add_state_commands(std::vector<MonitorCommand>& cmds, Board& board, History* history) {
+    cmds.push_back({"save-state", "FILE",
+                    "write the whole board's state to FILE (a snapshot, as --save-state-at)",
+                    [&board](std::string_view args) {
+                        const std::string path = trimmed(args);
+                        if (path.empty())
+                            throw std::invalid_argument(
+                                "give the file, e.g. 'monitor save-state here.orvex'");
+                        try {
+                            board.save_snapshot_file(path);
+                        } catch (const StateError& e) {
+                            throw std::invalid_argument(e.what());
+                        }
+                        return "board state at " + seconds_text(board.clock().now_ps()) +
+                               " written to " + path + "\n";
+                    }});
+    cmds.push_back({"load-state", "FILE",
+                    "put the board in the state FILE holds (same image); history starts there",
+                    [&board](std::string_view args) {
+                        const std::string path = trimmed(args);
+                        if (path.empty())
+                            throw std::invalid_argument(
+                                "give the file, e.g. 'monitor load-state here.orvex'");
+                        try {
+                            board.load_snapshot_file(path);
+                        } catch (const StateError& e) {
+                            throw std::invalid_argument(std::string(e.what()) +
+                                                        "; the board is as it was");
+                        }
+                        return "board state from " + path + " loaded: the board is at " +
+                               seconds_text(board.clock().now_ps()) + ", pc " +
+                               hex(board.cpu().reg(15)) + ".\n" + kStaleRegisters;
+                    }});
+    if (history)
+        cmds.push_back({"history", "",
+                        "the span of history reverse execution reaches, and where the board is",
+                        [history](std::string_view) { return history->describe(); }});
+}
+
 }  // namespace
 
-std::vector<MonitorCommand> board_monitor(Board& board) {
+std::vector<MonitorCommand> board_monitor(Board& board, History* history) {
     std::vector<MonitorCommand> cmds;
+    add_state_commands(cmds, board, history);
     cmds.push_back(
         {"signal", "SIGNAL", std::string("switch the pulse input now: ") + kSignalForms,
          [&board](std::string_view args) {

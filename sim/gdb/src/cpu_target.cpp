@@ -6,14 +6,14 @@
 
 namespace orvex::gdb {
 
-namespace {
-
-bool in_memory(std::uint32_t addr, std::size_t len) {
+bool CpuTarget::in_memory(std::uint32_t addr, std::size_t len) {
     const auto inside = [&](std::uint32_t base, std::uint32_t size) {
         return addr >= base && addr - base <= size && len <= size - (addr - base);
     };
     return inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
 }
+
+namespace {
 
 // Device registers are accessed as the core would, a byte at a time unless the debugger asked
 // for one aligned halfword or word (what `x/xw` on a register sends).
@@ -198,7 +198,7 @@ bool CpuTarget::add_breakpoint(std::uint32_t addr) {
     addr &= ~1u;
     if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) == breakpoints_.end())
         breakpoints_.push_back(addr);
-    cpu_.add_breakpoint(addr);
+    if (!quiet_) cpu_.add_breakpoint(addr);
     return true;
 }
 
@@ -236,8 +236,24 @@ bool CpuTarget::remove_watchpoint(WatchKind kind, std::uint32_t addr, std::uint3
     return true;
 }
 
+void CpuTarget::set_quiet(bool quiet) {
+    if (quiet == quiet_) return;
+    quiet_ = quiet;
+    for (auto a : breakpoints_) {
+        if (quiet)
+            cpu_.remove_breakpoint(a);
+        else
+            cpu_.add_breakpoint(a);
+    }
+    watch_hit_.reset();
+}
+
+bool CpuTarget::has_breakpoint(std::uint32_t addr) const {
+    return std::find(breakpoints_.begin(), breakpoints_.end(), addr & ~1u) != breakpoints_.end();
+}
+
 void CpuTarget::on_access(const BusAccess& a) {
-    if (debugger_access_ || a.fault || a.kind == AccessKind::Fetch || watch_hit_) return;
+    if (quiet_ || debugger_access_ || a.fault || a.kind == AccessKind::Fetch || watch_hit_) return;
     for (const Watch& w : watches_) {
         const bool kind_matches = w.kind == WatchKind::Access ||
                                   (w.kind == WatchKind::Write) == (a.kind == AccessKind::Write);

@@ -264,7 +264,7 @@ SessionEnd GdbSession::run() {
                 break;
             case Action::None: break;
             case Action::Resume:
-                resume(out.step);
+                resume(out.step, out.reverse);
                 if (last_stop_.kind == StopInfo::Kind::TimeUp) {
                     cleanup();
                     return SessionEnd::TimeUp;
@@ -302,7 +302,7 @@ StopInfo GdbSession::time_up() const {
     return s;
 }
 
-bool GdbSession::resume(bool step) {
+bool GdbSession::resume(bool step, bool reverse) {
     StopInfo stop;
     const auto ended = [] {
         StopInfo s;
@@ -313,6 +313,8 @@ bool GdbSession::resume(bool step) {
     };
     if (host::end_requested()) {
         stop = ended();
+    } else if (reverse) {
+        stop = step ? target_.reverse_step() : target_.reverse_continue();
     } else if (step) {
         stop = next_slice(target_, opt_.limit, nullptr, 1).time_up ? time_up() : target_.step();
     } else {
@@ -368,6 +370,7 @@ std::string GdbSession::stop_reply(const StopInfo& stop) const {
         return std::string("T05") + what + ":" + buf + ";thread:1;";
     }
     case StopInfo::Kind::Lockup: return "T0bthread:1;";
+    case StopInfo::Kind::HistoryBegin: return "T05replaylog:begin;thread:1;";
     case StopInfo::Kind::Exited:
     case StopInfo::Kind::TimeUp: return "W00";
     case StopInfo::Kind::Ended:
@@ -454,6 +457,7 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
     }
     case 'Z': return point(args, true);
     case 'z': return point(args, false);
+    case 'b': return reverse(p);
     case 'D': return {Action::Detach, {}};
     case 'k': return kill();
     case 'H': return {Action::Reply, "OK"};
@@ -481,11 +485,12 @@ GdbSession::Outcome GdbSession::dispatch(const std::string& payload) {
 
 GdbSession::Outcome GdbSession::query(std::string_view p) {
     if (starts_with(p, "qSupported")) {
-        char buf[160];
+        char buf[192];
         std::snprintf(buf, sizeof buf,
-                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+%s",
+                      "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+%s%s",
                       opt_.packet_size,
-                      target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+");
+                      target_.memory_map().empty() ? "" : ";qXfer:memory-map:read+",
+                      target_.can_reverse() ? ";ReverseStep+;ReverseContinue+" : "");
         return {Action::Reply, buf};
     }
     if (constexpr std::string_view xfer = "qXfer:memory-map:read::"; starts_with(p, xfer)) {
@@ -658,6 +663,13 @@ GdbSession::Outcome GdbSession::resume_at(std::string_view addr, bool step) {
         target_.write_register(kPc, static_cast<std::uint32_t>(*a));
     }
     return {Action::Resume, {}, step};
+}
+
+GdbSession::Outcome GdbSession::reverse(std::string_view p) {
+    // Back through the target's history: one step (bs) or to the last stop (bc).
+    if (!target_.can_reverse() || (p != "bs" && p != "bc")) return {};
+    if (!alive_) return {Action::Reply, std::string(kErrRefused)};
+    return {Action::Resume, {}, p == "bs", true};
 }
 
 GdbSession::Outcome GdbSession::vcont(std::string_view args) {

@@ -49,6 +49,7 @@ struct DebugOptions {
     std::string profile_callgrind;  // the profile in callgrind's format at the end; empty: none
     std::string profile_folded;     // the profile as folded stacks at the end; empty: none
     std::string coverage;      // the run's lcov tracefile, written at the end; empty: none
+    int history_mb = 256;      // the debugger's history for reverse execution; 0: none
 };
 
 void add_debug_options(CLI::App& app, DebugOptions& d);

@@ -51,6 +51,10 @@ public:
     SimTime time() const override;
     std::uint64_t cycles_until(std::uint64_t picos) const override;
 
+    // Whether [addr, addr + len) lies in flash or in SRAM (read and written as memory, not
+    // as devices).
+    static bool in_memory(std::uint32_t addr, std::size_t len);
+
     // Why the core could not go on, after run_slice() answered Kind::Exited.
     StopReason exit_reason() const { return exit_reason_; }
     // Told of every write of the debugger's that reached memory (the board keeps it out of
@@ -58,6 +62,11 @@ public:
     void on_memory_write(std::function<void(std::uint32_t addr, std::size_t len)> fn) {
         on_write_ = std::move(fn);
     }
+
+    // While quiet, breakpoints and watchpoints stop nothing (the breakpoints leave the core,
+    // so that it runs at full speed): for runs that replay history only to move the board.
+    void set_quiet(bool quiet);
+    bool has_breakpoint(std::uint32_t addr) const;
 
 private:
     struct Watch {
@@ -80,6 +89,7 @@ private:
     std::optional<std::size_t> hook_;
     std::optional<StopInfo> watch_hit_;
     bool debugger_access_ = false;          // the debugger's own device accesses trigger nothing
+    bool quiet_ = false;
     std::optional<std::uint32_t> bkpt_pc_;  // PC of the BKPT the core last stopped on
     StopReason exit_reason_ = StopReason::Returned;
 };

@@ -100,6 +100,7 @@ private:
         Action action = Action::Reply;
         std::string reply;
         bool step = false;
+        bool reverse = false;  // bs, bc
     };
 
     Outcome dispatch(const std::string& payload);
@@ -112,11 +113,12 @@ private:
     Outcome vcont(std::string_view args);
     Outcome resume_at(std::string_view addr, bool step);
     Outcome restart();  // extended mode: vRun, R
+    Outcome reverse(std::string_view p);  // bs, bc
     Outcome kill();
 
     // Runs or steps the target until it stops, reports the stop; false if the connection
     // was lost meanwhile.
-    bool resume(bool step);
+    bool resume(bool step, bool reverse = false);
     StopInfo time_up() const;
     std::string stop_reply(const StopInfo& stop) const;
     void forget_points();

@@ -37,6 +37,7 @@ struct StopInfo {
         Exited,      // the target cannot go on (e.g. it was killed); `message` says why
         TimeUp,      // the run's time limit is reached; `message` says when
         Ended,       // the run is being ended from outside; `signal` says by which signal
+        HistoryBegin,  // a reverse run reached the beginning of the target's history
     };
     Kind kind = Kind::None;
     WatchKind watch = WatchKind::Write;
@@ -96,6 +97,14 @@ public:
     // a target with an exact clock answers exactly, so that a time limit ends a run on the
     // cycle it would end on without a debugger.
     virtual std::uint64_t cycles_until(std::uint64_t picos) const;
+
+    // Reverse execution, for a target that keeps a history (ReverseTarget): one step back,
+    // the one a step forward from there would undo; and back to the last stop of a
+    // breakpoint or watchpoint before where the target stands. Kind::HistoryBegin when the
+    // history reaches no further back (the target stands at its beginning).
+    virtual bool can_reverse() const { return false; }
+    virtual StopInfo reverse_step() { return {StopInfo::Kind::HistoryBegin, {}, 0, {}, 0}; }
+    virtual StopInfo reverse_continue() { return {StopInfo::Kind::HistoryBegin, {}, 0, {}, 0}; }
 };
 
 }  // namespace orvex::gdb
