@@ -111,7 +111,7 @@ void Board::save_state(StateWriter& w, const StateParts& parts) {
         w.boolean(pulse_gap_said_);
     }
     {
-        auto s = w.section("board", 1);
+        auto s = w.section("board", 2);
         for (bool b : levels_) w.boolean(b);
         for (std::uint64_t n : led_toggles_) w.u64(n);
         w.u64(console_bytes_);
@@ -120,6 +120,8 @@ void Board::save_state(StateWriter& w, const StateParts& parts) {
         w.u32(watchdog_resets_);
         w.u32(software_resets_);
         w.boolean(watchdog_fired_);
+        w.u64(debugger_words_.size());  // version 2: painted words a debugger wrote
+        for (std::uint32_t a : debugger_words_) w.u32(a);
     }
 }
 
@@ -170,7 +172,7 @@ void Board::load_state(StateReader& r, const StateParts& parts) {
         pulse_gap_said_ = r.boolean();
     }
     {
-        auto s = r.section("board", 1);
+        auto s = r.section("board", 2);
         for (bool& b : levels_) b = r.boolean();
         for (std::uint64_t& n : led_toggles_) n = r.u64();
         console_bytes_ = r.u64();
@@ -186,6 +188,12 @@ void Board::load_state(StateReader& r, const StateParts& parts) {
         watchdog_resets_ = r.u32();
         software_resets_ = r.u32();
         watchdog_fired_ = r.boolean();
+        debugger_words_.clear();
+        if (s.version() >= 2) {
+            const std::uint64_t n = r.count(4);
+            if (n > kMaxDebuggerWrites) r.fail("more words a debugger wrote than are kept");
+            for (std::uint64_t i = 0; i < n; ++i) debugger_words_.insert(r.u32());
+        }
     }
     if (!r.at_end()) r.fail("more follows the last section: the file is damaged");
     sched_.check_restored();
