@@ -279,6 +279,9 @@ TEST(CliLimits, DevicesPipesAndEndlessFilesEndQuicklyWithAClearMessage) {
         {"--signal vcd:" + fifo + " " + kImagePath, "is not a regular file but a pipe"},
         {"--signal vcd:" + test_path("") + " " + kImagePath,
          "is not a regular file but a folder: name the capture file in it"},
+        // yaml-cpp reads a lone ',' as empty documents for ever (found by fuzz_scenario).
+        {"--scenario " + temp_file("comma.yaml", ",") + " " + kImagePath,
+         "a scenario is a list of steps"},
     };
     for (const auto& c : cases) {
         const Result r = run(c.args);

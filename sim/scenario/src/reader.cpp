@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -283,21 +285,62 @@ std::string bare_resets_as_keys(const std::string& text) {
     return out;
 }
 
+// Where the second YAML document of `yaml` holds something (not only a null), read as events
+// from the first two documents alone: yaml-cpp's LoadAll never ends on some text (a lone ','
+// is an empty document for ever, and takes all memory).
+std::optional<YAML::Mark> second_document(const std::string& yaml) {
+    class Events final : public YAML::EventHandler {
+    public:
+        std::size_t documents = 0;
+        std::optional<YAML::Mark> content;
+        void OnDocumentStart(const YAML::Mark&) override { ++documents; }
+        void OnDocumentEnd() override {}
+        void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+        void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { note(m); }
+        void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                      const std::string&) override {
+            note(m);
+        }
+        void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                             YAML::EmitterStyle::value) override {
+            note(m);
+        }
+        void OnSequenceEnd() override {}
+        void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t,
+                        YAML::EmitterStyle::value) override {
+            note(m);
+        }
+        void OnMapEnd() override {}
+
+    private:
+        void note(const YAML::Mark& m) {
+            if (documents == 2 && !content) content = m;
+        }
+    };
+    std::istringstream in(yaml);
+    YAML::Parser parser(in);
+    Events events;
+    while (events.documents < 2 && parser.HandleNextDocument(events)) {
+    }
+    return events.content;
+}
+
 Scenario Reader::read(const std::string& text) {
-    std::vector<YAML::Node> documents;
+    const std::string yaml = bare_resets_as_keys(text);
+    YAML::Node root;
+    std::optional<YAML::Mark> second;
     try {
-        documents = YAML::LoadAll(bare_resets_as_keys(text));
+        root = YAML::Load(yaml);
+        second = second_document(yaml);
     } catch (const YAML::ParserException& e) {
         fail({file_, e.mark.line + 1, e.mark.column + 1}, "this is not valid YAML: " + e.msg);
     }
     // A second document would be steps that never run, and a run that passes without them.
-    for (std::size_t i = 1; i < documents.size(); ++i)
-        if (!documents[i].IsNull())
-            fail(at(documents[i]),
-                 "a scenario file holds one YAML document, and a second one "
-                 "starts here (after '---'); put its steps in the first "
-                 "document, or in a file of its own");
-    const YAML::Node root = documents.empty() ? YAML::Node() : documents.front();
+    if (second)
+        fail({file_, second->line + 1, second->column + 1},
+             "a scenario file holds one YAML document, and a second one "
+             "starts here (after '---'); put its steps in the first "
+             "document, or in a file of its own");
     Scenario s;
     s.name = file_;
     if (!root.IsSequence()) {
