@@ -397,3 +397,33 @@ TEST(GdbClient, RunUnderExtendedRemoteRestartsFromResetAndGdbSeesIt) {
     s.proc.send_signal(SIGINT);
     EXPECT_EQ(s.proc.wait_exit(10s), 130);
 }
+
+// A debugger that stops the board, steps it and lets it go on changes nothing it ran: the
+// tracefile of a run under gdb (breakpoints hit in a handler and in the main loop, single
+// steps, a watchpoint) is that of the same run with no debugger, count for count.
+TEST(GdbClient, CoverageUnderADebuggerIsThatOfTheRunWithout) {
+    SKIP_WITHOUT_IMAGE();
+    SKIP_WITHOUT_GDB();
+    const testing_support::TempDir dir("gdb-coverage");
+    const std::string plain = (dir / "plain.info").string();
+    const std::string debugged = (dir / "debugged.info").string();
+    ChildProcess alone({ORVEX_SIM, kElf, "--seconds", "6", "--serial-out", "/dev/null",
+                        "--coverage", plain});
+    ASSERT_EQ(alone.wait_exit(60s), 0) << alone.stderr_text();
+
+    Server s({"--gdb-wait", "--seconds", "6", "--coverage", debugged});
+    ASSERT_FALSE(s.port.empty()) << s.proc.stderr_text();
+    const std::string out =
+        gdb(s, {"break PWT_IRQHandler", "continue", "stepi", "stepi", "next", "delete",
+                "break Pulse_Measurement", "continue", "continue", "stepi", "delete",
+                "watch timer_counter", "continue", "delete", "continue"});
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(contains(out, R"(Breakpoint 1, PWT_IRQHandler \(\))"));
+    EXPECT_TRUE(contains(out, R"(Breakpoint 2, .*Pulse_Measurement)"));
+    EXPECT_TRUE(contains(out, R"(New value = )"));
+    EXPECT_TRUE(contains(out, R"(\[Inferior 1 \(Remote target\) exited normally\])"));
+    EXPECT_EQ(s.proc.wait_exit(60s), 0) << s.proc.stderr_text();
+    const std::string want = testing_support::read_file(plain);
+    ASSERT_NE(want.find("FNDA:"), std::string::npos) << want;
+    EXPECT_EQ(testing_support::read_file(debugged), want);
+}
