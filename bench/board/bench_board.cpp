@@ -24,8 +24,8 @@
 //    report of the short run, one report every 50 RTC ticks, its first byte sent within a
 //    frame and a main-loop pass of its tick; goal: 86400 s in <= 20 s, every report exact.
 // 6. observers: what watching costs: `--trace-bus=WDOG` (a device the firmware touches
-//    rarely), `--profile`, `--coverage` and `--vcd` against the plain run of the same input,
-//    in alternating rounds (goals <= 1.2x, <= 1.5x on compute-heavy code and <= 1.3x on the
+//    rarely) and `--vcd` on every input, `--profile` and `--coverage` on some, against the
+//    plain run of the same input, in alternating rounds (goals <= 1.2x, <= 1.5x on compute-heavy code and <= 1.3x on the
 //    default input, <= 1.3x on every input, <= 1.2x), and whether the trace, profile,
 //    tracefile or VCD equals that of --no-skip.
 //
@@ -542,7 +542,7 @@ const Observer kVcd = {"--vcd",
 
 struct ObserverCase {
     const Observer* observer;
-    std::string input;
+    std::string input;  // "*": every input
     double seconds;
     double goal;
     const char* why;  // which goal
@@ -550,11 +550,8 @@ struct ObserverCase {
 
 const std::vector<ObserverCase>& observer_cases() {
     static const std::vector<ObserverCase> all = {
-        {&kTrace, "square:125Hz", 11, 1.2, "rarely touched device"},
+        {&kTrace, "*", 11, 1.2, "rarely touched device"},
         {&kTrace, "square:125Hz", 110, 1.2, "rarely touched device"},
-        {&kTrace, "square:1kHz", 11, 1.2, "rarely touched device"},
-        {&kTrace, "square:3.3kHz,jitter=5", 11, 1.2, "rarely touched device"},
-        {&kTrace, "compute-only loop", 11, 1.2, "rarely touched device"},
         {&kProfile, "compute-only loop", 11, 1.5, "compute-heavy"},
         {&kProfile, "RTC_CNT polling loop", 11, 1.5, "compute-heavy"},
         {&kProfile, "square:50kHz", 11, 1.5, "compute-heavy"},
@@ -568,11 +565,8 @@ const std::vector<ObserverCase>& observer_cases() {
         {&kCoverage, "square:3.3kHz,jitter=5", 11, 1.3, "every input"},
         {&kCoverage, "square:50kHz", 11, 1.3, "every input"},
         {&kCoverage, "RTC_CNT polling loop", 11, 1.3, "every input"},
-        {&kVcd, "square:125Hz", 11, 1.2, "any input"},
+        {&kVcd, "*", 11, 1.2, "any input"},
         {&kVcd, "square:125Hz", 110, 1.2, "any input"},
-        {&kVcd, "square:10kHz", 11, 1.2, "any input"},
-        {&kVcd, "square:3.3kHz,jitter=5", 11, 1.2, "any input"},
-        {&kVcd, "compute-only loop", 11, 1.2, "any input"},
     };
     return all;
 }
@@ -584,12 +578,13 @@ void observer_costs(const Settings& s) {
         s.rounds);
     std::printf("  %-17s %-30s %5s | %8s %9s %8s | %-21s %-14s %s\n", "observer", "input", "sim s",
                 "plain s", "observed", "/plain", "goal", "as --no-skip", "goal for");
-    for (const ObserverCase& c : observer_cases()) {
-        const Input* found = nullptr;
-        for (const Input& in : s.inputs)
-            if (in.label == c.input) found = &in;
-        if (found == nullptr) continue;  // not among the inputs asked for
-        const Input& in = *found;
+    std::vector<std::pair<const ObserverCase*, const Input*>> runs;
+    for (const ObserverCase& c : observer_cases())
+        for (const Input& in : s.inputs)  // those asked for
+            if (c.input == "*" || in.label == c.input) runs.emplace_back(&c, &in);
+    for (const auto& [case_, input] : runs) {
+        const ObserverCase& c = *case_;
+        const Input& in = *input;
         const std::filesystem::path out = s.tmp / "observed.out", ref = s.tmp / "reference.out";
         std::vector<double> plain, observed, ratio;
         for (int round = 0; round < s.rounds; ++round) {
