@@ -11,6 +11,8 @@ namespace orvex {
 namespace {
 constexpr std::uint32_t bit(Signal s) { return 1u << static_cast<unsigned>(s); }
 constexpr std::uint32_t kAllSignals = (1u << kSignalCount) - 1;
+// The changes known ahead, which a listener may hear deferred.
+constexpr std::uint32_t kAhead = bit(Signal::PulseInput) | bit(Signal::Uart2Tx);
 }  // namespace
 
 std::string exception_name(unsigned n) {
@@ -31,6 +33,8 @@ public:
     explicit Signals(Board& b) : board_(b) {}
     bool wants(Signal s) const override { return board_.wanted_ & bit(s); }
     void signal_changed(const SignalChange& c) override { board_.on_signal(c); }
+    bool wants_deferred(Signal s) const override { return board_.deferred_wanted_ & bit(s); }
+    void take_deferred() override { board_.announce_deferred(); }
 
 private:
     Board& board_;
@@ -416,24 +420,25 @@ std::size_t Board::add_signal_listener(SignalListener fn) {
 }
 
 std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn) {
-    return add_signal_listener(signals, std::move(fn), PulseEdges::Prompt);
+    return add_signal_listener(signals, std::move(fn), Delivery::Prompt);
 }
 
 std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn,
-                                       PulseEdges pulse) {
+                                       Delivery delivery) {
     std::uint32_t mask = 0;
     for (Signal s : signals) mask |= bit(s);
     if (!mask) mask = kAllSignals;
-    const bool deferred = pulse == PulseEdges::Deferred && (mask & bit(Signal::PulseInput));
-    announce_deferred();  // the others hear the edges up to now; a new one, those after
+    const std::uint32_t deferred = delivery == Delivery::Deferred ? mask & kAhead : 0;
+    announce_deferred();  // the others hear the changes up to now; a new one, those after
     const bool pulse_was_wanted = wanted_ & bit(Signal::PulseInput);
-    if (deferred) mask &= ~bit(Signal::PulseInput);  // not from the prompt edges' events
-    listeners_.push_back({mask, std::move(fn), deferred});
-    wanted_ |= mask;
-    if (deferred && !deferred_) {
-        deferred_ = true;
+    const bool pulse_was_deferred = deferred_;
+    // A deferred pulse input never comes from the prompt edges' events; UART2 TX's frame
+    // ends and the bits of frames kept as events do.
+    listeners_.push_back({mask & ~(deferred & bit(Signal::PulseInput)), std::move(fn), deferred});
+    recount_listeners();
+    if (deferred & bit(Signal::Uart2Tx)) uart_->keep_tx_for_sink();
+    if (deferred_ && !pulse_was_deferred)
         follow_deferred({clock_.now_ps(), pulse_->level_at(clock_.now_ps())});
-    }
     if (!pulse_was_wanted && (wanted_ & bit(Signal::PulseInput))) {
         // Announce the pulse input from now on: one event per edge, only while listened to.
         pulse_last_ = {clock_.now_ps(), pulse_->level_at(clock_.now_ps())};
@@ -443,16 +448,20 @@ std::size_t Board::add_signal_listener(std::initializer_list<Signal> signals, Si
     return listeners_.size() - 1;
 }
 
+void Board::recount_listeners() {
+    wanted_ = deferred_wanted_ = 0;
+    for (const auto& l : listeners_) {
+        wanted_ |= l.mask & ~l.deferred;
+        deferred_wanted_ |= l.deferred;
+    }
+    deferred_ = deferred_wanted_ & bit(Signal::PulseInput);
+}
+
 void Board::remove_signal_listener(std::size_t id) {
     if (id >= listeners_.size()) return;
     announce_deferred();  // everything up to now, to the one that goes too
-    listeners_[id] = {0, nullptr};
-    wanted_ = 0;
-    deferred_ = false;
-    for (const auto& l : listeners_) {
-        wanted_ |= l.mask;
-        deferred_ = deferred_ || l.deferred;
-    }
+    listeners_[id] = {0, nullptr, 0};
+    recount_listeners();
     if (!deferred_) {
         deferred_next_.reset();
         deferred_cycle_ = kNever;
@@ -488,21 +497,40 @@ void Board::follow_deferred(const Edge& heard) {
         deferred_next_ ? clock_.first_cycle_at_or_after(deferred_next_->time) : kNever;
 }
 
-void Board::deliver_deferred(Cycle up_to) {
-    // An edge has come when its first cycle has: the first cycle at or after a time is at or
-    // before the present one exactly when that time is at or before the present time.
-    while (deferred_cycle_ <= up_to) {
-        const Edge e = *deferred_next_;
-        const SignalChange c{Signal::PulseInput, e.level, e.time, deferred_cycle_};
-        follow_deferred(e);
+void Board::deliver_deferred(Cycle up_to, std::uint64_t order) {
+    // A change has come when its first cycle has: the first cycle at or after a time is at or
+    // before the present one exactly when that time is at or before the present time. By
+    // cycle, the edge first on a tie: a UART bit is at its cycle's start, no later than it.
+    // Of cycle `up_to`, only the bits whose events would have come by `order`.
+    for (;;) {
+        Cycle tx = uart_->tx_due();
+        if (tx == up_to && uart_->tx_order() > order) tx = kNever;
+        SignalChange c;
+        if (deferred_cycle_ <= tx && deferred_cycle_ <= up_to) {
+            const Edge e = *deferred_next_;
+            c = {Signal::PulseInput, e.level, e.time, deferred_cycle_};
+            follow_deferred(e);
+        } else if (tx <= up_to) {
+            Cycle at;
+            bool level;
+            uart_->take_tx(at, level);
+            c = {Signal::Uart2Tx, level, clock_.time_at(at), at};
+            levels_[static_cast<std::size_t>(Signal::Uart2Tx)] = level;
+        } else {
+            return;
+        }
         if (muted_) continue;
+        // The edges to those who hear them deferred (the others have their events); a bit to
+        // whoever hears the pin.
+        const std::uint32_t b = bit(c.signal);
         for (std::size_t i = 0; i < listeners_.size(); ++i)
-            if (listeners_[i].deferred) listeners_[i].fn(c);
+            if ((listeners_[i].deferred | (listeners_[i].mask & ~bit(Signal::PulseInput))) & b)
+                listeners_[i].fn(c);
     }
 }
 
 void Board::announce_deferred() {
-    if (deferred_) deliver_deferred(sched_.now());
+    if (deferred_ || uart_->tx_due() != kNever) deliver_deferred(sched_.now());
 }
 
 void Board::set_listeners_muted(bool muted) {
@@ -511,7 +539,16 @@ void Board::set_listeners_muted(bool muted) {
 }
 
 void Board::on_signal(const SignalChange& c) {
-    if (deferred_cycle_ <= sched_.now()) deliver_deferred(sched_.now());
+    // The deferred changes whose events would have fired before this change: those due up
+    // to now when an instruction announces it, those before the event that announces it
+    // (in order among its cycle's) when an event does. So changes at one instant keep the
+    // order they had as events.
+    if (std::min(deferred_cycle_, uart_->tx_due()) <= sched_.now()) {
+        if (const auto& e = sched_.firing())
+            deliver_deferred(e->when, e->seq);
+        else
+            deliver_deferred(sched_.now());
+    }
     levels_[static_cast<std::size_t>(c.signal)] = c.level;
     if (c.signal >= Signal::Led0 && c.signal <= Signal::Led3)
         ++led_toggles_[static_cast<unsigned>(c.signal) - static_cast<unsigned>(Signal::Led0)];

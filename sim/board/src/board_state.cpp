@@ -75,6 +75,7 @@ void Board::settle() {
 
 void Board::save_state(StateWriter& w, const StateParts& parts) {
     settle();
+    announce_deferred();  // UART2's pin as it is now
     // The board's own run machinery is no state: the end of run_for() and the time points.
     std::uint64_t excluded = 0;
     for (Scheduler::EventId id : {end_event_, cycle_event_, time_event_})

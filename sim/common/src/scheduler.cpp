@@ -67,6 +67,7 @@ unsigned Scheduler::fire_due() {
     while (!heap_.empty() && heap_.front().when <= now_) {
         std::pop_heap(heap_.begin(), heap_.end(), later);
         const std::uint32_t s = heap_.back().slot;
+        firing_ = EventState{heap_.back().when, heap_.back().seq};
         heap_.pop_back();
         // The callback leaves its slot before it runs: it may schedule (and grow the slots).
         Callback cb = std::move(slots_[s].cb);
@@ -78,6 +79,7 @@ unsigned Scheduler::fire_due() {
         cb();
         ++fired;
     }
+    firing_.reset();
     return fired;
 }
 

@@ -206,7 +206,7 @@ RunHooks debug_hooks(const SimOptions& o, const DebugOptions& d, DebugSession& s
             s.vcd = std::make_unique<trace::VcdWriter>(s.vcd_out->stream(), scale, levels);
             board.add_signal_listener(
                 {}, [&s](const SignalChange& c) { s.vcd->on_signal(c); },
-                Board::PulseEdges::Deferred);
+                Board::Delivery::Deferred);
         }
         if (!d.trace_bus.empty()) {
             if (!d.trace_file.empty()) s.trace_out = open("--trace-file", d.trace_file);

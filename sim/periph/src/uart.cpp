@@ -17,6 +17,7 @@ static_assert(irq_line(Signal::IrqUart2) == static_cast<int>(UartModel::kIrqLine
 UartModel::UartModel(const ModelEnv& env) : Model("UART2", kBase, kTable, env) {}
 
 void UartModel::reset() {
+    drop_deferred_tx();
     cancel(frame_event_);
     for (auto& e : bit_events_) cancel(e.id);
     bit_events_.clear();
@@ -45,18 +46,73 @@ void UartModel::try_start_frame(Cycle start) {
     const Cycle bit = bit_cycles();
     const Cycle end = start + kFrameBits * bit;
     frame_event_ = sched_.at(end, [this, end] { end_frame(end); });
-    // The pin, bit by bit, only while somebody records it.
+    // The pin, bit by bit, only while somebody records it: by events for those who hear it
+    // as it happens, kept for the sink to take for those who take it late.
     bit_events_.clear();
-    if (!signal_wanted(Signal::Uart2Tx)) return;
+    if (!signal_wanted(Signal::Uart2Tx)) {
+        if (!signal_wanted_deferred(Signal::Uart2Tx)) return;
+        set_tx_pin(false, start);  // start bit
+        frame_start_ = start;
+        frame_bit_ = bit;
+        tx_order_ = sched_.sequence();
+        tx_next_ = 1;
+        find_tx_change();
+        return;
+    }
     set_tx_pin(false, start);  // start bit
     bool level = false;
     for (unsigned i = 1; i < kFrameBits; ++i) {
-        const bool next = i == kFrameBits - 1 ? true : ((shift_ >> (i - 1)) & 1u) != 0;
+        const bool next = frame_bit(i);
         if (next == level) continue;
         level = next;
         const Cycle at = start + i * bit;
         bit_events_.push_back({sched_.at(at, [this, next, at] { set_tx_pin(next, at); }), next});
     }
+}
+
+bool UartModel::frame_bit(unsigned i) const {
+    return i == kFrameBits - 1 ? true : ((shift_ >> (i - 1)) & 1u) != 0;  // the stop bit: high
+}
+
+void UartModel::find_tx_change() {
+    for (; tx_next_ != 0 && tx_next_ < kFrameBits; ++tx_next_)
+        if (frame_bit(tx_next_) != tx_pin_) {
+            tx_due_ = frame_start_ + tx_next_ * frame_bit_;
+            return;
+        }
+    tx_next_ = 0;
+    tx_due_ = kNever;
+}
+
+void UartModel::take_tx(Cycle& at, bool& level) {
+    at = tx_due_;
+    level = tx_pin_ = !tx_pin_;
+    ++tx_next_;
+    find_tx_change();
+}
+
+void UartModel::keep_tx_for_sink() {
+    // A frame under way whose bits no event carries (a state loaded: they are not state; or
+    // nobody listened when it began): they follow from its end, at the bit rate the port has
+    // now (the one it began with, unless the frame's own code changed it since).
+    if (frame_event_ == 0 || !bit_events_.empty() || tx_due_ != kNever) return;
+    if (signal_wanted(Signal::Uart2Tx) || !signal_wanted_deferred(Signal::Uart2Tx)) return;
+    const auto end = sched_.event_state(frame_event_);
+    const Cycle bit = bit_cycles();
+    if (!end || end->when < kFrameBits * bit) return;
+    frame_bit_ = bit;
+    frame_start_ = end->when - kFrameBits * bit;
+    tx_order_ = 0;  // scheduled long ago
+    tx_next_ = 1;
+    while (tx_next_ < kFrameBits && frame_start_ + tx_next_ * frame_bit_ <= sched_.now())
+        ++tx_next_;
+    find_tx_change();
+}
+
+void UartModel::drop_deferred_tx() {
+    if (tx_due_ != kNever) give_deferred();  // those whose cycle has come; the rest go
+    tx_next_ = 0;
+    tx_due_ = kNever;
 }
 
 void UartModel::end_frame(Cycle when) {
@@ -67,6 +123,7 @@ void UartModel::end_frame(Cycle when) {
     // stamped with its own cycle.
     frame_event_ = 0;
     bit_events_.clear();
+    drop_deferred_tx();  // every bit of the frame has come
     shifting_ = false;
     set_tx_pin(true, when);
     if (console_) console_(shift_, clock_.time_at(when), when);
@@ -191,6 +248,8 @@ void UartModel::load_own(StateReader& r) {
     for (bool* b : {&buffered_, &shifting_, &tx_pin_, &rdrf_, &overrun_, &s1_seen_})
         *b = r.boolean();
     frame_event_ = 0;
+    tx_next_ = 0;
+    tx_due_ = kNever;
     if (const auto e = Scheduler::read_event(r))
         frame_event_ = sched_.restore(*e, [this, end = e->when] { end_frame(end); });
     bit_events_.clear();
@@ -201,6 +260,7 @@ void UartModel::load_own(StateReader& r) {
         bit_events_.push_back(
             {sched_.restore(*e, [this, next, at = e->when] { set_tx_pin(next, at); }), next});
     }
+    keep_tx_for_sink();
     const std::vector<std::uint8_t> in = r.bytes();
     incoming_.assign(in.begin(), in.end());
     rx_next_ = r.u64();

@@ -146,19 +146,21 @@ public:
     // time order, as they happen.
     std::size_t add_signal_listener(SignalListener fn);
     std::size_t add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn);
-    // How a listener hears the pulse input's edges. Prompt: each one as it happens, from an
-    // event of its own, which is a point where skip-ahead has to stop. Deferred: late, all
-    // those up to the present at once, in time order and with their own times and cycles:
-    // before any change of another signal reaches the listeners, when a run returns, when
-    // the clock is set (a new segment), when listeners are added, removed, muted or unmuted,
-    // when a state is loaded, and on announce_deferred(). For recorders that sort what they hear by time (a VCD
-    // writer): they get the same edges, and skip-ahead is not held up by them. A deferred
-    // listener never hears an edge in time to stop the run there.
-    enum class PulseEdges { Prompt, Deferred };
+    // How a listener hears the changes known ahead: the pulse input's edges and the bits of
+    // UART2's frames. Prompt: each one as it happens, from an event of its own, which is a
+    // point where skip-ahead has to stop. Deferred: late, all those up to the present at
+    // once, in time order and with their own times and cycles: before any other change
+    // reaches the listeners, when a run returns, when the clock is set (a new segment), when
+    // listeners are added, removed, muted or unmuted, when a state is saved or loaded, and on
+    // announce_deferred(). For recorders that sort what they hear by time (a VCD writer):
+    // they get the same changes, and skip-ahead is not held up by them. A deferred listener
+    // never hears such a change in time to stop the run there. UART2 TX's bits are kept for
+    // deferred listeners from the first frame that starts with no prompt listener of the pin.
+    enum class Delivery { Prompt, Deferred };
     std::size_t add_signal_listener(std::initializer_list<Signal> signals, SignalListener fn,
-                                    PulseEdges pulse);
+                                    Delivery delivery);
     void remove_signal_listener(std::size_t id);
-    // Gives deferred listeners the pulse edges up to now: for a reader of what they recorded
+    // Gives deferred listeners the changes up to now: for a reader of what they recorded
     // after the core ran without the board (a debugger's single steps).
     void announce_deferred();
     bool level(Signal s) const;
@@ -248,9 +250,11 @@ private:
     void run_time_points();
     void pulse_event(const Edge& e, Cycle when);
     StopReason run_loop(Cycle target);
-    // The deferred listeners' pulse edges: the next one they have not heard, and delivery.
+    // The deferred listeners' pulse edges: the next one they have not heard; and delivery,
+    // in time order with UART2's bits.
     void follow_deferred(const Edge& heard);
-    void deliver_deferred(Cycle up_to);
+    void deliver_deferred(Cycle up_to, std::uint64_t order = ~std::uint64_t{0});
+    void recount_listeners();
 
     Scheduler sched_;
     Clock clock_;
@@ -291,12 +295,13 @@ private:
     unsigned watchdog_resets_ = 0, software_resets_ = 0;
 
     struct Listener {
-        std::uint32_t mask;  // what it hears as it happens
+        std::uint32_t mask;  // what it hears by on_signal() (never a deferred pulse input)
         SignalListener fn;
-        bool deferred = false;  // it hears the pulse input deferred (not in `mask`)
+        std::uint32_t deferred = 0;  // the signals known ahead that it hears deferred
     };
     std::vector<Listener> listeners_;
-    std::uint32_t wanted_ = 0;           // union of the listeners' masks
+    std::uint32_t wanted_ = 0;           // what the listeners want as it happens (the models')
+    std::uint32_t deferred_wanted_ = 0;  // what they want deferred
     bool deferred_ = false;              // some listener hears the pulse input deferred
     Edge deferred_last_{0, false};       // the last edge they heard (or the level since when)
     std::optional<Edge> deferred_next_;  // the first edge they have not heard

@@ -151,6 +151,11 @@ public:
     static std::optional<EventState> read_event(StateReader& r);
     // Events fired since construction (for benchmarks: cost per event).
     std::uint64_t fired() const { return fired_; }
+    // The order among the events of its cycle that the next event scheduled gets, and,
+    // while fire_due() runs an event's callback, that event: for those who keep changes
+    // known ahead without events and give them where their events would have fired.
+    std::uint64_t sequence() const { return seq_; }
+    const std::optional<EventState>& firing() const { return firing_; }
 
 private:
     // An event id is its slot's index in the low bits and the slot's use count above them,
@@ -176,6 +181,7 @@ private:
     void compact();
 
     std::vector<Entry> heap_;  // live and dead (cancelled) entries; the top is live
+    std::optional<EventState> firing_;
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_;  // slots not in the heap
     std::size_t live_ = 0;

@@ -42,6 +42,15 @@ public:
     // Cheap test before a model spends work on a signal nobody records (UART bits).
     virtual bool wants(Signal s) const = 0;
     virtual void signal_changed(const SignalChange& change) = 0;
+    // Only listeners that take `s` late want it (Board::Delivery::Deferred): a model may
+    // then keep the changes it knows ahead, without an event each, until the sink takes
+    // them (UartModel::take_tx).
+    virtual bool wants_deferred(Signal s) const {
+        (void)s;
+        return false;
+    }
+    // The sink takes what a model keeps for it up to now: before the model drops it.
+    virtual void take_deferred() {}
 };
 
 // Answers whether a peripheral's clock gate is open (SIM_SCGC): a word of gate bits that its
@@ -135,6 +144,10 @@ protected:
     void emit(Signal s, bool level, Picos time, Cycle cycle);
     void emit_now(Signal s, bool level) { emit(s, level, clock_.now_ps(), sched_.now()); }
     bool signal_wanted(Signal s) const { return signals_ && signals_->wants(s); }
+    bool signal_wanted_deferred(Signal s) const { return signals_ && signals_->wants_deferred(s); }
+    void give_deferred() {
+        if (signals_) signals_->take_deferred();
+    }
 
     // Cancels the event `id` (if any) and sets it to 0.
     void cancel(Scheduler::EventId& id);

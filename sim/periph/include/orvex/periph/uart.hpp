@@ -43,6 +43,17 @@ public:
     unsigned sbr() const { return ((bdh_ & 0x1Fu) << 8) | bdl_; }
     Cycle bit_cycles() const { return 16ull * sbr(); }
     bool tx_pin() const { return tx_pin_; }
+    // While only deferred listeners want the TX pin (SignalSink::wants_deferred), a frame's
+    // bits are not events: the frame keeps them, and the sink takes each once its cycle has
+    // come, in time order with its other deferred changes. The cycle of the next one (never:
+    // none), and taking it: its cycle and the pin's level from then on.
+    Cycle tx_due() const { return tx_due_; }
+    // The order its bits' events would have had among those of their cycle (Scheduler::
+    // sequence() after the frame's start).
+    std::uint64_t tx_order() const { return tx_order_; }
+    void take_tx(Cycle& at, bool& level);
+    // The rest of a frame under way is kept for the sink too (when a deferred listener comes).
+    void keep_tx_for_sink();
 
     void reset() override;
 
@@ -57,6 +68,9 @@ private:
     void try_start_frame(Cycle start);
     void end_frame(Cycle when);
     void set_tx_pin(bool level, Cycle when);
+    bool frame_bit(unsigned i) const;  // the pin's level in bit i of the frame shifting
+    void find_tx_change();             // tx_due_ from tx_next_ on
+    void drop_deferred_tx();
     void arm_receive();
     void on_receive();
     void update_irq(Cycle at);  // `at`: the cycle of the change (a byte in, an access)
@@ -72,6 +86,12 @@ private:
         bool level;  // the pin's level from then on
     };
     std::vector<BitEvent> bit_events_;
+    // A frame whose bits the sink takes (tx_due()): where it began, its bit time, the next
+    // bit to look at (0: none) and the cycle of the next change.
+    Cycle frame_start_ = 0, frame_bit_ = 0;
+    unsigned tx_next_ = 0;
+    Cycle tx_due_ = kNever;
+    std::uint64_t tx_order_ = 0;
     ConsoleSink console_;
     // Receiver.
     std::deque<std::uint8_t> incoming_;

@@ -3,7 +3,7 @@
 //
 //   orvex::trace::VcdWriter vcd("run.vcd");          // 1 ns resolution
 //   board.add_signal_listener({}, [&](const orvex::SignalChange& c) { vcd.on_signal(c); },
-//                             orvex::Board::PulseEdges::Deferred);  // it sorts what it hears
+//                             orvex::Board::Delivery::Deferred);  // it sorts what it hears
 //   ... run ...
 //   vcd.finish(board.clock().now_ps());
 #pragma once
