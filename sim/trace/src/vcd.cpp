@@ -138,7 +138,9 @@ void VcdWriter::put(std::string_view text) {
 void VcdWriter::put_stamp(Picos stamp) {
     constexpr std::size_t kEnd = 20;  // digits_ holds the digits up to here, then '\n'
     const Picos step = stamp - digits_of_;
-    if (stamp_digits_ > 0 && stamp > digits_of_ && step < 100'000) {
+    if (stamp_digits_ > 0 && stamp > digits_of_ && step < 10 && digits_[kEnd - 1] + step <= '9') {
+        digits_[kEnd - 1] = static_cast<char>(digits_[kEnd - 1] + step);  // the last digit only
+    } else if (stamp_digits_ > 0 && stamp > digits_of_ && step < 100'000) {
         Picos add = step;
         unsigned carry = 0;
         for (std::size_t i = kEnd - 1; add != 0 || carry != 0; --i) {
@@ -187,11 +189,12 @@ void VcdWriter::emit(const Held& h) {
     const auto i = static_cast<std::size_t>(h.signal);
     // Two changes of one signal on one timestamp: the pulse between them is lost.
     const auto note_change = [&] {
-        if (const auto& last = last_change_[i]) {
-            shortest_ = std::min(shortest_.value_or(h.time - *last), h.time - *last);
-            if (stamp_of(*last) == h.stamp) ++merged_;
+        if (last_change_[i] != kNone) {
+            shortest_ = std::min(shortest_, h.time - last_change_[i]);
+            merged_ += last_stamp_[i] == h.stamp;
         }
         last_change_[i] = h.time;
+        last_stamp_[i] = h.stamp;
     };
     if (!stamp_open_ && h.stamp == 0) {
         if (current_[i] != h.level) note_change();
@@ -249,7 +252,11 @@ void VcdWriter::on_signal(const SignalChange& c) {
         h.stamp = written_;
         h.time = written_ * scale_;
     }
-    hold(h);
+    const std::size_t mask = ring_.size() - 1;
+    if (held_ < ring_.size() && (held_ == 0 || ring_[(head_ + held_ - 1) & mask].time <= h.time))
+        ring_[(head_ + held_++) & mask] = h;  // in order: at the back
+    else
+        hold(h);
     if (h.time > newest_) newest_ = h.time;
     if (newest_ > kReorderWindow && ring_[head_].time <= newest_ - kReorderWindow)
         flush_until(newest_ - kReorderWindow);

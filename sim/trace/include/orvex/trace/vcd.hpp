@@ -60,7 +60,9 @@ public:
     // timescale keeps every edge apart).
     std::uint64_t merged_edges() const { return merged_; }
     // The shortest time between two changes of one signal, in picoseconds (nothing before two).
-    std::optional<Picos> shortest_pulse() const { return shortest_; }
+    std::optional<Picos> shortest_pulse() const {
+        return shortest_ == kNone ? std::nullopt : std::optional<Picos>(shortest_);
+    }
 
 private:
     struct Held {
@@ -107,8 +109,15 @@ private:
     bool stamp_open_ = false;  // a "#t" for written_ is already out
     std::uint64_t late_ = 0;
     std::uint64_t merged_ = 0;
-    std::optional<Picos> shortest_;
-    std::array<std::optional<Picos>, kSignalCount> last_change_{};  // each signal's, in ps
+    static constexpr Picos kNone = ~Picos{0};
+    Picos shortest_ = kNone;
+    // Each signal's last change written (kNone: none yet): its time and its stamp.
+    std::array<Picos, kSignalCount> last_change_ = filled(kNone), last_stamp_ = filled(0);
+    static std::array<Picos, kSignalCount> filled(Picos v) {
+        std::array<Picos, kSignalCount> a;
+        a.fill(v);
+        return a;
+    }
 };
 
 // The coarsest timescale that keeps changes `gap` apart on timestamps of their own: "100us".
