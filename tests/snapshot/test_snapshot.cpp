@@ -3,7 +3,7 @@
 // times found mid-frame, mid-interrupt and inside a skipped wait; with and without skip-ahead.
 // Equal means: the console's bytes with their times and cycles, every signal change (what a
 // VCD shows), the final cycle and instruction count, the registers and SRAM, and the profile
-// of the second part.
+// and the coverage counts of the second part.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "orvex/board/board.hpp"
 #include "orvex/common/state.hpp"
+#include "orvex/coverage/coverage.hpp"
 #include "orvex/trace/profiler.hpp"
 
 namespace orvex {
@@ -25,6 +26,22 @@ std::shared_ptr<const Image> image() {
     static auto img = std::make_shared<const Image>(kImage);
     return img;
 }
+
+const coverage::SourceMap& source_map() {
+    static const coverage::SourceMap map(*image());
+    return map;
+}
+
+// The coverage counts of a run from a point on.
+struct Covered {
+    std::unique_ptr<coverage::Collector> collector;
+    void start(Board& b) { collector = std::make_unique<coverage::Collector>(source_map(), b.cpu()); }
+    coverage::ExecutionCounts counts() {
+        coverage::ExecutionCounts c = collector->counts();
+        collector->stop();
+        return c;
+    }
+};
 
 // What a run shows from a point on.
 struct Seen {
@@ -122,6 +139,7 @@ void check_case(const Case& c, bool skip) {
     Cycle saved_at = 0;
     std::array<bool, kSignalCount> levels_at_t1{};
     Profiled ref_profile;
+    Covered ref_coverage;
     std::vector<std::uint8_t> state;
     auto a = board_for(c, skip);
     watch(*a, whole);
@@ -132,10 +150,12 @@ void check_case(const Case& c, bool skip) {
         for (std::size_t i = 0; i < kSignalCount; ++i) levels_at_t1[i] = a->level(static_cast<Signal>(i));
         state = a->snapshot();
         ref_profile.start(*a);
+        ref_coverage.start(*a);
     });
     ASSERT_EQ(a->run_for(c.t1 + c.t2), StopReason::UntilReached);
     const End ref_end = end_of(*a);
     const std::string ref_json = ref_profile.json();
+    const coverage::ExecutionCounts ref_counts = ref_coverage.counts();
 
     // The same run without any stop at T1 shows the same: saving changes nothing.
     {
@@ -167,6 +187,8 @@ void check_case(const Case& c, bool skip) {
         EXPECT_EQ(b->level(static_cast<Signal>(i)), levels_at_t1[i]) << kSignalNames[i] << " at T1";
     Profiled profile;
     profile.start(*b);
+    Covered covered;
+    covered.start(*b);
     ASSERT_EQ(b->run_for(c.t1 + c.t2 - b->clock().now_ps()), StopReason::UntilReached);
 
     ASSERT_EQ(after.console.size(), whole.console.size() - split_console);
@@ -185,6 +207,10 @@ void check_case(const Case& c, bool skip) {
     EXPECT_EQ(e.console_bytes, ref_end.console_bytes);
     EXPECT_EQ(e.devices, ref_end.devices) << "the devices' registers";
     EXPECT_EQ(profile.json(), ref_json) << "the profile of the second part";
+    const coverage::ExecutionCounts counts = covered.counts();
+    EXPECT_TRUE(counts.retired == ref_counts.retired && counts.taken == ref_counts.taken &&
+                counts.not_taken == ref_counts.not_taken)
+        << "the coverage of the second part";
 }
 
 // A time from `from` on, in steps of `step`, at which `holds` is true of the board stopped
