@@ -190,3 +190,34 @@ TEST_F(SnapshotCli, BadStatesAndBadValuesExit2SayingWhatIsWrong) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnapshotCli, AScenarioSavesTheStateWhereItsStepIs) {
+    // The file lands next to the scenario; a run from it goes on as the scenario's run did.
+    dir.write("steps.yaml",
+              "- run: 2.5s\n- save-state: mid.orvex\n- run: 3s\n");
+    const Result a = sim({"--scenario", (dir / "steps.yaml").string(), kImage},
+                         (dir / "whole.txt").string());
+    ASSERT_EQ(a.code, 0) << a.err;
+    ASSERT_TRUE(fs::exists(dir / "mid.orvex"));
+    const Result b = sim({"--load-state", (dir / "mid.orvex").string(), "--seconds",
+                          std::to_string(5'500'000'000'000ull - header_picos(dir / "mid.orvex")) +
+                              "ps",
+                          kImage},
+                         (dir / "rest.txt").string());
+    ASSERT_EQ(b.code, 0) << b.err;
+    const std::string w = slurp(dir / "whole.txt"), r = slurp(dir / "rest.txt");
+    ASSERT_LE(r.size(), w.size());
+    EXPECT_EQ(r, w.substr(w.size() - r.size()));
+    EXPECT_GT(r.size(), 100u) << "the report at 5 s";
+    // A file that cannot be written fails the step, naming it and why.
+    dir.write("bad.yaml", "- save-state: no/such/folder/x.orvex\n");
+    const Result c = sim({"--scenario", (dir / "bad.yaml").string(), kImage});
+    EXPECT_EQ(c.code, 1) << c.err;
+    EXPECT_NE(c.err.find("bad.yaml:1:3: save-state no/such/folder/x.orvex"), std::string::npos)
+        << c.err;
+    EXPECT_NE(c.err.find("No such file or directory"), std::string::npos) << c.err;
+}
+
+}  // namespace

@@ -76,14 +76,15 @@ enum class Kind {
     ExpectSymbol,
     WaitPin,
     ExpectPin,
-    Reset
+    Reset,
+    SaveState
 };
 struct KindInfo {
     const char* name;
     Kind kind;
     std::vector<const char*> fields;  // beside the action and `at`
 };
-const std::array<KindInfo, 9> kKinds = {{
+const std::array<KindInfo, 10> kKinds = {{
     {"signal", Kind::Signal, {}},
     {"run", Kind::Run, {}},
     {"wait-serial", Kind::WaitSerial, {"timeout"}},
@@ -93,6 +94,7 @@ const std::array<KindInfo, 9> kKinds = {{
     {"wait-pin", Kind::WaitPin, {}},
     {"expect-pin", Kind::ExpectPin, {}},
     {"reset", Kind::Reset, {}},
+    {"save-state", Kind::SaveState, {}},
 }};
 
 const KindInfo* find_kind(const std::string& name) {
@@ -529,6 +531,14 @@ Action Reader::action(const KindInfo& kind, const Entry& main, const std::vector
                                "; write '- reset'");
         label = "reset";
         return ChipReset{};
+    case Kind::SaveState: {
+        const std::string file = text(main);
+        if (file.empty()) fail(at(main), "save-state: give the file, e.g. 'save-state: here.orvex'");
+        label = "save-state " + file;
+        std::filesystem::path p(file);
+        if (p.is_relative()) p = std::filesystem::path(base_dir_) / p;
+        return SaveState{p.string()};
+    }
     }
     fail(where, "internal: unhandled step kind");
 }

@@ -1,4 +1,5 @@
 #include "orvex/scenario/runner.hpp"
+#include "orvex/common/state.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -331,6 +332,12 @@ Play<Outcome> Runner::Impl::play() {
         } else if (std::holds_alternative<ChipReset>(st.action)) {
             board.reset();
             arm_serial(current + 1);  // the next wait looks at what the chip says from now on
+        } else if (const auto* save = std::get_if<SaveState>(&st.action)) {
+            try {
+                board.save_snapshot_file(save->path);
+            } catch (const StateError& e) {
+                co_return failed(st.label + ": " + e.what());
+            }
         }
     }
     Outcome done;

@@ -93,9 +93,12 @@ struct ExpectPin {  // expect-pin: {pin, toggles, within}: exactly `toggles` cha
     Picos within = 0;
 };
 struct ChipReset {};  // reset
+struct SaveState {     // save-state: FILE, the board's state as --save-state-at writes it
+    std::string path;  // relative paths start in the scenario's folder
+};
 
 using Action = std::variant<SetSignal, RunFor, WaitSerial, ExpectNoSerial, ExpectSymbol, WaitPin,
-                            ExpectPin, ChipReset>;
+                            ExpectPin, ChipReset, SaveState>;
 
 struct Step {
     Action action;
