@@ -7,6 +7,8 @@
 // 2. After that run, `watch timer_counter` and reverse-continue: the wall time until the
 //    answer, which is the watchpoint's stop and the step back over the write that gdb makes
 //    after it (ARM's watchpoints stop after the access), and where it stopped.
+//    Then `break RTC_ISR` and reverse-continue from the present (a breakpoint sends the core
+//    on its slow way, in the replays too).
 // 3. reverse-stepi from anywhere: from positions drawn at random over the whole history and
 //    from the present, each answered by a reverse step; the largest and the median time.
 //
@@ -134,6 +136,22 @@ void reverse_figures(const Options& o, const std::string& signal, double seconds
                         before, value(),
                         static_cast<double>(from - h.now()) / rig.board.clock().hz());
         }
+    }
+    // A breakpoint: the core takes its slow way while one is set, in the replays too.
+    if (const Symbol* isr = rig.board.image()->find("RTC_ISR")) {
+        h.go_to(h.present());
+        t.add_breakpoint(isr->addr);
+        const Cycle from = h.now();
+        const auto t0 = WallClock::now();
+        const gdb::StopInfo stop = t.reverse_continue();
+        const double w = seconds_since(t0);
+        t.remove_breakpoint(isr->addr);
+        std::printf("  %-14s break RTC_ISR + reverse-continue after %.0f s: %.3f s wall, %s, "
+                    "%.3f s back\n",
+                    signal.c_str(), seconds, w,
+                    stop.kind == gdb::StopInfo::Kind::Breakpoint ? "stopped at the breakpoint"
+                                                                 : "DID NOT STOP AT IT",
+                    static_cast<double>(from - h.now()) / rig.board.clock().hz());
     }
     // reverse-stepi from the present and from anywhere.
     std::mt19937_64 rng(11);
