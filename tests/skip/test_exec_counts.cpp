@@ -126,6 +126,7 @@ Counts run(const std::shared_ptr<const Image>& image, const Case& c, const How& 
         }
     out.instructions = b.cpu().instructions() - before;
     out.skipped = b.cpu().skipped_cycles();
+    EXPECT_EQ(b.cpu().compiled_run_counts().refused, 0u) << "the compiler refused runs";
     if (how.observed) b.cpu().set_exec_observer(nullptr);
     return out;
 }

@@ -493,19 +493,7 @@ struct Cpu::Impl final : IrqSink {
     void systick_fire();
 
     // ---- Predecoded flash for the block executor (block.cpp) ----
-    struct Insn {
-        const void* op;  // the block executor's label for this instruction
-        // Immediate, offset or list; a branch's target and a literal's address as halfword
-        // and word indices into flash, ADR's address in words, SP adjustments signed.
-        std::uint16_t imm = 0;
-        // Cycles and instructions from this one's start to the start of its block's last.
-        std::uint16_t pre = 0;
-        std::uint8_t d = 0, n = 0, m = 0;  // registers (d: also a count or a flag)
-        std::uint8_t rest = 0;
-        static constexpr std::uint32_t kMaxPre = 0xFFFF, kMaxRest = 0xFF;
-        bool saturated() const { return pre == kMaxPre && rest == kMaxRest; }
-    };
-    static_assert(sizeof(Insn) == 16);
+    using Entry = blocks::Entry;  // one per flash halfword (forms.hpp)
     static constexpr std::size_t kIcacheGuard = 2;  // past flash's end: leave
     // The block executor's label tables, without and with execution counting (published by
     // the first core), and the one the icache is decoded with.
@@ -518,16 +506,16 @@ struct Cpu::Impl final : IrqSink {
     }
     const void* const* icache_labels = nullptr;
     const void* const* current_labels() const { return labels_of(counting != nullptr); }
-    std::vector<Insn> icache;           // one per flash halfword, then the guards
+    std::vector<Entry> icache;          // one per flash halfword, then the guards
     std::vector<std::uint8_t> icycles;  // cycles of each decoded instruction (not branching)
     std::uint64_t icache_gen = ~std::uint64_t{0};  // the flash generation it was decoded from
     std::uint32_t icache_lo = 0, icache_hi = 0;    // halfwords decoded since the last reset
-    // Runs of operations on registers compiled to host code (jit.hpp): at a run's first
-    // instruction, its function and the operation that instruction has without it (for where
-    // the executor may not take the fast way: a bus hook watches, a recording logs).
+    // Runs of instructions compiled to host code (jit.hpp): at a run's first instruction, its
+    // function and the form that instruction has without it (for where the executor may not
+    // take the fast way: a bus hook watches, a recording logs).
     struct CompiledRun {
         jit::Fn fn = nullptr;
-        const void* op = nullptr;
+        const void* form = nullptr;
         const void* chained = nullptr;  // where another run's branch goes on into it
     };
     // One per icache entry once one is compiled, zeroed pages from the system (untouched where
@@ -553,7 +541,7 @@ struct Cpu::Impl final : IrqSink {
     // and the icache's resets then: they come back with the instruction unless it was reset.
     struct SavedEntry {
         std::uint32_t index;
-        Insn insn;
+        Entry entry;
         CompiledRun run;
     };
     std::vector<SavedEntry> stop_flowed_in;
@@ -571,6 +559,12 @@ struct Cpu::Impl final : IrqSink {
     unsigned install_run(std::uint32_t addr, std::vector<jit::Step>& steps, unsigned length,
                          const void* const* labels);
     void reset_icache(const void* const* labels);
+    // The form of a label of the block executor's (either table), if it is one.
+    static std::optional<blocks::Form> form_of(const void* label);
+    // A branch back to a retired head counts no passes until the head returns: named calls of
+    // skip-ahead's, which writes no entry itself (index: the branch's).
+    void uncount_branch(std::uint32_t index);
+    void recount_branches();
     // Runs that end in a branch back to a head (its index, the run's first): compiled again
     // when the head retires or returns (recompile_runs_to), counting its passes or not.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loop_runs;
@@ -647,7 +641,10 @@ struct Cpu::Impl final : IrqSink {
     bool wake_condition() const;
 
     // skip.cpp
-    void note_backward_branch(std::uint32_t target, Insn* branch = nullptr);
+    // A taken backward branch to `target` (the block executor's at entry `branch`, or the
+    // instruction executor's: kNoBranch) whose passes left ran out.
+    static constexpr std::uint32_t kNoBranch = ~std::uint32_t{0};
+    void note_backward_branch(std::uint32_t target, std::uint32_t branch = kNoBranch);
     bool worth_recording(Cycle until) const;
     void not_worth_now();
     void record_pass(Cycle until);

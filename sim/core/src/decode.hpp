@@ -96,42 +96,6 @@ inline std::uint32_t ror_c(std::uint32_t x, unsigned s, bool& c) {
     return res;
 }
 
-// ---- The data-processing operations of both executors ----
-// Each is a statement on `d` (the destination register, for most also the first operand) and
-// `m` (the second operand), with SET_NZ(x), FLAG_C and FLAG_V defined by the executor that
-// expands the table: one place says what an ALU operation does.
-// clang-format off
-#define ORVEX_ALU_TABLE(X)                                                        \
-    X(And, d &= m; SET_NZ(d))                     /* 0000: ANDS Rdn, Rm */         \
-    X(Eor, d ^= m; SET_NZ(d))                     /* 0001: EORS Rdn, Rm */         \
-    X(LslReg, d = thumb::lsl_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0010: LSLS Rdn, Rm */ \
-    X(LsrReg, d = thumb::lsr_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0011: LSRS Rdn, Rm */ \
-    X(AsrReg, d = thumb::asr_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0100: ASRS Rdn, Rm */ \
-    X(Adc, d = thumb::add_with_carry(d, m, FLAG_C, FLAG_C, FLAG_V); SET_NZ(d))  /* 0101: ADCS */   \
-    X(Sbc, d = thumb::add_with_carry(d, ~m, FLAG_C, FLAG_C, FLAG_V); SET_NZ(d)) /* 0110: SBCS */   \
-    X(Ror, d = thumb::ror_c(d, m & 0xFF, FLAG_C); SET_NZ(d)) /* 0111: RORS Rdn, Rm */    \
-    X(Tst, SET_NZ(d & m))                         /* 1000: TST Rn, Rm */           \
-    X(Rsb, d = thumb::add_with_carry(~m, 0, true, FLAG_C, FLAG_V); SET_NZ(d)) /* 1001: RSBS Rd, Rm, #0 */ \
-    X(CmpReg, SET_NZ(thumb::add_with_carry(d, ~m, true, FLAG_C, FLAG_V))) /* 1010: CMP Rn, Rm */ \
-    X(Cmn, SET_NZ(thumb::add_with_carry(d, m, false, FLAG_C, FLAG_V)))    /* 1011: CMN Rn, Rm */ \
-    X(Orr, d |= m; SET_NZ(d))                     /* 1100: ORRS Rdn, Rm */         \
-    X(Mul, d *= m; SET_NZ(d))                     /* 1101: MULS Rdm, Rn (FLAG_C, FLAG_V kept) */ \
-    X(Bic, d &= ~m; SET_NZ(d))                    /* 1110: BICS Rdn, Rm */         \
-    X(Mvn, d = ~m; SET_NZ(d))                     /* 1111: MVNS Rd, Rm */
-// clang-format on
-
-// Extend and byte reverse (10110010 op2 Rm Rd, 10111010 op2 Rm Rd): `m` to the result.
-// clang-format off
-#define ORVEX_UNARY_TABLE(X)                                                     \
-    X(Sxth, thumb::sext(m & 0xFFFF, 16))                                   /* SXTH */ \
-    X(Sxtb, thumb::sext(m & 0xFF, 8))                                      /* SXTB */ \
-    X(Uxth, m & 0xFFFF)                                                    /* UXTH */ \
-    X(Uxtb, m & 0xFF)                                                      /* UXTB */ \
-    X(Rev, __builtin_bswap32(m))                                           /* REV */  \
-    X(Rev16, ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu))          /* REV16 */ \
-    X(Revsh, thumb::sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16))       /* REVSH */
-// clang-format on
-
 // ---- Decoding ----
 
 // The operations, in the order of the instruction executor's label table.

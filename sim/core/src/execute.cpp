@@ -93,17 +93,7 @@ using thumb::kSp;
 // execution counts are kept; kCond: a B<cond>'s condition, known where it is decoded (-1: any
 // other instruction). (A template on the core's private type, which execute_one() names.)
 template <class Core, bool kRec, bool kCount, int kCond>
-struct OneInstruction {
-    using Word = std::uint32_t;
-    using Bit = bool;
-    struct Sum {
-        Word result;
-        Bit carry, overflow;
-    };
-    struct Shifted {
-        Word result;
-        Bit carry;
-    };
+struct OneInstruction : thumb::HostWords {
     static constexpr int kRecMode = kRec ? Core::kRecOn : Core::kRecOff;
 
     Core& c;
@@ -119,7 +109,6 @@ struct OneInstruction {
     ORVEX_INLINE Word operand(Reg n) const { return n == kPc ? at + 4 : c.r[n]; }  // PC reads ahead
     ORVEX_INLINE void set_r(LowReg n, Word v) { c.r[n] = v; }
     ORVEX_INLINE void set_r(Reg n, Word v) { c.r[n] = n == kSp ? v & ~3u : v; }  // SP[1:0] read as 0
-    ORVEX_INLINE static Word imm(std::uint32_t v) { return v; }
     ORVEX_INLINE Word pc() const { return at; }
     ORVEX_INLINE Bit carry() const { return c.fc; }
     ORVEX_INLINE void set_nz(Word v) {
@@ -134,59 +123,6 @@ struct OneInstruction {
         set_nzc(v, carry_out);
         c.fv = overflow;
     }
-    // Arithmetic
-    ORVEX_INLINE static Sum add(Word x, Word y) {
-        Sum s;
-        s.result = thumb::add_cv(x, y, s.carry, s.overflow);
-        return s;
-    }
-    ORVEX_INLINE static Sum sub(Word x, Word y) {
-        Sum s;
-        s.result = thumb::sub_cv(x, y, s.carry, s.overflow);
-        return s;
-    }
-    ORVEX_INLINE static Sum adc(Word x, Word y, Bit carry_in) {
-        Sum s;
-        s.result = thumb::add_with_carry(x, y, carry_in, s.carry, s.overflow);
-        return s;
-    }
-    ORVEX_INLINE static Sum sbc(Word x, Word y, Bit carry_in) {
-        Sum s;
-        s.result = thumb::add_with_carry(x, ~y, carry_in, s.carry, s.overflow);
-        return s;
-    }
-    ORVEX_INLINE static Word add_word(Word x, Word y) { return x + y; }
-    ORVEX_INLINE static Word and_(Word x, Word y) { return x & y; }
-    ORVEX_INLINE static Word orr(Word x, Word y) { return x | y; }
-    ORVEX_INLINE static Word eor(Word x, Word y) { return x ^ y; }
-    ORVEX_INLINE static Word bic(Word x, Word y) { return x & ~y; }
-    ORVEX_INLINE static Word mvn(Word x) { return ~x; }
-    ORVEX_INLINE static Word mul(Word x, Word y) { return x * y; }
-    // Shifts: by an immediate (LSL 1-31, LSR and ASR 1-32), by a register's low byte
-    ORVEX_INLINE static Shifted shifted(Word (*f)(Word, unsigned, bool&), Word x, unsigned s, Bit carry_in) {
-        Shifted out{0, carry_in};
-        out.result = f(x, s, out.carry);
-        return out;
-    }
-    ORVEX_INLINE static Word lsl(Word x, unsigned s, bool& c) { return thumb::lsl_c(x, s, c); }
-    ORVEX_INLINE static Word lsr(Word x, unsigned s, bool& c) { return thumb::lsr_c(x, s, c); }
-    ORVEX_INLINE static Word asr(Word x, unsigned s, bool& c) { return thumb::asr_c(x, s, c); }
-    ORVEX_INLINE static Word ror(Word x, unsigned s, bool& c) { return thumb::ror_c(x, s, c); }
-    ORVEX_INLINE Shifted lsl_c(Word x, unsigned s) const { return shifted(lsl, x, s, c.fc); }
-    ORVEX_INLINE Shifted lsr_c(Word x, unsigned s) const { return shifted(lsr, x, s, c.fc); }
-    ORVEX_INLINE Shifted asr_c(Word x, unsigned s) const { return shifted(asr, x, s, c.fc); }
-    ORVEX_INLINE static Shifted lsl_c_by(Word x, Word s, Bit cin) { return shifted(lsl, x, s & 0xFF, cin); }
-    ORVEX_INLINE static Shifted lsr_c_by(Word x, Word s, Bit cin) { return shifted(lsr, x, s & 0xFF, cin); }
-    ORVEX_INLINE static Shifted asr_c_by(Word x, Word s, Bit cin) { return shifted(asr, x, s & 0xFF, cin); }
-    ORVEX_INLINE static Shifted ror_c_by(Word x, Word s, Bit cin) { return shifted(ror, x, s & 0xFF, cin); }
-    // Extend and reverse
-    ORVEX_INLINE static Word sxth(Word m) { return thumb::sext(m & 0xFFFF, 16); }
-    ORVEX_INLINE static Word sxtb(Word m) { return thumb::sext(m & 0xFF, 8); }
-    ORVEX_INLINE static Word uxth(Word m) { return m & 0xFFFF; }
-    ORVEX_INLINE static Word uxtb(Word m) { return m & 0xFF; }
-    ORVEX_INLINE static Word rev(Word m) { return __builtin_bswap32(m); }
-    static Word rev16(Word m) { return ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu); }
-    ORVEX_INLINE static Word revsh(Word m) { return thumb::sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16); }
     // Memory: on a fault the fault is raised and false returned
     template <unsigned N, bool kSigned>
     ORVEX_INLINE bool load(Word a, Word& v) {
@@ -319,7 +255,7 @@ template <bool kRec, bool kCount>
 #define ORVEX_ENCODING(op, statement, operands, defined)                  \
     op_##op : {                                                           \
         OneInstruction<Impl, kRec, kCount, thumb::cond_of(Op::op)> x{     \
-            *this, pc, hw, 0, pc + 2};                                    \
+            {}, *this, pc, hw, 0, pc + 2};                                 \
         const auto o = (operands);                                        \
         if (!(defined)) return undefined(hw);                             \
         if (thumb::stmt::statement(x, o)) x.end();                        \
@@ -331,7 +267,7 @@ template <bool kRec, bool kCount>
 op_Wide : {  // 11110 ...: the 32-bit instructions of ARMv6-M (thumb::wide_op)
     std::uint32_t hw2;
     if (!fetch(pc + 2, hw2)) return fault_fetch(pc + 2);
-    OneInstruction<Impl, kRec, kCount, -1> x{*this, pc, hw, hw2, pc + 4};
+    OneInstruction<Impl, kRec, kCount, -1> x{{}, *this, pc, hw, hw2, pc + 4};
     bool done = false;
     switch (thumb::wide_op(hw, hw2)) {
     case thumb::WideOp::Bl: done = thumb::stmt::Bl(x, thumb::operands::bl(pc, hw, hw2)); break;

@@ -51,16 +51,20 @@ struct Reg {
 inline constexpr Reg kSp{13}, kLr{14}, kPc{15};
 // An immediate of kBits bits, zero-extended (a scaled offset keeps its scale in its bits).
 template <unsigned kBits>
-struct Imm {
+struct [[gnu::packed]] Imm {  // (packed, as RegList: an entry holds its operands unaligned)
     using Value = std::conditional_t<kBits <= 8, std::uint8_t,
                                      std::conditional_t<kBits <= 16, std::uint16_t, std::uint32_t>>;
     Value value;
     constexpr operator std::uint32_t() const { return value; }
 };
 // Registers by bit: bit i is r i (r0-r7; PUSH's bit 14 LR, POP's bit 15 PC).
-struct RegList {
+struct [[gnu::packed]] RegList {  // (packed: LDM's, STM's operands fit an entry)
     std::uint16_t bits;
-    constexpr unsigned count() const { return std::popcount(bits); }
+    std::uint8_t n;  // how many (counted when decoded)
+    static constexpr RegList of(unsigned bits) {
+        return {static_cast<std::uint16_t>(bits), static_cast<std::uint8_t>(std::popcount(bits))};
+    }
+    constexpr unsigned count() const { return n; }
     constexpr bool has(unsigned i) const { return (bits >> i) & 1; }
 };
 // A branch's target, as an address (decoded with the branch: PC-relative offsets resolved).
@@ -119,7 +123,7 @@ struct RdSpImm {  // ADD Rd, SP, #imm8*4
     LowReg d;
     Imm<10> imm;
 };
-struct SpAdjust {  // ADD SP, SP, #imm; SUB SP, SP, #imm (as a negative amount)
+struct [[gnu::packed]] SpAdjust {  // ADD SP, SP, #imm; SUB SP, SP, #imm (as a negative amount)
     std::int16_t amount;
 };
 struct List {  // PUSH, POP
@@ -148,6 +152,82 @@ struct Hint {  // NOP, YIELD, WFE, WFI, SEV and the other hints
 };
 struct Primask {  // CPSIE i (false), CPSID i (true)
     bool disable;
+};
+
+// ---- Words on host values ----
+
+// A word's result with its carry and overflow (an add, a subtract), or with its carry (a
+// shift), for any kind of word: an executor's own (a host value, or the compiler's).
+template <class W, class B>
+struct SumOf {
+    W result;
+    B carry, overflow;
+};
+template <class W, class B>
+struct ShiftedOf {
+    W result;
+    B carry;
+};
+
+// The words that work on host values alone, which the two executors that interpret (the
+// instruction executor, the block executor) build their contexts on: what they differ in
+// (registers, flags, memory, branches) is their own.
+struct HostWords {
+    using Word = std::uint32_t;
+    using Bit = bool;
+    using Sum = SumOf<Word, Bit>;
+    using Shifted = ShiftedOf<Word, Bit>;
+
+    ORVEX_INLINE static Word imm(std::uint32_t v) { return v; }
+    // Arithmetic
+    ORVEX_INLINE static Sum add(Word x, Word y) {
+        Sum s;
+        s.result = add_cv(x, y, s.carry, s.overflow);
+        return s;
+    }
+    ORVEX_INLINE static Sum sub(Word x, Word y) {
+        Sum s;
+        s.result = sub_cv(x, y, s.carry, s.overflow);
+        return s;
+    }
+    ORVEX_INLINE static Sum adc(Word x, Word y, Bit carry_in) {
+        Sum s;
+        s.result = add_with_carry(x, y, carry_in, s.carry, s.overflow);
+        return s;
+    }
+    ORVEX_INLINE static Sum sbc(Word x, Word y, Bit carry_in) { return adc(x, ~y, carry_in); }
+    ORVEX_INLINE static Word add_word(Word x, Word y) { return x + y; }
+    ORVEX_INLINE static Word and_(Word x, Word y) { return x & y; }
+    ORVEX_INLINE static Word orr(Word x, Word y) { return x | y; }
+    ORVEX_INLINE static Word eor(Word x, Word y) { return x ^ y; }
+    ORVEX_INLINE static Word bic(Word x, Word y) { return x & ~y; }
+    ORVEX_INLINE static Word mvn(Word x) { return ~x; }
+    ORVEX_INLINE static Word mul(Word x, Word y) { return x * y; }
+    // Shifts by an immediate: the amount is 1-31 (LSL) or 1-32 (LSR, ASR), never 0, so the
+    // carry out is always the shift's own (an LSL by 0 is MOVS, which keeps C).
+    ORVEX_INLINE static Shifted lsl_c(Word x, unsigned s) { return shift(thumb::lsl_c, x, s, false); }
+    ORVEX_INLINE static Shifted lsr_c(Word x, unsigned s) { return shift(thumb::lsr_c, x, s, false); }
+    ORVEX_INLINE static Shifted asr_c(Word x, unsigned s) { return shift(thumb::asr_c, x, s, false); }
+    // By a register's low byte (0 keeps the carry in)
+    ORVEX_INLINE static Shifted lsl_c_by(Word x, Word s, Bit cin) { return shift(thumb::lsl_c, x, s & 0xFF, cin); }
+    ORVEX_INLINE static Shifted lsr_c_by(Word x, Word s, Bit cin) { return shift(thumb::lsr_c, x, s & 0xFF, cin); }
+    ORVEX_INLINE static Shifted asr_c_by(Word x, Word s, Bit cin) { return shift(thumb::asr_c, x, s & 0xFF, cin); }
+    ORVEX_INLINE static Shifted ror_c_by(Word x, Word s, Bit cin) { return shift(thumb::ror_c, x, s & 0xFF, cin); }
+    // Extend and reverse
+    ORVEX_INLINE static Word sxth(Word m) { return sext(m & 0xFFFF, 16); }
+    ORVEX_INLINE static Word sxtb(Word m) { return sext(m & 0xFF, 8); }
+    ORVEX_INLINE static Word uxth(Word m) { return m & 0xFFFF; }
+    ORVEX_INLINE static Word uxtb(Word m) { return m & 0xFF; }
+    ORVEX_INLINE static Word rev(Word m) { return __builtin_bswap32(m); }
+    ORVEX_INLINE static Word rev16(Word m) { return ((m & 0x00FF00FFu) << 8) | ((m >> 8) & 0x00FF00FFu); }
+    ORVEX_INLINE static Word revsh(Word m) { return sext(((m & 0xFF) << 8) | ((m >> 8) & 0xFF), 16); }
+
+private:
+    ORVEX_INLINE static Shifted shift(Word (*f)(Word, unsigned, bool&), Word x, unsigned s, Bit cin) {
+        Shifted out{0, cin};
+        out.result = f(x, s, out.carry);
+        return out;
+    }
 };
 
 // ---- The statements ----
@@ -331,9 +411,9 @@ ORVEX_INLINE bool Rsb(X& x, const RdnRm& o) {
     x.cycles(1);
     return true;
 }
-// CMP Rn, Rm
+// CMP Rn, Rm (low registers, T1, or high ones, T2; never PC)
 template <class X>
-ORVEX_INLINE bool CmpReg(X& x, const RdnRm& o) {
+ORVEX_INLINE bool CmpReg(X& x, const HighRdnRm& o) {
     const auto [result, carry, overflow] = x.sub(x.r(o.dn), x.r(o.m));
     x.set_nzcv(result, carry, overflow);
     x.cycles(1);
@@ -389,14 +469,6 @@ ORVEX_INLINE bool AddHi(X& x, const HighRdnRm& o) {
     const auto result = x.add_word(x.operand(o.dn), x.operand(o.m));
     if (o.dn == kPc) return x.jump(result, 2), true;
     x.set_r(o.dn, result);
-    x.cycles(1);
-    return true;
-}
-// CMP Rn, Rm (high registers)
-template <class X>
-ORVEX_INLINE bool CmpHi(X& x, const HighRdnRm& o) {
-    const auto [result, carry, overflow] = x.sub(x.r(o.dn), x.r(o.m));
-    x.set_nzcv(result, carry, overflow);
     x.cycles(1);
     return true;
 }
@@ -688,6 +760,7 @@ ORVEX_INLINE constexpr RdRnImm rdn_imm8(U hw) { return {low(hw >> 8), low(hw >> 
 ORVEX_INLINE constexpr RdImm rd_imm8(U hw) { return {low(hw >> 8), imm<8>(hw & 0xFF)}; }
 ORVEX_INLINE constexpr RnImm rn_imm8(U hw) { return {low(hw >> 8), imm<8>(hw & 0xFF)}; }
 ORVEX_INLINE constexpr RdnRm rdn_rm(U hw) { return {low(hw), low(hw >> 3)}; }
+ORVEX_INLINE constexpr HighRdnRm low_rn_rm(U hw) { return {reg(hw & 7), reg((hw >> 3) & 7)}; }
 // 010001 op DN Rm Rdn
 ORVEX_INLINE constexpr HighRdnRm high(U hw) { return {reg(((hw >> 4) & 8) | (hw & 7)), reg(hw >> 3)}; }
 ORVEX_INLINE constexpr LoadStoreReg ls_reg(U hw) { return {low(hw), low(hw >> 3), low(hw >> 6)}; }
@@ -702,9 +775,9 @@ ORVEX_INLINE constexpr RdSpImm sp_plus(U hw) { return {low(hw >> 8), imm<10>((hw
 ORVEX_INLINE constexpr ShiftImm lsl_imm(U hw) { return {low(hw), low(hw >> 3), imm<6>((hw >> 6) & 31)}; }
 ORVEX_INLINE constexpr SpAdjust sp_add(U hw) { return {static_cast<std::int16_t>((hw & 0x7F) * 4)}; }
 ORVEX_INLINE constexpr SpAdjust sp_sub(U hw) { return {static_cast<std::int16_t>(-static_cast<int>((hw & 0x7F) * 4))}; }
-ORVEX_INLINE constexpr List push_list(U hw) { return {{static_cast<std::uint16_t>((hw & 0xFF) | ((hw & 0x100) << 6))}}; }
-ORVEX_INLINE constexpr List pop_list(U hw) { return {{static_cast<std::uint16_t>((hw & 0xFF) | ((hw & 0x100) << 7))}}; }
-ORVEX_INLINE constexpr BaseList base_list(U hw) { return {low(hw >> 8), {static_cast<std::uint16_t>(hw & 0xFF)}}; }
+ORVEX_INLINE constexpr List push_list(U hw) { return {RegList::of((hw & 0xFF) | ((hw & 0x100) << 6))}; }
+ORVEX_INLINE constexpr List pop_list(U hw) { return {RegList::of((hw & 0xFF) | ((hw & 0x100) << 7))}; }
+ORVEX_INLINE constexpr BaseList base_list(U hw) { return {low(hw >> 8), RegList::of(hw & 0xFF)}; }
 ORVEX_INLINE constexpr Primask primask(U hw) { return {static_cast<bool>(hw & 0x10)}; }
 ORVEX_INLINE constexpr Immediate8 immediate8(U hw) { return {imm<8>(hw & 0xFF)}; }
 ORVEX_INLINE constexpr thumb::Hint hint(U hw) { return {static_cast<std::uint8_t>((hw >> 4) & 15)}; }
@@ -747,14 +820,14 @@ ORVEX_INLINE constexpr Special mrs(U hw2) { return {reg(hw2 >> 8), static_cast<s
     X(Ror, Ror, thumb::operands::rdn_rm(hw), true)                                                 \
     X(Tst, Tst, thumb::operands::rdn_rm(hw), true)                                                 \
     X(Rsb, Rsb, thumb::operands::rdn_rm(hw), true)                                                 \
-    X(CmpReg, CmpReg, thumb::operands::rdn_rm(hw), true)                                           \
+    X(CmpReg, CmpReg, thumb::operands::low_rn_rm(hw), true)                                        \
     X(Cmn, Cmn, thumb::operands::rdn_rm(hw), true)                                                 \
     X(Orr, Orr, thumb::operands::rdn_rm(hw), true)                                                 \
     X(Mul, Mul, thumb::operands::rdn_rm(hw), true)                                                 \
     X(Bic, Bic, thumb::operands::rdn_rm(hw), true)                                                 \
     X(Mvn, Mvn, thumb::operands::rdn_rm(hw), true)                                                 \
     X(AddHi, AddHi, thumb::operands::high(hw), o.dn != thumb::kPc || o.m != thumb::kPc)                        \
-    X(CmpHi, CmpHi, thumb::operands::high(hw), o.dn != thumb::kPc && o.m != thumb::kPc)                        \
+    X(CmpHi, CmpReg, thumb::operands::high(hw), o.dn != thumb::kPc && o.m != thumb::kPc)                        \
     X(MovHi, MovHi, thumb::operands::high(hw), true)                                               \
     X(Bx, Bx, thumb::operands::branch_reg(hw), (hw & 7) == 0)                                      \
     X(Blx, Blx, thumb::operands::branch_reg(hw), (hw & 7) == 0 && o.m != thumb::kPc)                    \

@@ -94,15 +94,11 @@ constexpr unsigned kRangeGap = 16;
 
 // A taken backward branch to `target` whose passes left ran out (a head seen for the first
 // time has one left).
-void Cpu::Impl::note_backward_branch(std::uint32_t target, Insn* branch) {
+void Cpu::Impl::note_backward_branch(std::uint32_t target, std::uint32_t branch) {
     if (target >= kFlashSize) return;  // code outside flash is never proved
     if (retired(target)) {
         passes_left[target >> 1] = kMaxThreshold;
-        if (branch) {  // no count at this branch until the head returns
-            branch->d = 0;
-            uncounted.push_back(
-                {static_cast<std::uint32_t>(branch - icache.data()), icache_resets});
-        }
+        if (branch != kNoBranch) uncount_branch(branch);  // until the head returns
         return;
     }
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
@@ -342,9 +338,7 @@ void Cpu::Impl::retire(std::uint32_t head) {
 
 // The retired heads return, backed off all the way: their passes are counted again.
 void Cpu::Impl::unretire_all() {
-    for (const Uncounted& u : uncounted)
-        if (u.resets == icache_resets) icache[u.index].d = 1;
-    uncounted.clear();
+    recount_branches();
     const bool current = retired_gen == bus.flash_generation();
     retired_heads.reset();
     for (const std::uint32_t head : retired_list) {
