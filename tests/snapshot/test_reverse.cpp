@@ -244,3 +244,37 @@ TEST_F(GdbReverse, AReplayedHistoryGivesTheSameRunAndShowsItOnce) {
     EXPECT_EQ(hz[0], 0);
     for (int i : {1, 2}) EXPECT_NEAR(hz[i], 400, 1) << console;
 }
+
+TEST_F(GdbReverse, ReverseNextStepsBackOverTheCallsOfALine) {
+    // In Pulse_Measurement, whose lines 41 and 42 each call a measuring function: next twice,
+    // then reverse-next twice, over the calls, back to the line the breakpoint stopped at.
+    // (gdb stops where a line's range in the line table begins: line 42 has one range for its
+    // call and one for the store after it, so the first stop back is at the second, shown
+    // with its address.)
+    const std::string out = session(
+        "break Pulse_Measurement\ncontinue\ncontinue\ndelete\n"
+        "printf \"MARK fwd\\n\"\nnext\nnext\n"
+        "printf \"MARK back\\n\"\nreverse-next\nreverse-next\nprint $pc\n"
+        "printf \"MARK end\\n\"\ndetach\n");
+    SCOPED_TRACE(out);
+    const auto lines_between = [&](const std::string& from, const std::string& to) {
+        const auto a = out.find("MARK " + from), b = out.find("MARK " + to);
+        std::vector<std::string> lines;
+        if (a == std::string::npos || b == std::string::npos) return lines;
+        const std::string part = out.substr(a, b - a);
+        const std::regex line(R"(\n(?:0x[0-9a-f]+\t)?(\d+)\t)");
+        for (auto it = std::sregex_iterator(part.begin(), part.end(), line);
+             it != std::sregex_iterator(); ++it)
+            lines.push_back((*it)[1]);
+        return lines;
+    };
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex(R"(Breakpoint 1, Pulse_Measurement \(\) at [^\n]*:(\d+)\n)")));
+    const std::string start = m[1];
+    const std::vector<std::string> fwd = lines_between("fwd", "back");
+    ASSERT_EQ(fwd.size(), 2u) << out;
+    EXPECT_EQ(lines_between("back", "end"), (std::vector<std::string>{fwd[0], start}));
+    // Still in Pulse_Measurement: the calls were stepped over, not into.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\$1 = [^\n]*<Pulse_Measurement\(\)\+\d+>)")));
+}
