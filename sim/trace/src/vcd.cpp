@@ -136,41 +136,33 @@ void VcdWriter::put(std::string_view text) {
 }
 
 void VcdWriter::put_stamp(Picos stamp) {
-    constexpr std::size_t kEnd = 20;  // digits_ holds the digits up to here, then '\n'
-    const Picos step = stamp - digits_of_;
-    if (stamp_digits_ > 0 && stamp > digits_of_ && step < 10 && digits_[kEnd - 1] + step <= '9') {
-        digits_[kEnd - 1] = static_cast<char>(digits_[kEnd - 1] + step);  // the last digit only
-    } else if (stamp_digits_ > 0 && stamp > digits_of_ && step < 100'000) {
-        Picos add = step;
-        unsigned carry = 0;
-        for (std::size_t i = kEnd - 1; add != 0 || carry != 0; --i) {
-            if (i < kEnd - stamp_digits_) {  // one digit longer
-                digits_[i] = '0';
-                ++stamp_digits_;
-            }
-            unsigned d =
-                static_cast<unsigned>(digits_[i] - '0') + static_cast<unsigned>(add % 10) + carry;
-            add /= 10;
-            carry = d >= 10;
-            if (carry) d -= 10;
-            digits_[i] = static_cast<char>('0' + d);
-        }
-    } else {
-        char buf[kEnd];
-        const char* end = std::to_chars(buf, buf + kEnd, stamp).ptr;
-        stamp_digits_ = static_cast<unsigned>(end - buf);
-        std::memcpy(digits_.data() + kEnd - stamp_digits_, buf, stamp_digits_);
-        digits_[kEnd] = '\n';
-    }
-    digits_of_ = stamp;
-    // '#', the digits and '\n', copied as a fixed 24 bytes: what lies past the '\n' is
-    // overwritten by what follows.
-    constexpr std::size_t kCopy = 24;
-    if (kTextSize - text_used_ < 1 + kCopy) write_text();
+    constexpr std::size_t kLongest = 1 + 24 + 5;  // '#', the high digits' copy, four and '\n'
+    if (kTextSize - text_used_ < kLongest) write_text();
     char* p = text_.data() + text_used_;
-    p[0] = '#';
-    std::memcpy(p + 1, digits_.data() + kEnd - stamp_digits_, kCopy);
-    text_used_ += 2 + stamp_digits_;
+    *p++ = '#';
+    const Picos high = stamp / 10'000;
+    if (high == 0) {  // no more than four digits
+        p = std::to_chars(p, p + 4, stamp).ptr;
+    } else {
+        if (high != high_of_) {
+            high_of_ = high;
+            high_length_ = static_cast<std::size_t>(
+                std::to_chars(high_digits_.data(), high_digits_.data() + 20, high).ptr -
+                high_digits_.data());
+        }
+        std::memcpy(p, high_digits_.data(), high_digits_.size());  // what lies past is overwritten
+        p += high_length_;
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        const auto low = static_cast<unsigned>(stamp - high * 10'000);
+        std::memcpy(p, kPairs + 2 * (low / 100), 2);
+        std::memcpy(p + 2, kPairs + 2 * (low % 100), 2);
+        p += 4;
+    }
+    *p++ = '\n';
+    text_used_ = static_cast<std::size_t>(p - text_.data());
 }
 
 void VcdWriter::open_dump() {

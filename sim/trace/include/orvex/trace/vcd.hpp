@@ -99,11 +99,11 @@ private:
     static constexpr std::size_t kTextSize = 16384;
     std::array<char, kTextSize> text_;
     std::size_t text_used_ = 0;
-    // The last stamp written, in decimal: digits_[20 - stamp_digits_, 20), then a '\n'. The
-    // next stamp is mostly a few counts on, which is an addition on these digits.
-    std::array<char, 44> digits_{};
-    unsigned stamp_digits_ = 0;  // 0: none written yet
-    Picos digits_of_ = 0;
+    // A stamp from 10000 on is written as its digits above the last four, which change
+    // seldom (kept here as text, with room for a fixed-size copy), then those four.
+    std::array<char, 24> high_digits_{};
+    std::size_t high_length_ = 0;
+    Picos high_of_ = 0;  // the number high_digits_ holds (0: none)
     Picos newest_ = 0;
     Picos written_ = 0;
     bool stamp_open_ = false;  // a "#t" for written_ is already out
