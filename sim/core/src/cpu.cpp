@@ -35,15 +35,7 @@ void Cpu::Impl::reset() {
     bkpt_hit = false;
     returned = false;
     stop_after = false;
-    set_recording(false);
-    skip_armed = false;
-    // (A retired head stays retired: that belongs to the code, as do the runs compiled
-    // without its count.)
-    loops.fill(LoopSlot{});
-    passes_left.fill(1);
-    proofs.clear();
-    on_proved_path.clear();
-    resume.armed = false;
+    skip.forget();
     cyc = sched.now();
     icount = 0;
     skipped = 0;
@@ -186,25 +178,16 @@ void Cpu::set_exception_hooks(std::function<void(const ExceptionEvent&)> on_entr
 }
 
 void Cpu::set_skip_enabled(bool on) {
-    if (impl_->skip_enabled == on) return;
-    impl_->skip_enabled = on;
-    impl_->count_loops = on && !impl_->rec;
-    impl_->icache_gen = ~std::uint64_t{0};  // compiled runs count loops' passes or not
+    if (impl_->skip.enabled() == on) return;
+    impl_->skip.set_enabled(on);
+    impl_->cache.invalidate();  // compiled runs count loops' passes or not
 }
-void Cpu::set_compiled_runs(bool on) {
-    if (impl_->compile_runs == on) return;
-    impl_->compile_runs = on;
-    impl_->icache_gen = ~std::uint64_t{0};  // decoded again, with runs compiled or not
-}
-void Cpu::set_skip_retirement(std::uint64_t cycles) { impl_->retirement = cycles; }
-void Cpu::set_compiled_region(std::size_t bytes) {
-    impl_->compiler = std::make_unique<jit::Compiler>(bytes);
-    impl_->icache_gen = ~std::uint64_t{0};  // decoded again, into the new region
-}
+void Cpu::set_compiled_runs(bool on) { impl_->cache.set_compiling(on); }
+void Cpu::set_skip_retirement(std::uint64_t cycles) { impl_->skip.set_retirement(cycles); }
+void Cpu::set_compiled_region(std::size_t bytes) { impl_->cache.set_region(bytes); }
 bool Cpu::compiled_runs_available() { return jit::available(); }
 Cpu::CompiledRunCounts Cpu::compiled_run_counts() const {
-    if (!impl_->compiler) return {};
-    const jit::Compiler::Counts c = impl_->compiler->counts();
+    const jit::Compiler::Counts c = impl_->cache.compiled_counts();
     return {c.compiled, c.refused};
 }
 std::uint64_t Cpu::skipped_cycles() const { return impl_->skipped; }

@@ -108,7 +108,7 @@ bool Cpu::Impl::take_pending_exception() {
 // (and conclude so): the executors run on. A recording, a skip waiting to resume at a return
 // boundary and sleep still go back to the run loop.
 void Cpu::Impl::exception_changed() {
-    if (rec || resume.armed || sleeping || any_pending())
+    if (skip.holds_core() || sleeping || any_pending())
         mark_exc_dirty();
     else
         exc_dirty = false;

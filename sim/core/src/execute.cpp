@@ -2,7 +2,7 @@
 //
 // The instruction executor runs one instruction of any kind, decoded from memory (decode.hpp).
 // It serves single steps, breakpoints and hooks, code in SRAM, the instructions a recording
-// pass runs one at a time (skip.cpp), and whatever the block executor (block.cpp), which runs
+// pass runs one at a time (skip_ahead.cpp), and whatever the block executor (block.cpp), which runs
 // predecoded flash, leaves to it. Flash and SRAM are reached through raw pointers (the fast
 // paths of memory_inl.hpp); everything else (devices, the system control space, faults) goes
 // through read_slow()/write_slow(). While bus hooks are installed every data access goes
@@ -36,10 +36,9 @@ constexpr Cycle kChunk = 1u << 20;
 bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
     sched.advance_to(cyc);
     const bool ok = bus.read_device(a, size, v, r[15]);
-    if (rec) {
-        rec_device = true;
+    if (skip.recording()) {
         const Device* dev = bus.device_at(a);
-        if (!ok || !dev || !dev->read_is_stable(a & (kPageSize - 1), size)) rec_fail = true;
+        skip.note_device_read(ok && dev && dev->read_is_stable(a & (kPageSize - 1), size));
     }
     // The model may have scheduled something sooner (a changed line marks the exception
     // state dirty, which ends the run at this instruction's end).
@@ -48,7 +47,7 @@ bool Cpu::Impl::read_slow(std::uint32_t a, unsigned size, std::uint32_t& v) {
 }
 
 bool Cpu::Impl::write_slow(std::uint32_t a, unsigned size, std::uint32_t v) {
-    if (rec) rec_fail = true;
+    if (skip.recording()) skip.note_unprovable();
     sched.advance_to(cyc);
     const bool ok = bus.write_device(a, size, v, r[15]);
     active_limit() = std::min(active_limit(), sched.next());
@@ -145,8 +144,9 @@ struct OneInstruction : thumb::HostWords {
     // Branches. A taken backward branch counts for skip-ahead (a recording does not count).
     ORVEX_INLINE void backward(std::uint32_t target) {
         if constexpr (!kRec) {
-            if (target <= at && c.skip_enabled && target < kFlashSize && c.count_down(target))
-                c.note_backward_branch(target);
+            if (target <= at && c.skip.enabled() && target < kFlashSize &&
+                c.skip.count_down(target))
+                c.skip.note_backward_branch(target);
         }
     }
     ORVEX_INLINE void branch(std::uint32_t target, unsigned taken_cycles) {
@@ -198,7 +198,7 @@ struct OneInstruction : thumb::HostWords {
         return false;
     }
     ORVEX_INLINE void wait_for_event() {  // the event register consumed, or a sleep until the core wakes
-        if constexpr (kRec) c.rec_waits = true;
+        if constexpr (kRec) c.skip.note_wait();
         if (c.event_reg)
             c.event_reg = false;
         else
@@ -206,7 +206,7 @@ struct OneInstruction : thumb::HostWords {
     }
     ORVEX_INLINE void wait_for_interrupt() { c.wait_for(false); }
     ORVEX_INLINE void send_event() {
-        if constexpr (kRec) c.rec_waits = true;
+        if constexpr (kRec) c.skip.note_wait();
         c.event_reg = true;
     }
     ORVEX_INLINE bool undefined() {
@@ -374,7 +374,7 @@ void Cpu::Impl::write_special(unsigned sysm, std::uint32_t val) {
 void Cpu::Impl::wait_for(bool wfe) {
     sleep_is_wfe = wfe;
     if (wake_condition()) {
-        if (rec) rec_waits = true;  // the pass depends on what is pending (WakeState)
+        if (skip.recording()) skip.note_wait();  // the pass depends on what is pending
         return;
     }
     sleeping = true;
@@ -440,7 +440,6 @@ StopReason Cpu::Impl::run(Cycle until) {
     for (;;) {
         boundary();
         if (take_stop(why)) return why;
-        if (!retired_list.empty() && cyc >= retired_until) unretire_all();
         // A plain load first: the exchange is a locked instruction, and this runs at every
         // stop of the fast path.
         if (halt_request.load(std::memory_order_relaxed) &&
@@ -475,18 +474,7 @@ StopReason Cpu::Impl::run(Cycle until) {
         }
         first = false;
 
-        if (resume.armed && try_resume(until)) continue;
-        if (skip_armed) {
-            skip_armed = false;
-            if (r[15] == skip_candidate && skip_allowed()) {
-                if (skip_by_proof(until)) continue;
-                if (worth_recording(until)) {
-                    record_pass(until);
-                    continue;
-                }
-                not_worth_now();
-            }
-        }
+        if (skip.at_stop(until)) continue;
         // Fast path: nothing to check but the cycle count until the next event.
         limit = std::min({until, sched.next(), cyc + kChunk});
         if (observer)

@@ -178,6 +178,10 @@ enum class Form : std::uint16_t {
     Count
 };
 inline constexpr unsigned kForms = static_cast<unsigned>(Form::Count);
+constexpr unsigned index_of(Form f) { return static_cast<unsigned>(f); }
+constexpr Form form_at(unsigned i) { return static_cast<Form>(i); }
+constexpr unsigned offset(Form f, Form first) { return index_of(f) - index_of(first); }
+constexpr bool is_bcond(Form f) { return f >= Form::Beq && f <= Form::Ble; }
 
 // ---- Decoded entries ----
 

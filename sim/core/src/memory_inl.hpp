@@ -69,7 +69,7 @@ inline bool Cpu::Impl::plain_store(std::uint32_t a, std::uint32_t v) {
 
 // Data accesses by the core: flash and SRAM while no bus hook is installed. False when the
 // access needs the general path below (nothing is changed then). kRec: whether a recording
-// pass logs the access (kRecOff, kRecOn, kRecIfActive: when `rec` is set).
+// pass logs the access (kRecOff, kRecOn, kRecIfActive: when skip-ahead records one).
 template <unsigned N, int kRec>
 inline bool Cpu::Impl::rd_fast(std::uint32_t a, std::uint32_t& v) {
     if ((a & (N - 1)) || bus.has_hooks()) return false;
@@ -79,7 +79,7 @@ inline bool Cpu::Impl::rd_fast(std::uint32_t a, std::uint32_t& v) {
     }
     const std::uint32_t o = a - kSramBase;
     if (o < kSramSize) {
-        if (recording<kRec>()) rec_note_read<N>(o);
+        if (recording<kRec>()) skip.note_read<N>(o);
         v = mem::load<N>(sram + o);
         return true;
     }
@@ -91,7 +91,7 @@ inline bool Cpu::Impl::wr_fast(std::uint32_t a, std::uint32_t v) {
     if ((a & (N - 1)) || bus.has_hooks()) return false;
     const std::uint32_t o = a - kSramBase;
     if (o < kSramSize) {
-        if (recording<kRec>()) rec_note_write<N>(o, v);
+        if (recording<kRec>()) skip.note_write<N>(o, v);
         mem::store<N>(sram + o, v);
         return true;
     }
@@ -121,7 +121,7 @@ inline bool Cpu::Impl::store_multiple_fast(std::uint32_t a, unsigned list, unsig
     if ((a & 3) || bus.has_hooks() || o >= kSramSize || kSramSize - o < 4 * n) return false;
     for (unsigned i = 0; i < 16; ++i) {
         if (!(list & (1u << i))) continue;
-        if (recording<kRec>()) rec_note_write<4>(o, r[i]);
+        if (recording<kRec>()) skip.note_write<4>(o, r[i]);
         mem::store<4>(sram + o, r[i]);
         o += 4;
     }
@@ -138,7 +138,7 @@ inline bool Cpu::Impl::load_multiple_fast(std::uint32_t a, unsigned n, std::uint
     } else if (o < kSramSize && kSramSize - o >= 4 * n) {
         p = sram + o;
         if (recording<kRec>())
-            for (unsigned i = 0; i < n; ++i) rec_note_read<4>(o + 4 * i);
+            for (unsigned i = 0; i < n; ++i) skip.note_read<4>(o + 4 * i);
     } else {
         return false;
     }

@@ -166,19 +166,10 @@ void Cpu::load_state(StateReader& r) {
     for (std::uint64_t n = r.count(4); n > 0; --n) c.scs_warned.insert(r.u32());
 
     // Skip-ahead starts afresh, as on a new core: its proofs were about the code run before.
-    c.set_recording(false);
-    c.skip_armed = false;
-    c.loops.fill(Impl::LoopSlot{});
-    c.passes_left.fill(1);
-    c.proofs.clear();
-    c.on_proved_path.clear();
-    c.resume.armed = false;
-    c.retired_heads.reset();
-    c.retired_list.clear();
-    c.uncounted.clear();
+    c.skip.forget_all();
     c.block_returned = false;
     // Decoded and compiled again from nothing at the next run.
-    c.icache_gen = ~std::uint64_t{0};
+    c.cache.invalidate();
     c.mark_exc_dirty();
 }
 

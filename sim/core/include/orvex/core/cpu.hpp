@@ -244,9 +244,9 @@ public:
     // (cycles; 2^26 unless set); for tests of that.
     void set_skip_retirement(std::uint64_t cycles);
     std::uint64_t skipped_cycles() const;
-    // Runs of operations on registers in flash compiled to host code (on by default where the
-    // host has a compiler and lets memory be made executable; the same results, cycles and
-    // counts as without). No page of the compiled code is writable and executable at once.
+    // Runs of flash instructions compiled to host code (register forms, loads, stores, PUSH,
+    // POP and the branch that ends them; on by default where the host has a compiler and lets
+    // memory be made executable; the same results, cycles and counts as without). No page of the compiled code is writable and executable at once.
     void set_compiled_runs(bool on);
     // The bytes of host code the core keeps at most (when full, it decodes and compiles
     // again from nothing); for tests of that.
@@ -273,8 +273,10 @@ public:
     void save_state(StateWriter& w) const;
     void load_state(StateReader& r);
 
-private:
+    // The core's own parts (src/core_impl.hpp), complete only inside the core.
     struct Impl;
+
+private:
     Impl* impl_;
 };
 

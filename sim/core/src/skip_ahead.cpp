@@ -71,6 +71,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "skip_ahead.hpp"
+
 #include "core_impl.hpp"
 
 namespace orvex {
@@ -89,22 +91,58 @@ constexpr std::uint32_t kCheckpointSpacing = 8;
 constexpr unsigned kRangeGap = 16;
 }  // namespace
 
+SkipAhead::SkipAhead(Cpu::Impl& core, const ArchState& arch, Bus& bus)
+    : core_(core), arch_(arch), bus_(bus), sram_(bus.sram()) {}
+
+void SkipAhead::forget() {
+    set_recording(false);
+    skip_armed = false;
+    loops.fill(LoopSlot{});
+    passes_left.fill(1);
+    proofs.clear();
+    on_proved_path.clear();
+    resume.armed = false;
+}
+
+void SkipAhead::forget_all() {
+    forget();
+    retired_heads.reset();
+    retired_list.clear();
+}
+
+bool SkipAhead::at_stop(Cycle until) {
+    if (!retired_list.empty() && arch_.cyc >= retired_until) unretire_all();
+    if (resume.armed && try_resume(until)) return true;
+    if (!skip_armed) return false;
+    skip_armed = false;
+    if (arch_.r[15] != skip_candidate || !skip_allowed()) return false;
+    if (skip_by_proof(until)) return true;
+    if (worth_recording(until)) {
+        record_pass(until);
+        return true;
+    }
+    not_worth_now();
+    return false;
+}
+
+bool SkipAhead::showable(const Proof& p) const { return !core_.observer || p.watched(); }
+
 // ---------------------------------------------------------------------------------------------
 // Loop heads
 
 // A taken backward branch to `target` whose passes left ran out (a head seen for the first
 // time has one left).
-void Cpu::Impl::note_backward_branch(std::uint32_t target, std::uint32_t branch) {
+void SkipAhead::note_backward_branch(std::uint32_t target, std::uint32_t branch) {
     if (target >= kFlashSize) return;  // code outside flash is never proved
     if (retired(target)) {
         passes_left[target >> 1] = kMaxThreshold;
-        if (branch != kNoBranch) uncount_branch(branch);  // until the head returns
+        if (branch != kNoBranch) core_.cache.uncount_branch(branch);  // until the head returns
         return;
     }
     LoopSlot& s = loops[(target >> 1) % kLoopSlots];
     // Inside another loop's proved pass: that loop is the one to skip. The branch asks here
     // again only every kMaxThreshold passes.
-    if (!on_proved_path.empty() && on_proved_gen == bus.flash_generation() &&
+    if (!on_proved_path.empty() && on_proved_gen == core_.bus.flash_generation() &&
         on_proved_path[target >> 1]) {
         if (s.target == target || s.target == LoopSlot{}.target)
             s = LoopSlot{target, 0, kMaxThreshold};
@@ -126,86 +164,86 @@ void Cpu::Impl::note_backward_branch(std::uint32_t target, std::uint32_t branch)
     passes_left[target >> 1] = s.threshold;
     skip_candidate = target;
     skip_armed = true;
-    break_loop();
+    core_.break_loop();
 }
 
-bool Cpu::Impl::skip_allowed() const {
-    return skip_enabled && !bus.has_hooks() && breakpoints.empty() && !exec_hook && tbit &&
-           !sleeping;
+bool SkipAhead::skip_allowed() const {
+    return skip_enabled && !core_.bus.has_hooks() && core_.breakpoints.empty() && !core_.exec_hook && core_.tbit &&
+           !core_.sleeping;
 }
 
-Cpu::Impl::HeadState Cpu::Impl::head_state() const {
+SkipAhead::HeadState SkipAhead::head_state() const {
     HeadState h{};
-    std::memcpy(h.regs, r, sizeof r);
-    h.sp_other = sp_other;
-    h.xpsr = xpsr();
-    h.primask = primask_;
-    h.event_reg = event_reg;
-    h.control = control_;
+    std::memcpy(h.regs, core_.r, sizeof core_.r);
+    h.sp_other = core_.sp_other;
+    h.xpsr = core_.xpsr();
+    h.primask = core_.primask_;
+    h.event_reg = core_.event_reg;
+    h.control = core_.control_;
     return h;
 }
 
 // The event register only matters to a pass with WFE or SEV in it (exception entry and
 // return set it; nothing else reads it).
-bool Cpu::Impl::same_head(const HeadState& a, const HeadState& b, bool with_event) {
+bool SkipAhead::same_head(const HeadState& a, const HeadState& b, bool with_event) {
     if (with_event) return a == b;
     HeadState c = b;
     c.event_reg = a.event_reg;
     return a == c;
 }
 
-void Cpu::Impl::set_head_state(const HeadState& h) {
-    std::memcpy(r, h.regs, sizeof r);
-    sp_other = h.sp_other;
-    set_apsr(h.xpsr);
-    primask_ = h.primask;
-    control_ = h.control;
+void SkipAhead::set_head_state(const HeadState& h) {
+    std::memcpy(core_.r, h.regs, sizeof core_.r);
+    core_.sp_other = h.sp_other;
+    core_.set_apsr(h.xpsr);
+    core_.primask_ = h.primask;
+    core_.control_ = h.control;
 }
 
-Cpu::Impl::WakeState Cpu::Impl::wake_state() const {
-    return {irq_pending,     irq_enabled, irq_prio, active,      nmi_pending, pendsv_pending,
-            systick_pending, svc_pending, prio_svc, prio_pendsv, prio_systick};
+SkipAhead::WakeState SkipAhead::wake_state() const {
+    return {core_.irq_pending,     core_.irq_enabled, core_.irq_prio, core_.active,      core_.nmi_pending, core_.pendsv_pending,
+            core_.systick_pending, core_.svc_pending, core_.prio_svc, core_.prio_pendsv, core_.prio_systick};
 }
 
-bool Cpu::Impl::still_holds(const std::vector<ByteRead>& bytes) const {
+bool SkipAhead::still_holds(const std::vector<ByteRead>& bytes) const {
     for (const ByteRead& b : bytes)
-        if (sram[b.offset] != b.value) return false;
+        if (core_.sram[b.offset] != b.value) return false;
     return true;
 }
 
 // After events fired inside skipped passes: anything that needs the core where it is.
-bool Cpu::Impl::demanded() const {
-    if (halt_request.load(std::memory_order_relaxed) || locked || reset_requested || bkpt_hit ||
-        returned || stop_after || fault_raised || !skip_allowed())
+bool SkipAhead::demanded() const {
+    if (core_.halt_request.load(std::memory_order_relaxed) || core_.locked || core_.reset_requested || core_.bkpt_hit ||
+        core_.returned || core_.stop_after || core_.fault_raised || !skip_allowed())
         return true;
-    if (!exc_dirty) return false;
+    if (!core_.exc_dirty) return false;
     int prio;
-    const unsigned exc = highest_pending(prio);
-    return exc != 0 && prio < execution_priority();
+    const unsigned exc = core_.highest_pending(prio);
+    return exc != 0 && prio < core_.execution_priority();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Recording
 
-bool Cpu::Impl::worth_recording(Cycle until) const {
-    const LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
-    if (s.target != r[15] || s.length == 0) return true;
-    const auto it = proofs.find(r[15]);
+bool SkipAhead::worth_recording(Cycle until) const {
+    const LoopSlot& s = loops[(core_.r[15] >> 1) % kLoopSlots];
+    if (s.target != core_.r[15] || s.length == 0) return true;
+    const auto it = proofs.find(core_.r[15]);
     if (it != proofs.end() && it->second.any_memory_only()) return true;  // goes on through events
-    const Cycle horizon = std::min(until, sched.next());
-    return horizon > cyc && horizon - cyc >= 2 * s.length;
+    const Cycle horizon = std::min(until, core_.sched.next());
+    return horizon > core_.cyc && horizon - core_.cyc >= 2 * s.length;
 }
 
 // A candidate not worth recording now (its pass would not fit before the next event): it
 // waits twice as many passes for its next look, up to kNotWorthThreshold, so that a short
 // inner loop between frequent events does not leave the fast path every few passes.
-void Cpu::Impl::not_worth_now() {
-    LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots];
-    if (s.target == r[15] && s.threshold < kNotWorthThreshold)
+void SkipAhead::not_worth_now() {
+    LoopSlot& s = loops[(core_.r[15] >> 1) % kLoopSlots];
+    if (s.target == core_.r[15] && s.threshold < kNotWorthThreshold)
         set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * 2, kNotWorthThreshold));
 }
 
-void Cpu::Impl::start_recording() {
+void SkipAhead::start_recording() {
     set_recording(true);
     rec_fail = false;
     rec_device = false;
@@ -224,15 +262,15 @@ void Cpu::Impl::start_recording() {
     rec_seen_pc.clear();
     rec_seen_start.clear();
     rec_seen_sp.clear();
-    rec_head = r[15];
-    rec_cyc = cyc;
-    rec_icount = icount;
+    rec_head = core_.r[15];
+    rec_cyc = core_.cyc;
+    rec_icount = core_.icount;
     rec_start = head_state();
     rec_wake = wake_state();
 }
 
-void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c,
-                            bool v) {
+void SkipAhead::note_block(std::uint32_t pc, Cycle at, std::uint64_t done, bool n, bool z, bool c,
+                           bool v) {
     const Segment s = rec_join(pc, at, done);
     if (!rec_checkpoints.empty() && s.index - rec_checkpoints.back().index < kCheckpointSpacing)
         return;
@@ -244,9 +282,11 @@ void Cpu::Impl::rec_segment(std::uint32_t pc, Cycle at, std::uint64_t done, bool
 }
 
 // A stretch of instructions run in a row begins at `pc`: where a block is entered
-// (rec_segment), or where a predicate taken in the block executor joins (block.cpp: what it
+// (note_block), or where a predicate taken in the block executor joins (block.cpp: what it
 // skipped did not run; no checkpoint there, the block keeps only the flags someone sees).
-Cpu::Impl::Segment Cpu::Impl::rec_join(std::uint32_t pc, Cycle at, std::uint64_t done) {
+void SkipAhead::note_join(std::uint32_t pc, Cycle at, std::uint64_t done) { rec_join(pc, at, done); }
+
+SkipAhead::Segment SkipAhead::rec_join(std::uint32_t pc, Cycle at, std::uint64_t done) {
     const Segment s{pc, static_cast<std::uint32_t>(done - rec_icount), at};
     if (!rec_segments.empty() && rec_segments.back().index == s.index)
         rec_segments.back() = s;  // entered again after decoding
@@ -255,67 +295,67 @@ Cpu::Impl::Segment Cpu::Impl::rec_join(std::uint32_t pc, Cycle at, std::uint64_t
     return s;
 }
 
-void Cpu::Impl::record_pass(Cycle until) {
+void SkipAhead::record_pass(Cycle until) {
     start_recording();
-    limit = 0;  // every block entry goes the way that notes it (see rec_limit)
-    rec_limit = std::min({until, sched.next(), cyc + kMaxLoopCycles});
+    core_.limit = 0;  // every block entry goes the way that notes it (see rec_limit)
+    core_.rec_limit = std::min({until, core_.sched.next(), core_.cyc + kMaxLoopCycles});
     // The head runs as a single instruction, then a stop on it ends the pass when it comes
     // round again.
-    rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
-    if (observer) show_recorded();
-    exec_recorded();
-    plant_stop(rec_head, true);
+    note_block(core_.r[15], core_.cyc, core_.icount, core_.fn, core_.fz, core_.fc, core_.fv);
+    if (core_.observer) show_recorded();
+    core_.exec_recorded();
+    core_.cache.plant_stop(rec_head, true);
     while (rec) {
-        if (r[15] >= kFlashSize) rec_fail = true;  // code outside flash could be a store's
+        if (core_.r[15] >= kFlashSize) rec_fail = true;  // code outside flash could be a store's
         if (rec_fail) {
             abort_recording(true);
-        } else if (fault_raised || locked || reset_requested || bkpt_hit || returned ||
-                   stop_after || sleeping || !tbit || exc_dirty) {
+        } else if (core_.fault_raised || core_.locked || core_.reset_requested || core_.bkpt_hit || core_.returned ||
+                   core_.stop_after || core_.sleeping || !core_.tbit || core_.exc_dirty) {
             abort_recording(false);
-        } else if (r[15] == rec_head) {
+        } else if (core_.r[15] == rec_head) {
             finish_recording(until);
-        } else if (icount - rec_icount > kMaxLoopInstructions || cyc - rec_cyc > kMaxLoopCycles) {
+        } else if (core_.icount - rec_icount > kMaxLoopInstructions || core_.cyc - rec_cyc > kMaxLoopCycles) {
             abort_recording(true);
-        } else if (cyc >= rec_limit) {
+        } else if (core_.cyc >= core_.rec_limit) {
             // An event is due. Before the pass has read a device it goes on through an event
             // that leaves the core alone: what it did so far could not depend on the event.
-            if (rec_device || cyc >= until || sched.next() > cyc) {
+            if (rec_device || core_.cyc >= until || core_.sched.next() > core_.cyc) {
                 abort_recording(false);
                 continue;
             }
-            sync_time();
-            sched.fire_due();
+            core_.sync_time();
+            core_.sched.fire_due();
             if (demanded()) {
                 abort_recording(false);
                 continue;
             }
-            exc_dirty = false;  // nothing can be taken: what the boundary would conclude
+            core_.exc_dirty = false;  // nothing can be taken: what the boundary would conclude
             rec_events = true;
-            rec_limit = std::min({until, sched.next(), rec_cyc + kMaxLoopCycles + 1});
-        } else if (observer) {
+            core_.rec_limit = std::min({until, core_.sched.next(), rec_cyc + kMaxLoopCycles + 1});
+        } else if (core_.observer) {
             // Watched: an instruction at a time, each shown before it runs.
-            rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
+            note_block(core_.r[15], core_.cyc, core_.icount, core_.fn, core_.fz, core_.fc, core_.fv);
             show_recorded();
-            exec_recorded();
+            core_.exec_recorded();
         } else {
-            if (r[15] < kFlashSize) run_blocks();
-            if (cyc < rec_limit && r[15] != rec_head && !rec_fail) {
-                rec_segment(r[15], cyc, icount, fn, fz, fc, fv);
-                exec_recorded();
+            if (core_.r[15] < kFlashSize) core_.run_blocks();
+            if (core_.cyc < core_.rec_limit && core_.r[15] != rec_head && !rec_fail) {
+                note_block(core_.r[15], core_.cyc, core_.icount, core_.fn, core_.fz, core_.fc, core_.fv);
+                core_.exec_recorded();
             }
         }
     }
-    plant_stop(rec_head, false);
+    core_.cache.plant_stop(rec_head, false);
     // Retired just now (a retired head is never recorded): after the stop, since what it gave
     // back may count the head's passes too.
-    if (retired(rec_head)) recompile_runs_to(rec_head);
+    if (retired(rec_head)) core_.cache.recompile_runs_to(rec_head);
 }
 
 // A pass that did not come round, touching nothing but memory (no device, no exception, no
 // wait): nothing outside it changed what it read, so no loop inside it came round either (one
 // that had would have gone round for ever). Their heads on its path are the same computation:
 // they back off with it, unrecorded, unless they were proved (elsewhere, on other readings).
-void Cpu::Impl::back_off_crossed(std::uint32_t threshold) {
+void SkipAhead::back_off_crossed(std::uint32_t threshold) {
     for (const Segment& seg : rec_segments) {
         const std::uint32_t t = seg.pc;
         if (t == rec_head || t >= kFlashSize) continue;
@@ -326,24 +366,24 @@ void Cpu::Impl::back_off_crossed(std::uint32_t threshold) {
     }
 }
 
-void Cpu::Impl::retire(std::uint32_t head) {
-    if (retired_gen != bus.flash_generation()) {
+void SkipAhead::retire(std::uint32_t head) {
+    if (retired_gen != core_.bus.flash_generation()) {
         retired_heads.reset();
-        retired_gen = bus.flash_generation();
+        retired_gen = core_.bus.flash_generation();
     }
-    if (retired_list.empty()) retired_until = cyc + retirement;
+    if (retired_list.empty()) retired_until = core_.cyc + retirement;
     retired_heads.set(head >> 1);
     retired_list.push_back(head);
 }
 
 // The retired heads return, backed off all the way: their passes are counted again.
-void Cpu::Impl::unretire_all() {
-    recount_branches();
-    const bool current = retired_gen == bus.flash_generation();
+void SkipAhead::unretire_all() {
+    core_.cache.recount_branches();
+    const bool current = retired_gen == core_.bus.flash_generation();
     retired_heads.reset();
     for (const std::uint32_t head : retired_list) {
         passes_left[head >> 1] = kMaxThreshold;
-        if (current) recompile_runs_to(head);
+        if (current) core_.cache.recompile_runs_to(head);
     }
     retired_list.clear();
 }
@@ -351,7 +391,7 @@ void Cpu::Impl::unretire_all() {
 // The path of the pass just recorded, `insns` instructions, from its segments: each
 // instruction's address and its cycle from the pass's start. False where the boundaries
 // could not be told (cannot happen).
-bool Cpu::Impl::recorded_path(std::uint64_t insns, std::vector<std::uint32_t>& pc,
+bool SkipAhead::recorded_path(std::uint64_t insns, std::vector<std::uint32_t>& pc,
                               std::vector<std::uint32_t>& start) {
     start.resize(insns);
     pc.resize(insns);
@@ -369,10 +409,10 @@ bool Cpu::Impl::recorded_path(std::uint64_t insns, std::vector<std::uint32_t>& p
             start[k] = static_cast<std::uint32_t>(t);
             pc[k] = a;
             if (k + 1 < end) {
-                if (a >= kFlashSize || icycles.empty() || icycles[a >> 1] == 0)
-                    consistent = false;
+                if (const unsigned n = core_.cache.cycles_of(a))
+                    t += n;
                 else
-                    t += icycles[a >> 1];
+                    consistent = false;
                 a += 2;
             }
         }
@@ -380,26 +420,26 @@ bool Cpu::Impl::recorded_path(std::uint64_t insns, std::vector<std::uint32_t>& p
     return consistent;
 }
 
-void Cpu::Impl::show_skipped(const SkippedRun& run) {
-    if (observer) observer->on_skipped(run);
-    if (counting) counting->skipped(run);
+void SkipAhead::show_skipped(const SkippedRun& run) {
+    if (core_.observer) core_.observer->on_skipped(run);
+    if (core_.counting) core_.counting->skipped(run);
 }
 
-void Cpu::Impl::show_recorded() {
-    observer->on_instruction(r[15], cyc, r[13]);
-    rec_seen_pc.push_back(r[15]);
-    rec_seen_start.push_back(static_cast<std::uint32_t>(cyc - rec_cyc));
-    rec_seen_sp.push_back(r[13]);
+void SkipAhead::show_recorded() {
+    core_.observer->on_instruction(core_.r[15], core_.cyc, core_.r[13]);
+    rec_seen_pc.push_back(core_.r[15]);
+    rec_seen_start.push_back(static_cast<std::uint32_t>(core_.cyc - rec_cyc));
+    rec_seen_sp.push_back(core_.r[13]);
 }
 
-void Cpu::Impl::abort_recording(bool penalise) {
+void SkipAhead::abort_recording(bool penalise) {
     set_recording(false);
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     if (s.target != rec_head) return;
     if (!penalise) {
         // Says nothing about the loop, but a pass that keeps being interrupted costs every
         // time: after two in a row the slot backs off as for a failure.
-        s.length = std::max(s.length, cyc - rec_cyc);  // a pass takes at least this long
+        s.length = std::max(s.length, core_.cyc - rec_cyc);  // a pass takes at least this long
         if (++s.interrupted < 2) {
             set_threshold(s, std::min(s.threshold, kFirstThreshold));
             return;
@@ -411,7 +451,7 @@ void Cpu::Impl::abort_recording(bool penalise) {
     set_threshold(s, std::min(std::max(s.threshold, kFirstThreshold) * 2, kMaxThreshold));
 }
 
-void Cpu::Impl::finish_recording(Cycle until) {
+void SkipAhead::finish_recording(Cycle until) {
     set_recording(false);
     LoopSlot& s = loops[(rec_head >> 1) % kLoopSlots];
     const bool own_slot = s.target == rec_head;
@@ -421,7 +461,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     // change of reading.
     const auto set = proofs.find(rec_head);
     const bool once = !came_round && !rec_fail && !rec_device && !rec_waits && own_slot &&
-                      cyc > rec_cyc && set != proofs.end() && set->second.any();
+                      core_.cyc > rec_cyc && set != proofs.end() && set->second.any();
     if (rec_fail || (!came_round && !once)) {
         // Back with other registers: the pass may have begun where a pass over other inputs
         // left them (a reading that changed), and the next one begins where this one ends.
@@ -456,9 +496,9 @@ void Cpu::Impl::finish_recording(Cycle until) {
         }
         return;
     }
-    const Cycle per = cyc - rec_cyc;
-    const std::uint64_t insns = icount - rec_icount;
-    if (observer && rec_seen_pc.size() != insns) {
+    const Cycle per = core_.cyc - rec_cyc;
+    const std::uint64_t insns = core_.icount - rec_icount;
+    if (core_.observer && rec_seen_pc.size() != insns) {
         // The observer did not see the whole pass (it came with the recording under way):
         // what it would be shown could not be told.
         abort_recording(false);
@@ -473,7 +513,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
     }
     if (rec_device || per == 0) {  // never `once`
         // Counted, the pass's instructions are those of its path (shown, the observer's).
-        if (observer || !counting || recorded_path(insns, rec_path_pc, rec_path_start))
+        if (core_.observer || !core_.counting || recorded_path(insns, rec_path_pc, rec_path_start))
             skip_passes(per, insns, until, nullptr);
         return;
     }
@@ -481,21 +521,21 @@ void Cpu::Impl::finish_recording(Cycle until) {
     // A proof: the boundaries, the registers at block starts, the accesses. It is built in
     // a slot of the head's set, whose memory it reuses.
     const std::uint32_t head = rec_head;
-    Proof& p = proofs[head].slot_for_new(bus.flash_generation());
+    Proof& p = proofs[head].slot_for_new(core_.bus.flash_generation());
     p.serial = next_serial++;
     p.head = rec_start;
     p.once = once;
     p.end = head_state();
-    p.flash_generation = bus.flash_generation();
+    p.flash_generation = core_.bus.flash_generation();
     p.inputs.assign(rec_reads.begin(), rec_reads.end());
     p.writes.clear();
-    for (const std::uint32_t o : rec_written) p.writes.push_back({o, sram[o]});
+    for (const std::uint32_t o : rec_written) p.writes.push_back({o, core_.sram[o]});
     p.per = per;
     p.insns = insns;
     p.memory_only = true;
     p.waits = rec_waits;
     p.wake = rec_wake;
-    if (observer)
+    if (core_.observer)
         p.sp.assign(rec_seen_sp.begin(), rec_seen_sp.end());
     else
         p.sp.clear();
@@ -511,7 +551,7 @@ void Cpu::Impl::finish_recording(Cycle until) {
         // whole passes only, as for a pass that read a device (none for a single pass, and
         // none where the instructions must be counted).
         p.serial = 0;
-        if (!once && (observer || !counting)) skip_passes(per, insns, until, nullptr);
+        if (!once && (core_.observer || !core_.counting)) skip_passes(per, insns, until, nullptr);
         return;
     }
     p.checkpoints.assign(rec_checkpoints.begin(), rec_checkpoints.end());
@@ -550,10 +590,10 @@ void Cpu::Impl::finish_recording(Cycle until) {
 
     // One proof per loop: heads on this path are this loop's, not loops of their own (a pass
     // along the path the head's last proof took, with other data, adds no marks).
-    const bool same_path = rec_path == p.pc && on_proved_gen == bus.flash_generation();
-    if (on_proved_path.size() != kFlashSize / 2 || on_proved_gen != bus.flash_generation()) {
+    const bool same_path = rec_path == p.pc && on_proved_gen == core_.bus.flash_generation();
+    if (on_proved_path.size() != kFlashSize / 2 || on_proved_gen != core_.bus.flash_generation()) {
         on_proved_path.assign(kFlashSize / 2, 0);
-        on_proved_gen = bus.flash_generation();
+        on_proved_gen = core_.bus.flash_generation();
     }
     for (std::uint64_t k = 1; k < insns && !same_path; ++k) {
         const std::uint32_t a = p.pc[k];
@@ -566,19 +606,19 @@ void Cpu::Impl::finish_recording(Cycle until) {
         note_backward_branch(head);
         return;
     }
-    run_cursor(Cursor{&p, head, cyc, icount, 0, p.head}, until);
+    run_cursor(Cursor{&p, head, core_.cyc, core_.icount, 0, p.head}, until);
 }
 
 // ---------------------------------------------------------------------------------------------
 // A head's proofs
 
-Cpu::Impl::Proof* Cpu::Impl::ProofSet::find(std::uint64_t serial) {
+SkipAhead::Proof* SkipAhead::ProofSet::find(std::uint64_t serial) {
     for (Proof& p : slots)
         if (p.serial != 0 && p.serial == serial) return &p;
     return nullptr;
 }
 
-Cpu::Impl::Proof& Cpu::Impl::ProofSet::slot_for_new(std::uint64_t flash_generation) {
+SkipAhead::Proof& SkipAhead::ProofSet::slot_for_new(std::uint64_t flash_generation) {
     for (Proof& p : slots)
         if (p.serial == 0 || p.flash_generation != flash_generation) return p;
     Proof& p = slots[next];
@@ -586,13 +626,13 @@ Cpu::Impl::Proof& Cpu::Impl::ProofSet::slot_for_new(std::uint64_t flash_generati
     return p;
 }
 
-bool Cpu::Impl::ProofSet::any() const {
+bool SkipAhead::ProofSet::any() const {
     for (const Proof& p : slots)
         if (p.serial != 0) return true;
     return false;
 }
 
-bool Cpu::Impl::ProofSet::any_memory_only() const {
+bool SkipAhead::ProofSet::any_memory_only() const {
     for (const Proof& p : slots)
         if (p.serial != 0 && p.memory_only) return true;
     return false;
@@ -601,34 +641,34 @@ bool Cpu::Impl::ProofSet::any_memory_only() const {
 // ---------------------------------------------------------------------------------------------
 // Skipping
 
-void Cpu::Impl::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply) {
-    const Cycle horizon = std::min(sched.next(), until);
-    if (per == 0 || horizon <= cyc || horizon == kNever) return;
-    const std::uint64_t n = (horizon - cyc) / per;
+void SkipAhead::skip_passes(Cycle per, std::uint64_t insns, Cycle until, const Proof* apply) {
+    const Cycle horizon = std::min(core_.sched.next(), until);
+    if (per == 0 || horizon <= core_.cyc || horizon == kNever) return;
+    const std::uint64_t n = (horizon - core_.cyc) / per;
     if (n == 0) return;
     if (apply)  // the skipped passes store what the proved one stored
-        for (const ByteRead& w : apply->writes) sram[w.offset] = w.value;
-    if (observer || counting) {
+        for (const ByteRead& w : apply->writes) core_.sram[w.offset] = w.value;
+    if (core_.observer || core_.counting) {
         // The pass is the proof's, or the one just recorded (without a proof of its own; its
         // path as the observer saw it, or as recorded for the counts).
         const LoopPass seen =
             apply ? pass_of(*apply)
-            : observer ? LoopPass{rec_seen_id, per, rec_seen_pc, rec_seen_start, rec_seen_sp}
+            : core_.observer ? LoopPass{rec_seen_id, per, rec_seen_pc, rec_seen_start, rec_seen_sp}
                        : LoopPass{rec_seen_id, per, rec_path_pc, rec_path_start, {}};
-        show_skipped({seen, cyc, 0, n, 0});
+        show_skipped({seen, core_.cyc, 0, n, 0});
     }
-    cyc += n * per;
-    icount += n * insns;
-    skipped += n * per;
+    core_.cyc += n * per;
+    core_.icount += n * insns;
+    core_.skipped += n * per;
 }
 
-bool Cpu::Impl::skip_by_proof(Cycle until) {
-    const auto it = proofs.find(r[15]);
+bool SkipAhead::skip_by_proof(Cycle until) {
+    const auto it = proofs.find(core_.r[15]);
     if (it == proofs.end()) return false;
     const HeadState here = head_state();
     const Proof* match = nullptr;
     for (const Proof& q : it->second.slots)
-        if (q.serial != 0 && q.flash_generation == bus.flash_generation() && showable(q) &&
+        if (q.serial != 0 && q.flash_generation == core_.bus.flash_generation() && showable(q) &&
             same_head(here, q.head, q.waits) && still_holds(q.inputs) &&
             (!q.waits || wake_state() == q.wake)) {
             match = &q;
@@ -637,21 +677,21 @@ bool Cpu::Impl::skip_by_proof(Cycle until) {
     if (!match) return false;
     // A proof that fits: the head is hot again, so that its next arrival looks for one at once
     // (the back-off of the recordings an interrupt broke would keep it from them for long).
-    if (LoopSlot& s = loops[(r[15] >> 1) % kLoopSlots]; s.target == r[15])
+    if (LoopSlot& s = loops[(core_.r[15] >> 1) % kLoopSlots]; s.target == core_.r[15])
         set_threshold(s, kHotThreshold);
     const Proof& p = *match;
     if (!p.memory_only) {
         skip_passes(p.per, p.insns, until, &p);
         return true;
     }
-    run_cursor(Cursor{&p, it->first, cyc, icount, 0, p.head}, until);
+    run_cursor(Cursor{&p, it->first, core_.cyc, core_.icount, 0, p.head}, until);
     return true;
 }
 
 // Steps through the passes of a memory-only proof from where the cursor says the core is
 // (instruction `from` of pass 0, at cycle cyc), firing the events where they fall, until one
 // needs the core or the run's limit comes; the core is then put at that boundary.
-bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
+bool SkipAhead::run_cursor(Cursor cur, Cycle until) {
     const Proof& p = *cur.proof;
     const std::uint64_t n = p.insns;
     std::uint64_t pass = 0;
@@ -662,14 +702,14 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
     };
     // What the core passes over, from where it is to instruction k of pass j, for the observer
     // and the counts.
-    const bool shown = observer || counting;
+    const bool shown = core_.observer || core_.counting;
     const LoopPass seen = shown ? pass_of(p) : LoopPass{};
     auto show = [&](std::uint64_t j, std::uint32_t k) {
         if (shown && (j > pass || k > index))
             show_skipped({seen, time_of(pass, 0), index, j - pass, k});
     };
     for (;;) {
-        const Cycle stop = std::min(sched.next(), until);
+        const Cycle stop = std::min(core_.sched.next(), until);
         if (stop == kNever) break;  // nothing will ever come: the core runs on by itself
         // The first boundary at or after `stop`, never before the one the core is at.
         const Cycle rel = stop > cur.s0 ? stop - cur.s0 : 0;
@@ -687,7 +727,7 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
         }
         if (p.once && jt > 0) {  // the one pass ends first: the core at the head after it
             show(1, 0);
-            skipped += time_of(1, 0) - time_of(pass, index);
+            core_.skipped += time_of(1, 0) - time_of(pass, index);
             materialize(cur, 1, 0);
             note_backward_branch(cur.head);
             return true;
@@ -700,10 +740,10 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
                 const Access& last = p.input_last_write[i];
                 const std::uint8_t v = last.index != Proof::kNoWrite && last.index >= cur.from
                                            ? last.value
-                                           : sram[in.offset];
+                                           : core_.sram[in.offset];
                 if (v != in.value) {  // the next pass would differ: stop at its head
                     show(1, 0);
-                    skipped += time_of(1, 0) - time_of(pass, index);
+                    core_.skipped += time_of(1, 0) - time_of(pass, index);
                     materialize(cur, 1, 0);
                     note_backward_branch(cur.head);  // an arrival there: a proof may fit it
                     return true;
@@ -712,14 +752,14 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
             head_checked = true;
         }
         show(jt, bt);
-        skipped += time_of(jt, bt) - time_of(pass, index);
+        core_.skipped += time_of(jt, bt) - time_of(pass, index);
         pass = jt;
         index = bt;
-        cyc = time_of(pass, index);
-        icount = cur.k0 + pass * n + index;
-        sync_time();
-        if (sched.next() <= cyc) sched.fire_due();
-        if (cyc >= until || demanded() || (p.waits && !(wake_state() == p.wake))) break;
+        core_.cyc = time_of(pass, index);
+        core_.icount = cur.k0 + pass * n + index;
+        core_.sync_time();
+        if (core_.sched.next() <= core_.cyc) core_.sched.fire_due();
+        if (core_.cyc >= until || demanded() || (p.waits && !(wake_state() == p.wake))) break;
     }
     materialize(cur, pass, index);
     return true;
@@ -727,7 +767,7 @@ bool Cpu::Impl::run_cursor(Cursor cur, Cycle until) {
 
 // Puts the core at instruction `index` of pass `pass`: memory from the pass's writes, the
 // registers from the last checkpoint at or before it, the instructions between replayed.
-void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t index) {
+void SkipAhead::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t index) {
     const Proof& p = *cur.proof;
     const Cycle target = cur.s0 + pass * p.per + p.start[index];
     const std::uint64_t target_count = cur.k0 + pass * p.insns + index;
@@ -743,28 +783,28 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
     // writes, then the pass's writes up to the replay's start (the replay does the rest).
     std::uint32_t first = cur.from;
     if (pass > 0) {
-        for (const ByteRead& w : p.writes) sram[w.offset] = w.value;
+        for (const ByteRead& w : p.writes) core_.sram[w.offset] = w.value;
         first = 0;
     }
     const auto by_index = [](const Access& acc, std::uint32_t k) { return acc.index < k; };
     const auto end = std::lower_bound(p.wlog.begin(), p.wlog.end(), at, by_index);
     for (auto acc = std::lower_bound(p.wlog.begin(), end, first, by_index); acc != end; ++acc)
-        sram[acc->offset] = acc->value;
+        core_.sram[acc->offset] = acc->value;
     const HeadState& regs = from_resume ? cur.from_regs : pass > 0 && p.once ? p.end : cp->regs;
     set_head_state(regs);
-    if (p.waits) event_reg = regs.event_reg;  // a pass with WFE or SEV in it changes it
-    cyc = cur.s0 + pass * p.per + p.start[at];
-    icount = cur.k0 + pass * p.insns + at;
+    if (p.waits) core_.event_reg = regs.event_reg;  // a pass with WFE or SEV in it changes it
+    core_.cyc = cur.s0 + pass * p.per + p.start[at];
+    core_.icount = cur.k0 + pass * p.insns + at;
     const bool was = skip_enabled;
     skip_enabled = false;  // the replay counts no loops, and no instructions (shown skipped)
-    ExecCounter* const was_counting = counting;
-    counting = nullptr;
-    while (icount < target_count && !fault_raised) exec_single();
+    ExecCounter* const was_counting = core_.counting;
+    core_.counting = nullptr;
+    while (core_.icount < target_count && !core_.fault_raised) core_.exec_single();
     skip_enabled = was;
-    counting = was_counting;
-    if (cyc != target || icount != target_count || r[15] != p.pc[index])
+    core_.counting = was_counting;
+    if (core_.cyc != target || core_.icount != target_count || core_.r[15] != p.pc[index])
         throw std::logic_error("skip-ahead: the replay of a proved pass left its boundaries");
-    skipped -= target - (cur.s0 + pass * p.per + p.start[at]);  // the replayed ran for real
+    core_.skipped -= target - (cur.s0 + pass * p.per + p.start[at]);  // the replayed ran for real
     if (pass > 0 && p.once) {                                   // nothing of it is left to resume
         resume.armed = false;
         return;
@@ -775,7 +815,7 @@ void Cpu::Impl::materialize(const Cursor& cur, std::uint64_t pass, std::uint32_t
 }
 
 // The first access to byte `offset` at or after instruction `index`.
-std::vector<Cpu::Impl::Access>::const_iterator Cpu::Impl::first_access(const Proof& p,
+std::vector<SkipAhead::Access>::const_iterator SkipAhead::first_access(const Proof& p,
                                                                        std::uint32_t offset,
                                                                        std::uint32_t index) {
     return std::lower_bound(p.by_byte.begin(), p.by_byte.end(), std::pair{offset, index},
@@ -785,7 +825,7 @@ std::vector<Cpu::Impl::Access>::const_iterator Cpu::Impl::first_access(const Pro
                             });
 }
 
-void Cpu::Impl::arm_resume(const Cursor& cur, std::uint32_t index) {
+void SkipAhead::arm_resume(const Cursor& cur, std::uint32_t index) {
     const Proof& p = *cur.proof;
     resume.armed = true;
     resume.cursor = cur;
@@ -793,11 +833,11 @@ void Cpu::Impl::arm_resume(const Cursor& cur, std::uint32_t index) {
     resume.serial = p.serial;
     resume.bytes.clear();
     for (const Proof::Range& rg : p.ranges)
-        resume.bytes.insert(resume.bytes.end(), sram + rg.begin, sram + rg.end);
+        resume.bytes.insert(resume.bytes.end(), core_.sram + rg.begin, core_.sram + rg.end);
 }
 
-bool Cpu::Impl::try_resume(Cycle until) {
-    if (!resume.armed || r[15] != resume.pc) return false;
+bool SkipAhead::try_resume(Cycle until) {
+    if (!resume.armed || core_.r[15] != resume.pc) return false;
     resume.armed = false;
     const auto it = proofs.find(resume.cursor.head);
     const Proof* found = it == proofs.end() ? nullptr : it->second.find(resume.serial);
@@ -805,17 +845,17 @@ bool Cpu::Impl::try_resume(Cycle until) {
     const Proof& p = *found;
     Cursor cur = resume.cursor;
     cur.proof = &p;
-    if (p.flash_generation != bus.flash_generation() || !skip_allowed() || !showable(p) ||
+    if (p.flash_generation != core_.bus.flash_generation() || !skip_allowed() || !showable(p) ||
         !same_head(head_state(), cur.from_regs, p.waits) || (p.waits && !(wake_state() == p.wake)))
         return false;
     // A byte changed meanwhile must not be read by the rest of the pass before it writes it.
     const std::uint8_t* was = resume.bytes.data();
     for (const Proof::Range& rg : p.ranges) {
         const unsigned len = rg.end - rg.begin;
-        if (std::memcmp(sram + rg.begin, was, len) != 0) {
+        if (std::memcmp(core_.sram + rg.begin, was, len) != 0) {
             for (unsigned i = 0; i < len; ++i) {
                 const std::uint32_t o = rg.begin + i;
-                if (sram[o] == was[i]) continue;
+                if (core_.sram[o] == was[i]) continue;
                 const auto acc = first_access(p, o, cur.from);
                 if (acc != p.by_byte.end() && acc->offset == o && !acc->write) return false;
             }
@@ -823,8 +863,8 @@ bool Cpu::Impl::try_resume(Cycle until) {
         was += len;
     }
     if (cur.from == 0 && !still_holds(p.inputs)) return false;
-    cur.s0 = cyc - p.start[cur.from];
-    cur.k0 = icount - cur.from;
+    cur.s0 = core_.cyc - p.start[cur.from];
+    cur.k0 = core_.icount - cur.from;
     return run_cursor(cur, until);
 }
 
