@@ -2,7 +2,10 @@
 // floods the line while the target runs, a console client that types faster than the port
 // takes it, a watchpoint left behind. None of them may stop the board, its signals or its
 // exit, nor grow the simulator's memory without bound, nor leave state for the next client.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 
 #include "orvex/testing/child_process.hpp"
 #include "orvex/testing/tcp_client.hpp"
+#include "orvex/testing/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
@@ -139,6 +143,28 @@ TEST(HostileClients, AConsoleClientThatTypesFasterThanThePortIsHeldBack) {
     EXPECT_LT(after - before, 32) << before << " -> " << after << " MB";
     sim.send_signal(SIGTERM);
     EXPECT_EQ(sim.wait_exit(10s), 143) << sim.stderr_text();
+}
+
+// The console written to a FIFO whose reader stopped reading: the write blocks, where no end
+// request reaches it. A second Ctrl-C ends the run at once, with the first one's code.
+TEST(HostileClients, ASecondCtrlCEndsARunStuckOnAReaderThatStoppedReading) {
+    SKIP_WITHOUT_IMAGE();
+    const testing_support::TempDir dir("hostile");
+    const std::string fifo = (dir / "console").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // opens, never reads
+    ASSERT_GE(reader, 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);  // a page: the reports fill it in two minutes of board time
+    ChildProcess sim({ORVEX_SIM, kElf, "--seconds", "inf", "--serial-out", fifo});
+    ASSERT_TRUE(sim.started());
+    std::this_thread::sleep_for(3s);
+    sim.send_signal(SIGINT);
+    EXPECT_FALSE(sim.wait_exit(1s).has_value()) << sim.stderr_text();
+    sim.send_signal(SIGINT);
+    EXPECT_EQ(sim.wait_exit(5s), 130) << sim.stderr_text();
+    EXPECT_NE(sim.stderr_text().find("a second signal: ending at once"), std::string::npos)
+        << sim.stderr_text();
+    ::close(reader);
 }
 
 TEST(HostileClients, AWatchpointSetTwiceAndRemovedOnceIsGoneWhenTheDebuggerDetaches) {

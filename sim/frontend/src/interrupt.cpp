@@ -1,5 +1,7 @@
 #include "interrupt.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include "orvex/host/end_request.hpp"
@@ -11,6 +13,16 @@ namespace {
 std::atomic<Cpu*> g_interrupt_target{nullptr};
 
 extern "C" void on_end_signal(int signo) {
+    // A second one while the first is being acted on: the run is stuck somewhere the request
+    // does not reach (a write to a pipe whose reader stopped reading); end it now. One signal
+    // often arrives twice at once (`timeout` sends it to the command and to its group), so
+    // only one that comes later than that counts.
+    if (host::end_requested() && host::end_requested_for_a_while()) {
+        static constexpr char kNow[] =
+            "\norvex-sim: a second signal: ending at once, without the summary\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNow, sizeof kNow - 1);
+        ::_exit(128 + host::end_requested());
+    }
     host::request_end(signo);
     if (Cpu* cpu = g_interrupt_target.load()) cpu->request_halt();
 }

@@ -1,7 +1,9 @@
 // Ctrl-C (SIGINT) and SIGTERM during a run: the run ends at once, whatever state it is in.
 // The core stops at the next instruction boundary, every wait of the run's host::EventLoop
 // returns (host::request_end), and the run still flushes its output, tells the debugger,
-// prints the summary and exits 130 (SIGINT) or 143 (SIGTERM).
+// prints the summary and exits 130 (SIGINT) or 143 (SIGTERM). A second signal before that is
+// done ends the process at once with the first one's code, without the summary: the way out
+// of a run that cannot get on (its console written to a pipe that nobody reads any more).
 #pragma once
 
 #include <csignal>

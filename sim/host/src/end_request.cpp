@@ -1,11 +1,13 @@
 #include "orvex/host/end_request.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -30,11 +32,22 @@ void make_pipe() {
     g_write_fd = fds[1];
 }
 
+// When the standing request was made, in ns of CLOCK_MONOTONIC (clock_gettime is
+// async-signal-safe).
+std::atomic<std::int64_t> g_since{0};
+
+std::int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 }  // namespace
 
 void request_end(int signo) noexcept {
     int none = 0;
     if (!g_signal.compare_exchange_strong(none, signo)) return;
+    g_since = monotonic_ns();
     if (const int fd = g_write_fd.load(); fd >= 0) {
         const int saved = errno;  // a handler leaves errno as it found it
         const char byte = 1;
@@ -44,6 +57,10 @@ void request_end(int signo) noexcept {
 }
 
 int end_requested() noexcept { return g_signal.load(); }
+
+bool end_requested_for_a_while() noexcept {
+    return g_signal.load() != 0 && monotonic_ns() - g_since.load() >= 500'000'000;
+}
 
 void clear_end_request() {
     make_pipe();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 
+#include "orvex/host/end_request.hpp"
 #include "orvex/sweep/grid.hpp"
 #include "orvex/sweep/plot.hpp"
 #include "orvex/sweep/progress.hpp"
@@ -46,10 +47,17 @@ namespace {
 
 // SIGINT and SIGTERM: the runs under way halt, the rows finished are written.
 std::atomic<bool> g_cancel{false};
-std::atomic<int> g_signal{0};
 extern "C" void sweep_on_signal(int signo) {
-    int none = 0;
-    g_signal.compare_exchange_strong(none, signo);
+    if (host::end_requested()) {
+        // A second one, not the first delivered twice (`timeout` sends it to the command and
+        // its group): the sweep is stuck writing (an output whose reader stopped); end now.
+        if (!host::end_requested_for_a_while()) return;
+        static constexpr char kNow[] =
+            "\norvex-sim sweep: a second signal: ending at once, nothing more written\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNow, sizeof kNow - 1);
+        ::_exit(128 + host::end_requested());
+    }
+    host::request_end(signo);
     g_cancel.store(true);
 }
 
@@ -58,7 +66,7 @@ class EndSignals {
 public:
     EndSignals() {
         g_cancel = false;
-        g_signal = 0;
+        host::clear_end_request();
         struct sigaction sa {};
         sa.sa_handler = sweep_on_signal;
         sigemptyset(&sa.sa_mask);
@@ -74,9 +82,10 @@ public:
     EndSignals& operator=(const EndSignals&) = delete;
 
     // 130 for Ctrl-C, 143 for SIGTERM.
-    static int exit_code() { return 128 + g_signal.load(); }
+    static int exit_code() { return 128 + host::end_requested(); }
     static const char* what() {
-        return g_signal.load() == SIGTERM ? "terminated by SIGTERM" : "interrupted by Ctrl-C (SIGINT)";
+        return host::end_requested() == SIGTERM ? "terminated by SIGTERM"
+                                                : "interrupted by Ctrl-C (SIGINT)";
     }
 
 private:

@@ -14,6 +14,9 @@ void request_end(int signo) noexcept;
 
 // The signal of the standing request, 0 while there is none.
 int end_requested() noexcept;
+// Whether the standing request was made half a second ago or more: a later signal is a second
+// one from the user, not the same one delivered twice. Async-signal-safe.
+bool end_requested_for_a_while() noexcept;
 
 // Forgets a standing request (a new run begins). Not from a signal handler.
 void clear_end_request();
